@@ -1,0 +1,98 @@
+#include "platform/folders.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace folders {
+namespace {
+
+std::string envOr(const char* name, const std::string& fallback)
+{
+    const char* value = std::getenv(name);
+    if (value && *value)
+        return value;
+    return fallback;
+}
+
+std::string homeFolder() { return envOr("HOME", "/tmp"); }
+
+std::string configRoot() { return envOr("XDG_CONFIG_HOME", homeFolder() + "/.config"); }
+
+std::string cacheRoot() { return envOr("XDG_CACHE_HOME", homeFolder() + "/.cache"); }
+
+std::string hostExecutableName()
+{
+    char path[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/exe", path, sizeof(path) - 1);
+    if (n <= 0)
+        return "host";
+    path[n] = '\0';
+    std::string full(path);
+    const size_t slash = full.rfind('/');
+    return slash == std::string::npos ? full : full.substr(slash + 1);
+}
+
+bool makeFolders(const std::string& path)
+{
+    // Parents with the usual mode, the last level private.
+    for (size_t pos = 1; pos < path.size(); ++pos) {
+        if (path[pos] != '/')
+            continue;
+        const std::string parent = path.substr(0, pos);
+        if (::mkdir(parent.c_str(), 0755) != 0 && errno != EEXIST)
+            return false;
+    }
+    return ::mkdir(path.c_str(), 0700) == 0 || errno == EEXIST;
+}
+
+}  // namespace
+
+std::string settingsFolder() { return configRoot() + "/Morvalinde"; }
+
+std::string settingsFile() { return settingsFolder() + "/Morvalinde.plist"; }
+
+std::string hostDefaultsFile() { return configRoot() + "/" + hostExecutableName() + ".defaults.plist"; }
+
+bool isPrivateFolder(const std::string& path)
+{
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0)
+        return false;
+    return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+bool ensurePrivateFolder(const std::string& path)
+{
+    if (path.empty())
+        return false;
+    if (!makeFolders(path))
+        return false;
+    return isPrivateFolder(path);
+}
+
+std::string logFolder()
+{
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime && *runtime)
+        return isPrivateFolder(runtime) || ensurePrivateFolder(runtime) ? std::string(runtime) : std::string();
+    const std::string fallback = "/tmp/morvalinde-" + std::to_string(::geteuid());
+    return ensurePrivateFolder(fallback) ? fallback : std::string();
+}
+
+std::string kernelCacheFolder()
+{
+    const std::string path = cacheRoot() + "/Morvalinde/clcache";
+    return ensurePrivateFolder(path) ? path : std::string();
+}
+
+std::string onlineCacheFolder()
+{
+    const std::string path = cacheRoot() + "/Norvault";
+    return ensurePrivateFolder(path) ? path : std::string();
+}
+
+}  // namespace folders

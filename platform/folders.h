@@ -1,0 +1,35 @@
+// Where the system keeps its files on this platform. This module is the only
+// place that spells a folder: settings, the host's old defaults, the
+// diagnostic log, the compiled-program cache and the online cache.
+#pragma once
+
+#include <string>
+
+namespace folders {
+
+// "<config>/Morvalinde" ($XDG_CONFIG_HOME, else $HOME/.config). Not created here.
+std::string settingsFolder();
+// "<config>/Morvalinde/Morvalinde.plist".
+std::string settingsFile();
+// The host application's old defaults, the one-time migration source:
+// "<config>/<host executable name>.defaults.plist".
+std::string hostDefaultsFile();
+
+// Folder of the diagnostic log: $XDG_RUNTIME_DIR when set, else
+// /tmp/morvalinde-<uid>. The fallback is created private and its owner checked.
+// Empty when no safe folder can be had.
+std::string logFolder();
+// "<cache>/Morvalinde/clcache" ($XDG_CACHE_HOME, else $HOME/.cache), created
+// private. Empty when it exists but is not a private folder of this user.
+std::string kernelCacheFolder();
+// "<cache>/Norvault", created private; empty when unsafe.
+std::string onlineCacheFolder();
+
+// Creates `path` (and its parents) when missing, with mode 0700 for the last
+// level, and accepts it only when it is a real directory (no symbolic link)
+// owned by this user without group or other write permission.
+bool ensurePrivateFolder(const std::string& path);
+// The same check without creating anything.
+bool isPrivateFolder(const std::string& path);
+
+}  // namespace folders
