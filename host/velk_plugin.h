@@ -1,0 +1,65 @@
+/* Morvalinde Velk: the C interface of the plug-in bundle for hosts that load
+ * MorvalindeVelk.so and drive the retouching engine directly.
+ *
+ * An instance is an opaque engine handle from createInstance(), released with
+ * clearInstance(). Images are interleaved float RGBA buffers owned by the host,
+ * rows top to bottom; on output the fourth value is the engine's coverage and
+ * mask channel. All functions run on the calling thread and are not reentrant
+ * for one instance. */
+#ifndef MORVALINDE_VELK_PLUGIN_H
+#define MORVALINDE_VELK_PLUGIN_H
+
+#include <stdbool.h>
+#include <stddef.h>
+#include <wchar.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(__GNUC__)
+#define VELK_EXPORT __attribute__((visibility("default")))
+#else
+#define VELK_EXPORT
+#endif
+
+/* Progress of a run, 0 to 1; a negative value reports a failure. */
+typedef void (*VelkProgressCallback)(void* instance, float value);
+
+/* Interface version returned by getPluginVersion(). */
+#define VELK_PLUGIN_VERSION 1019
+
+/* Result codes. */
+enum {
+    VELK_OK = 0,
+    VELK_BAD_ARGUMENT = 1,        /* processImageFromMemory: null buffer or empty size */
+    VELK_APPLIED = 1,             /* showPluginWithImage: the user applied */
+    VELK_REFUSED = 2,             /* no memory for the copy, or the engine refused the image */
+    VELK_NO_OUTPUT_FILE = 5,      /* processImageFromFile: the output path names no file */
+    VELK_EXCEPTION = 20,
+    VELK_EMPTY_OUTPUT = 21,
+    VELK_EDIT_EXCEPTION = 23,
+    VELK_NO_RESULT = 24,          /* no output image, or the editor closed without applying */
+    VELK_NULL_INSTANCE = 1001,
+    VELK_NOT_READY = 1002
+};
+
+VELK_EXPORT void* createInstance(void);
+VELK_EXPORT void clearInstance(void* instance);
+VELK_EXPORT int getPluginVersion(void);
+VELK_EXPORT void setIccProfile(void* instance, const unsigned char* data, unsigned size);
+VELK_EXPORT int setSettingsFromJson(void* instance, const char* json);
+VELK_EXPORT void getSettingsInJson(void* instance, char* buffer, int size);
+VELK_EXPORT void getTextError(void* instance, char* buffer, int length);
+VELK_EXPORT int processImageFromMemory(void* instance, float* rgba, int width, int height,
+                                       VelkProgressCallback progress);
+VELK_EXPORT int showPluginWithImage(void* instance, const float* rgba, int width, int height);
+VELK_EXPORT int processImageFromFile(void* instance, const wchar_t* input, const wchar_t* output,
+                                     int resolution, bool option, VelkProgressCallback progress,
+                                     float alpha, float secondAlpha);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* MORVALINDE_VELK_PLUGIN_H */

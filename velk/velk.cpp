@@ -1,0 +1,404 @@
+// velk: the command-line host. Loads the plug-in bundle with dlopen and drives
+// it only through its exported C functions: retouches photos into files, or
+// opens the editor window on one photo.
+#include <FreeImage.h>
+#include <dlfcn.h>
+#include <limits.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <clocale>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "host/velk_plugin.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const kUsage =
+    "usage: velk [options] [PHOTO...]\n"
+    "       velk --edit PHOTO\n"
+    "\n"
+    "Retouches skin blemishes in portrait photographs. Each result is written\n"
+    "to a folder \"Retouched\" beside its photo, named <name>_retouched.<ext>.\n"
+    "With no photo, retouches the sample portrait into ./Retouched/.\n"
+    "\n"
+    "options:\n"
+    "  -o, --output PATH       write the result of the one photo to PATH\n"
+    "  -s, --sensitivity PCT   how much is taken for a blemish, 0 to 100 (default 100)\n"
+    "  -m, --moles PCT         how strongly moles are removed, 0 to 100 (default 0)\n"
+    "      --scale SCALE       portrait scale: auto, closeup, half or full (default auto)\n"
+    "      --mask              keep the retouching mask in the output's alpha channel\n"
+    "      --settings JSON     settings as JSON, e.g. '{\"Alpha1\":0.8,\"Scale\":1}';\n"
+    "                          options given after it override its values\n"
+    "      --edit PHOTO        open the editor window on PHOTO\n"
+    "      --bundle PATH       the plug-in bundle (default: beside this program,\n"
+    "                          or $VELK_BUNDLE)\n"
+    "  -h, --help              show this help\n";
+
+const char* const kSamplePortrait = "/usr/share/matplotlib/mpl-data/sample_data/grace_hopper.jpg";
+
+// The exported functions of the bundle.
+struct Bundle {
+    void* handle = nullptr;
+    void* (*createInstance)() = nullptr;
+    void (*clearInstance)(void*) = nullptr;
+    int (*getPluginVersion)() = nullptr;
+    int (*setSettingsFromJson)(void*, const char*) = nullptr;
+    void (*getSettingsInJson)(void*, char*, int) = nullptr;
+    void (*getTextError)(void*, char*, int) = nullptr;
+    int (*showPluginWithImage)(void*, const float*, int, int) = nullptr;
+    int (*processImageFromFile)(void*, const wchar_t*, const wchar_t*, int, bool, VelkProgressCallback,
+                                float, float) = nullptr;
+};
+
+struct Options {
+    std::vector<std::string> photos;
+    std::string output;
+    std::string bundle;
+    std::string settingsJson;
+    std::optional<float> sensitivity;  // percent
+    std::optional<float> moles;        // percent
+    std::optional<int> scale;
+    std::optional<bool> mask;
+    bool edit = false;
+};
+
+int fail(const std::string& message, int code)
+{
+    std::fprintf(stderr, "velk: %s\n", message.c_str());
+    return code;
+}
+
+std::string executableFolder()
+{
+    char path[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/exe", path, sizeof(path) - 1);
+    if (n <= 0)
+        return ".";
+    path[n] = '\0';
+    return fs::path(path).parent_path().string();
+}
+
+std::string defaultBundle()
+{
+    if (const char* env = std::getenv("VELK_BUNDLE"); env && *env)
+        return env;
+    return executableFolder() + "/MorvalindeVelk.plugin/Contents/Linux/MorvalindeVelk.so";
+}
+
+template <typename F>
+bool bind(void* handle, const char* name, F& function)
+{
+    function = reinterpret_cast<F>(::dlsym(handle, name));
+    return function != nullptr;
+}
+
+std::optional<std::string> loadPlugin(const std::string& path, Bundle& plugin)
+{
+    plugin.handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!plugin.handle)
+        return std::string("cannot load the plug-in bundle: ") + ::dlerror();
+    const bool ok = bind(plugin.handle, "createInstance", plugin.createInstance) &&
+                    bind(plugin.handle, "clearInstance", plugin.clearInstance) &&
+                    bind(plugin.handle, "getPluginVersion", plugin.getPluginVersion) &&
+                    bind(plugin.handle, "setSettingsFromJson", plugin.setSettingsFromJson) &&
+                    bind(plugin.handle, "getSettingsInJson", plugin.getSettingsInJson) &&
+                    bind(plugin.handle, "getTextError", plugin.getTextError) &&
+                    bind(plugin.handle, "showPluginWithImage", plugin.showPluginWithImage) &&
+                    bind(plugin.handle, "processImageFromFile", plugin.processImageFromFile);
+    if (!ok)
+        return "the plug-in bundle " + path + " lacks an exported function";
+    return std::nullopt;
+}
+
+std::string errorText(const Bundle& plugin, void* instance)
+{
+    std::vector<char> buffer(16384);
+    plugin.getTextError(instance, buffer.data(), static_cast<int>(buffer.size()));
+    return buffer.data();
+}
+
+// Paths cross the interface as wide strings; the command line is UTF-8.
+std::wstring widen(const std::string& text)
+{
+    std::wstring out(text.size() + 1, L'\0');
+    const size_t n = std::mbstowcs(out.data(), text.c_str(), out.size());
+    if (n == static_cast<size_t>(-1))
+        return std::wstring(text.begin(), text.end());
+    out.resize(n);
+    return out;
+}
+
+// Where the plug-in writes a photo's result when no output path is given.
+std::string defaultOutputFor(const std::string& photo)
+{
+    const fs::path input(photo);
+    const fs::path folder = input.has_parent_path() ? input.parent_path() : fs::path(".");
+    return (folder / "Retouched" / (input.stem().string() + "_retouched" + input.extension().string())).string();
+}
+
+// Progress bar on standard error, fed by the plug-in's callback.
+void showProgress(void*, float value)
+{
+    static int shown = -1;
+    if (value < 0)
+        return;
+    const int percent = static_cast<int>(std::lround(std::fmin(value, 1.0f) * 100.0f));
+    if (percent == shown)
+        return;
+    shown = percent;
+    const int width = 40;
+    const int filled = percent * width / 100;
+    std::fprintf(stderr, "\r[%.*s%*s] %3d%%", filled, "########################################", width - filled, "",
+                 percent);
+    if (percent >= 100) {
+        std::fputc('\n', stderr);
+        shown = -1;
+    }
+    std::fflush(stderr);
+}
+
+std::optional<float> parsePercent(const char* text)
+{
+    char* end = nullptr;
+    errno = 0;
+    const float v = std::strtof(text, &end);
+    if (errno || end == text || *end || !std::isfinite(v) || v < 0 || v > 100)
+        return std::nullopt;
+    return v;
+}
+
+std::optional<int> parseScale(const std::string& text)
+{
+    if (text == "auto")
+        return -1;
+    if (text == "closeup")
+        return 1;
+    if (text == "half")
+        return 2;
+    if (text == "full")
+        return 3;
+    return std::nullopt;
+}
+
+// Returns an error message, or nothing when the command line is sound.
+std::optional<std::string> parseArguments(int argc, char** argv, Options& options, bool& help)
+{
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+        if (arg == "-h" || arg == "--help") {
+            help = true;
+        } else if (arg == "-o" || arg == "--output") {
+            const char* v = value();
+            if (!v)
+                return "--output needs a path";
+            options.output = v;
+        } else if (arg == "-s" || arg == "--sensitivity" || arg == "-m" || arg == "--moles") {
+            const char* v = value();
+            const auto percent = v ? parsePercent(v) : std::nullopt;
+            if (!percent)
+                return arg + " needs a number from 0 to 100";
+            (arg == "-s" || arg == "--sensitivity" ? options.sensitivity : options.moles) = percent;
+        } else if (arg == "--scale") {
+            const char* v = value();
+            options.scale = v ? parseScale(v) : std::nullopt;
+            if (!options.scale)
+                return "--scale needs one of auto, closeup, half, full";
+        } else if (arg == "--mask") {
+            options.mask = true;
+        } else if (arg == "--settings") {
+            const char* v = value();
+            if (!v)
+                return "--settings needs a JSON text";
+            options.settingsJson = v;
+        } else if (arg == "--edit") {
+            options.edit = true;
+        } else if (arg == "--bundle") {
+            const char* v = value();
+            if (!v)
+                return "--bundle needs a path";
+            options.bundle = v;
+        } else if (!arg.empty() && arg[0] == '-' && arg != "-") {
+            return "unknown option " + arg;
+        } else {
+            options.photos.push_back(arg);
+        }
+    }
+    if (!options.output.empty() && options.photos.size() > 1)
+        return "--output takes one photo only";
+    if (options.edit && options.photos.size() != 1)
+        return "--edit takes exactly one photo";
+    return std::nullopt;
+}
+
+// The job's four values: the settings JSON first, then the explicit options.
+struct JobSettings {
+    float alpha = 1.0f;
+    float secondAlpha = 0.0f;
+    int scale = -1;
+    bool mask = false;
+};
+
+std::optional<std::string> resolveSettings(const Bundle& plugin, void* instance, const Options& options,
+                                           JobSettings& job)
+{
+    if (!options.settingsJson.empty() && plugin.setSettingsFromJson(instance, options.settingsJson.c_str()) != 0)
+        return "the settings JSON was refused: " + options.settingsJson;
+    char buffer[1024];
+    plugin.getSettingsInJson(instance, buffer, sizeof(buffer));
+    const auto current = nlohmann::json::parse(buffer, nullptr, false);
+    if (current.is_object()) {
+        job.alpha = current.value("Alpha1", job.alpha);
+        job.secondAlpha = current.value("Alpha2", job.secondAlpha);
+        job.scale = current.value("Scale", job.scale);
+        job.mask = current.value("Layer", 0) != 0;
+    }
+    if (options.sensitivity)
+        job.alpha = *options.sensitivity / 100.0f;
+    if (options.moles)
+        job.secondAlpha = *options.moles / 100.0f;
+    if (options.scale)
+        job.scale = *options.scale;
+    if (options.mask)
+        job.mask = *options.mask;
+    return std::nullopt;
+}
+
+int retouchFile(const Bundle& plugin, void* instance, const std::string& photo, const std::string& output,
+                const JobSettings& job)
+{
+    if (!fs::is_regular_file(photo))
+        return fail("no such photo: " + photo, 3);
+    const std::string target = output.empty() ? defaultOutputFor(photo) : output;
+    std::error_code ec;
+    const auto before = fs::exists(target, ec) ? fs::last_write_time(target, ec) : fs::file_time_type::min();
+    const std::string errorsBefore = errorText(plugin, instance);
+
+    std::fprintf(stderr, "retouching %s\n", photo.c_str());
+    plugin.processImageFromFile(instance, widen(photo).c_str(), widen(output).c_str(), job.scale, job.mask,
+                                showProgress, job.alpha, job.secondAlpha);
+
+    // The file road reports its failures through the error text and the absence of a result.
+    const std::string errors = errorText(plugin, instance);
+    const bool written = fs::exists(target, ec) && fs::last_write_time(target, ec) != before;
+    if (!written || errors.size() > errorsBefore.size()) {
+        std::string message = "could not retouch " + photo;
+        if (errors.size() > errorsBefore.size())
+            message += ": " + errors.substr(errorsBefore.size());
+        return fail(message, 3);
+    }
+    std::printf("%s\n", target.c_str());
+    return 0;
+}
+
+// Decodes a photo to interleaved float RGBA for the editor.
+bool decodeRgba(const std::string& photo, std::vector<float>& rgba, int& width, int& height)
+{
+    FREE_IMAGE_FORMAT format = FreeImage_GetFileType(photo.c_str(), 0);
+    if (format == FIF_UNKNOWN)
+        format = FreeImage_GetFIFFromFilename(photo.c_str());
+    if (format == FIF_UNKNOWN)
+        return false;
+    FIBITMAP* bitmap = FreeImage_Load(format, photo.c_str(), 0);
+    if (!bitmap)
+        return false;
+    FIBITMAP* rgbaBitmap = FreeImage_ConvertToRGBAF(bitmap);
+    FreeImage_Unload(bitmap);
+    if (!rgbaBitmap)
+        return false;
+    width = static_cast<int>(FreeImage_GetWidth(rgbaBitmap));
+    height = static_cast<int>(FreeImage_GetHeight(rgbaBitmap));
+    rgba.resize(static_cast<size_t>(width) * height * 4);
+    for (int y = 0; y < height; ++y) {
+        // FreeImage keeps rows bottom to top.
+        const auto* row = reinterpret_cast<const FIRGBAF*>(FreeImage_GetScanLine(rgbaBitmap, height - 1 - y));
+        float* out = rgba.data() + static_cast<size_t>(y) * width * 4;
+        for (int x = 0; x < width; ++x) {
+            out[4 * x + 0] = row[x].red;
+            out[4 * x + 1] = row[x].green;
+            out[4 * x + 2] = row[x].blue;
+            out[4 * x + 3] = 1.0f;
+        }
+    }
+    FreeImage_Unload(rgbaBitmap);
+    return true;
+}
+
+int editPhoto(const Bundle& plugin, void* instance, const std::string& photo)
+{
+    std::vector<float> rgba;
+    int width = 0;
+    int height = 0;
+    if (!decodeRgba(photo, rgba, width, height))
+        return fail("cannot read the photo " + photo, 3);
+    const int code = plugin.showPluginWithImage(instance, rgba.data(), width, height);
+    if (code == VELK_APPLIED || code == VELK_OK)
+        return 0;
+    const std::string errors = errorText(plugin, instance);
+    return fail("the editor closed without applying (code " + std::to_string(code) + ")" +
+                    (errors.empty() ? "" : ": " + errors),
+                4);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    std::setlocale(LC_ALL, "");
+    Options options;
+    bool help = false;
+    if (const auto error = parseArguments(argc, argv, options, help)) {
+        std::fprintf(stderr, "velk: %s\n\n%s", error->c_str(), kUsage);
+        return 1;
+    }
+    if (help) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    if (options.photos.empty() && !options.edit) {
+        if (!fs::is_regular_file(kSamplePortrait))
+            return fail(std::string("no photo given and the sample portrait ") + kSamplePortrait +
+                            " is missing (install python-matplotlib-data)",
+                        1);
+        options.photos.push_back(kSamplePortrait);
+        if (options.output.empty())
+            options.output = "Retouched/grace_hopper_retouched.jpg";
+    }
+
+    Bundle plugin;
+    const std::string bundle = options.bundle.empty() ? defaultBundle() : options.bundle;
+    if (const auto error = loadPlugin(bundle, plugin))
+        return fail(*error, 2);
+
+    void* instance = plugin.createInstance();
+    if (!instance)
+        return fail("the retouching engine could not start (its networks did not load)", 2);
+
+    int result = 0;
+    JobSettings job;
+    if (const auto error = resolveSettings(plugin, instance, options, job)) {
+        result = fail(*error, 1);
+    } else if (options.edit) {
+        result = editPhoto(plugin, instance, options.photos.front());
+    } else {
+        for (const std::string& photo : options.photos) {
+            const int code = retouchFile(plugin, instance, photo, options.output, job);
+            if (code != 0)
+                result = code;
+        }
+    }
+    plugin.clearInstance(instance);
+    return result;
+}
