@@ -42,8 +42,8 @@ const char* const kUsage =
     "      --settings JSON     settings as JSON, e.g. '{\"Alpha1\":0.8,\"Scale\":1}';\n"
     "                          options given after it override its values\n"
     "      --edit PHOTO        open the editor window on PHOTO\n"
-    "      --bundle PATH       the plug-in bundle (default: beside this program,\n"
-    "                          or $VELK_BUNDLE)\n"
+    "      --bundle PATH       the plug-in's MorvalindeVelk.so (default: $VELK_BUNDLE,\n"
+    "                          else the bundle beside or above this program)\n"
     "  -h, --help              show this help\n";
 
 const char* const kSamplePortrait = "/usr/share/matplotlib/mpl-data/sample_data/grace_hopper.jpg";
@@ -94,7 +94,11 @@ std::string defaultBundle()
 {
     if (const char* env = std::getenv("VELK_BUNDLE"); env && *env)
         return env;
-    return executableFolder() + "/MorvalindeVelk.plugin/Contents/Linux/MorvalindeVelk.so";
+    const std::string inBundle = "MorvalindeVelk.plugin/Contents/Linux/MorvalindeVelk.so";
+    const fs::path beside = fs::path(executableFolder()) / inBundle;
+    if (fs::exists(beside))
+        return beside.string();
+    return (fs::path(executableFolder()).parent_path() / inBundle).string();
 }
 
 template <typename F>
