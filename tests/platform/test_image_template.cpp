@@ -15,7 +15,8 @@ TEST(ImageTemplate, AllocationTable)
         {10, -1, 3, false},
         {10, 10, -3, false},
         {10, 10, 0, false},
-        {2000000000, 2000000000, 64, false},  // far beyond memory
+        {2000000000, 2000000000, 64, false},  // element count overflows 64 bits
+        {1 << 30, 1 << 20, 1, false},         // 4 PiB: far beyond memory
     };
     for (const Case& tc : cases) {
         image_template<float> img(tc.w, tc.h, tc.c);

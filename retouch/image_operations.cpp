@@ -1,0 +1,318 @@
+#include "retouch/image_operations.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "platform/parallel.h"
+
+// The blur must give the same bits as the plain per-channel loops it is
+// checked against: every value goes through exactly y = y*m + x*k in single
+// precision. The fast version only reorders independent recurrences (several
+// rows or columns side by side) and never reassociates one of them.
+
+namespace {
+
+// Values of work below which a pass runs on the calling thread alone.
+constexpr size_t kValuesPerThread = 1 << 15;
+// Columns (values of a row) blurred side by side in the column pass.
+constexpr size_t kColumnBlock = 64;
+// Rows blurred side by side in the row pass, for independent recurrences.
+constexpr int kRowGroup = 4;
+
+template <int C, int R>
+void blurRowGroup(const float* src, float* dst, size_t width, size_t stride, float k, float m)
+{
+    float y[R][C];
+    for (int r = 0; r < R; ++r)
+        for (int c = 0; c < C; ++c)
+            y[r][c] = src[r * stride + c];
+    for (size_t x = 0; x < width; ++x) {
+        for (int r = 0; r < R; ++r) {
+            const float* s = src + r * stride + x * C;
+            float* d = dst + r * stride + x * C;
+            for (int c = 0; c < C; ++c) {
+                y[r][c] = y[r][c] * m + s[c] * k;
+                d[c] = y[r][c];
+            }
+        }
+    }
+    for (size_t x = width; x-- > 0;) {
+        for (int r = 0; r < R; ++r) {
+            float* d = dst + r * stride + x * C;
+            for (int c = 0; c < C; ++c) {
+                y[r][c] = y[r][c] * m + d[c] * k;
+                d[c] = y[r][c];
+            }
+        }
+    }
+}
+
+// Any channel count: each channel of one row on its own.
+void blurRowAnyChannels(const float* src, float* dst, size_t width, size_t channels, float k,
+                        float m)
+{
+    for (size_t c = 0; c < channels; ++c) {
+        float y = src[c];
+        for (size_t x = 0; x < width; ++x) {
+            const size_t i = x * channels + c;
+            y = y * m + src[i] * k;
+            dst[i] = y;
+        }
+        for (size_t x = width; x-- > 0;) {
+            const size_t i = x * channels + c;
+            y = y * m + dst[i] * k;
+            dst[i] = y;
+        }
+    }
+}
+
+template <int C>
+void blurRowsOf(const float* src, float* dst, size_t width, size_t begin, size_t end, float k,
+                float m)
+{
+    const size_t stride = width * C;
+    size_t row = begin;
+    for (; row + kRowGroup <= end; row += kRowGroup)
+        blurRowGroup<C, kRowGroup>(src + row * stride, dst + row * stride, width, stride, k, m);
+    for (; row < end; ++row)
+        blurRowGroup<C, 1>(src + row * stride, dst + row * stride, width, stride, k, m);
+}
+
+void blurRows(const float* src, float* dst, size_t width, size_t begin, size_t end,
+              size_t channels, float k, float m)
+{
+    switch (channels) {
+    case 1: blurRowsOf<1>(src, dst, width, begin, end, k, m); return;
+    case 3: blurRowsOf<3>(src, dst, width, begin, end, k, m); return;
+    case 4: blurRowsOf<4>(src, dst, width, begin, end, k, m); return;
+    default:
+        for (size_t row = begin; row < end; ++row) {
+            const size_t offset = row * width * channels;
+            blurRowAnyChannels(src + offset, dst + offset, width, channels, k, m);
+        }
+    }
+}
+
+// A block of N neighbouring values of every row, each its own column recurrence.
+template <size_t N>
+void blurColumnBlock(float* top, size_t stride, size_t height, float k, float m)
+{
+    float y[N];
+    for (size_t l = 0; l < N; ++l)
+        y[l] = top[l];
+    for (size_t row = 0; row < height; ++row) {
+        float* p = top + row * stride;
+        for (size_t l = 0; l < N; ++l) {
+            y[l] = y[l] * m + p[l] * k;
+            p[l] = y[l];
+        }
+    }
+    for (size_t row = height; row-- > 0;) {
+        float* p = top + row * stride;
+        for (size_t l = 0; l < N; ++l) {
+            y[l] = y[l] * m + p[l] * k;
+            p[l] = y[l];
+        }
+    }
+}
+
+// The last, narrower block of a row.
+void blurColumnTail(float* top, size_t n, size_t stride, size_t height, float k, float m)
+{
+    float y[kColumnBlock];
+    for (size_t l = 0; l < n; ++l)
+        y[l] = top[l];
+    for (size_t row = 0; row < height; ++row) {
+        float* p = top + row * stride;
+        for (size_t l = 0; l < n; ++l) {
+            y[l] = y[l] * m + p[l] * k;
+            p[l] = y[l];
+        }
+    }
+    for (size_t row = height; row-- > 0;) {
+        float* p = top + row * stride;
+        for (size_t l = 0; l < n; ++l) {
+            y[l] = y[l] * m + p[l] * k;
+            p[l] = y[l];
+        }
+    }
+}
+
+void blurColumns(float* dst, size_t stride, size_t height, float k, float m)
+{
+    const size_t blocks = (stride + kColumnBlock - 1) / kColumnBlock;
+    const size_t blocksPerThread = std::max<size_t>(1, kValuesPerThread / (kColumnBlock * height));
+    parallel::forRanges(blocks, blocksPerThread, [&](size_t begin, size_t end) {
+        for (size_t b = begin; b < end; ++b) {
+            const size_t first = b * kColumnBlock;
+            const size_t n = std::min(kColumnBlock, stride - first);
+            if (n == kColumnBlock)
+                blurColumnBlock<kColumnBlock>(dst + first, stride, height, k, m);
+            else
+                blurColumnTail(dst + first, n, stride, height, k, m);
+        }
+    });
+}
+
+}  // namespace
+
+float blurCoefficient(float radius)
+{
+    const float k = static_cast<float>(std::tan(M_PI / radius * 0.5));
+    return std::clamp(k, 0.0f, 1.0f);
+}
+
+void blurImage(const float* src, float*& dst, float radius, unsigned width, unsigned height,
+               int channels)
+{
+    if (width == 0 || height == 0 || channels < 1 || src == nullptr || dst == nullptr)
+        return;
+    const size_t w = width, h = height, c = static_cast<size_t>(channels);
+    const size_t rowValues = w * c;
+    if (!(radius > 0)) {  // also NaN: nothing to blur with
+        if (src != dst)
+            std::memmove(dst, src, rowValues * h * sizeof(float));
+        return;
+    }
+    const float k = blurCoefficient(radius);
+    const float m = 1.0f - k;
+
+    float* out = dst;
+    const size_t rowsPerThread = std::max<size_t>(1, kValuesPerThread / rowValues);
+    parallel::forRanges(h, rowsPerThread, [&](size_t begin, size_t end) {
+        blurRows(src, out, w, begin, end, c, k, m);
+    });
+    blurColumns(out, rowValues, h, k, m);
+}
+
+void subtractImage(image_template<float> a, image_template<float> b, image_template<float>& out)
+{
+    if (a.data == nullptr || b.data == nullptr || out.data == nullptr)
+        return;
+    if (a.width != b.width || a.height != b.height || a.channels != b.channels ||
+        out.width != a.width || out.height != a.height)
+        return;
+    const size_t pixels = a.pixelCount();
+    if (a.channels == 3 && out.channels == 4) {
+        for (size_t p = 0; p < pixels; ++p) {
+            const float* pa = a.data + p * 3;
+            const float* pb = b.data + p * 3;
+            float* po = out.data + p * 4;
+            po[0] = pa[0] - pb[0];
+            po[1] = pa[1] - pb[1];
+            po[2] = pa[2] - pb[2];
+            po[3] = 1.0f;
+        }
+        return;
+    }
+    if (out.channels != a.channels)
+        return;
+    const size_t n = a.valueCount();
+    for (size_t i = 0; i < n; ++i)
+        out.data[i] = a.data[i] - b.data[i];
+}
+
+void imageMinBlur(float* weights, math_utils::Rect window, float value)
+{
+    if (weights == nullptr)
+        return;
+    const long w = static_cast<long>(window.maxX) - window.minX;
+    const long h = static_cast<long>(window.maxY) - window.minY;
+    if (w < 3 || h < 3)
+        return;
+    for (long x = 1; x < w - 1; ++x) {
+        for (long y = 1; y < h - 1; ++y) {
+            if (!(weights[y * w + x] < value))
+                continue;
+            for (long dy = -1; dy <= 1; ++dy) {
+                float* row = weights + (y + dy) * w + x;
+                for (long dx = -1; dx <= 1; ++dx) {
+                    if ((dx != 0 || dy != 0) && row[dx] == 1.0f)
+                        row[dx] = value;
+                }
+            }
+        }
+    }
+}
+
+namespace {
+
+// Source range [first, last) behind each target position along one axis:
+// boxes that tile the source when the target is not larger, else the nearest
+// source position.
+struct Span {
+    int first;
+    int last;
+};
+
+std::vector<Span> boxSpans(int sourceSize, int targetSize)
+{
+    std::vector<Span> spans(static_cast<size_t>(targetSize));
+    const int64_t s = sourceSize, t = targetSize;
+    if (targetSize > sourceSize) {
+        for (int64_t i = 0; i < t; ++i) {
+            const int nearest = static_cast<int>(std::min(s - 1, ((2 * i + 1) * s) / (2 * t)));
+            spans[i] = {nearest, nearest + 1};
+        }
+        return spans;
+    }
+    int previous = 0;
+    for (int64_t i = 0; i < t; ++i) {
+        const int end = static_cast<int>(std::max<int64_t>(1, ((i + 1) * s) / t));
+        spans[i] = {previous, end};
+        previous = end;
+    }
+    return spans;
+}
+
+}  // namespace
+
+void ResizeImageForDisplay34(const image_template<float>& src, image_template<float>& dst)
+{
+    if (src.empty() || dst.empty() || src.channels < 3 || dst.channels < 4)
+        return;
+    const size_t sc = static_cast<size_t>(src.channels);
+    const size_t dc = static_cast<size_t>(dst.channels);
+    if (src.width == dst.width && src.height == dst.height) {
+        const size_t pixels = src.pixelCount();
+        for (size_t p = 0; p < pixels; ++p) {
+            const float* s = src.data + p * sc;
+            float* d = dst.data + p * dc;
+            d[0] = s[0];
+            d[1] = s[1];
+            d[2] = s[2];
+            d[3] = 1.0f;
+        }
+        return;
+    }
+    const std::vector<Span> xs = boxSpans(src.width, dst.width);
+    const std::vector<Span> ys = boxSpans(src.height, dst.height);
+    const size_t srcStride = static_cast<size_t>(src.width) * sc;
+    const size_t rowsPerThread =
+        std::max<size_t>(1, kValuesPerThread / (static_cast<size_t>(dst.width) * dc));
+    parallel::forRanges(static_cast<size_t>(dst.height), rowsPerThread, [&](size_t begin, size_t end) {
+        for (size_t j = begin; j < end; ++j) {
+            float* d = dst.data + j * static_cast<size_t>(dst.width) * dc;
+            for (const Span& xspan : xs) {
+                double sum[3] = {0, 0, 0};
+                for (int y = ys[j].first; y < ys[j].last; ++y) {
+                    const float* s = src.data + static_cast<size_t>(y) * srcStride;
+                    for (int x = xspan.first; x < xspan.last; ++x) {
+                        const float* p = s + static_cast<size_t>(x) * sc;
+                        sum[0] += p[0];
+                        sum[1] += p[1];
+                        sum[2] += p[2];
+                    }
+                }
+                const double count = double(ys[j].last - ys[j].first) * (xspan.last - xspan.first);
+                d[0] = static_cast<float>(sum[0] / count);
+                d[1] = static_cast<float>(sum[1] / count);
+                d[2] = static_cast<float>(sum[2] / count);
+                d[3] = 1.0f;
+                d += dc;
+            }
+        }
+    });
+}

@@ -1,0 +1,33 @@
+// Image operations of the blemish retouching pipeline: element-wise
+// subtraction, the separable recursive blur, one-step spreading of a weight
+// map, and the box-average reduction of the retouched image to the display
+// copy. All work on the shared image record (platform/image_template.h).
+#pragma once
+
+#include "platform/image_template.h"
+#include "platform/math_utils.h"
+
+// Element-wise a - b into out; out may share storage with a. When a and b are
+// RGB and out is RGBA, out's fourth value is 1.0. Records of different sizes
+// (or without data) leave out untouched.
+void subtractImage(image_template<float> a, image_template<float> b, image_template<float>& out);
+
+// First-order recursive exponential blur, forwards and backwards, rows first,
+// then columns, into the caller's buffer dst (width*height*channels floats;
+// never allocated here; may be src itself). A radius <= 0 or NaN copies src.
+void blurImage(const float* src, float*& dst, float radius, unsigned width, unsigned height,
+               int channels);
+
+// Blur coefficient k = tan(pi / radius / 2) in [0, 1]; the recurrence is
+// y = y*(1 - k) + x*k.
+float blurCoefficient(float radius);
+
+// One step of feathering inside `window`: every neighbour valued exactly 1.0
+// of an interior value below `value` becomes `value`. `weights` is one channel
+// of (maxX - minX) x (maxY - minY) values.
+void imageMinBlur(float* weights, math_utils::Rect window, float value);
+
+// Fills the RGBA dst (already allocated at its final size) from the RGB src:
+// an exact copy when the sizes match, else the mean of each box of source
+// pixels (the nearest pixel along an axis where dst is larger); alpha 1.0.
+void ResizeImageForDisplay34(const image_template<float>& src, image_template<float>& dst);
