@@ -5,9 +5,13 @@
 
 #include "tests/support/temp_home.h"
 
-// Under AddressSanitizer a failed non-throwing allocation must still return
+// Under the sanitizers a failed non-throwing allocation must still return
 // null, as it does in the product, so the allocation tests see the real path.
 extern "C" const char* __asan_default_options()
+{
+    return "allocator_may_return_null=1";
+}
+extern "C" const char* __tsan_default_options()
 {
     return "allocator_may_return_null=1";
 }

@@ -1,0 +1,332 @@
+#include "platform/settings.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <fcntl.h>
+#include <mutex>
+#include <plist/plist.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/folders.h"
+
+namespace {
+
+// Serialises every store operation of this process (host thread, editor
+// window, processing worker), so two writers cannot lose each other's
+// entries. Taken once by each public function; the helpers below assume it.
+std::mutex settingsMutex;
+
+// Larger files are not settings files; refusing them keeps sizes in 32 bits.
+constexpr size_t kMaxFileSize = 16u << 20;
+
+// A property-list node freed at scope end.
+struct PlistHolder {
+    plist_t node = nullptr;
+    PlistHolder() = default;
+    explicit PlistHolder(plist_t n) : node(n) {}
+    PlistHolder(const PlistHolder&) = delete;
+    PlistHolder& operator=(const PlistHolder&) = delete;
+    ~PlistHolder()
+    {
+        if (node)
+            plist_free(node);
+    }
+};
+
+enum class FileState { Missing, Unreadable, Loaded };
+
+FileState readWholeFile(const std::string& path, std::string& bytes)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return errno == ENOENT ? FileState::Missing : FileState::Unreadable;
+    bytes.clear();
+    char buffer[8192];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof(buffer));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 || bytes.size() + size_t(n) > kMaxFileSize) {
+            ::close(fd);
+            return FileState::Unreadable;
+        }
+        if (n == 0)
+            break;
+        bytes.append(buffer, size_t(n));
+    }
+    ::close(fd);
+    return FileState::Loaded;
+}
+
+// Loads a property-list file whose top level is a dictionary. Missing: the
+// file does not exist. Unreadable: it exists but cannot be read or parsed as
+// a dictionary, and must then be left alone.
+FileState loadDictionary(const std::string& path, PlistHolder& dict, bool* binary = nullptr)
+{
+    std::string bytes;
+    const FileState state = readWholeFile(path, bytes);
+    if (state != FileState::Loaded)
+        return state;
+    if (bytes.empty())
+        return FileState::Unreadable;
+    plist_t root = nullptr;
+    plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
+    PlistHolder parsed(root);
+    if (!root || plist_get_node_type(root) != PLIST_DICT)
+        return FileState::Unreadable;
+    if (binary)
+        *binary = plist_is_binary(bytes.data(), static_cast<uint32_t>(bytes.size())) != 0;
+    dict.node = parsed.node;
+    parsed.node = nullptr;
+    return FileState::Loaded;
+}
+
+bool writeAll(int fd, const char* data, size_t size)
+{
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        size -= size_t(n);
+    }
+    return true;
+}
+
+// Writes bytes beside path, flushes them to disk and moves them over path,
+// so the file is always either the old or the new whole content.
+bool writeFileAtomically(const std::string& path, const char* data, size_t size)
+{
+    const size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash);
+    std::string temp = path + ".XXXXXX";
+    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool written = writeAll(fd, data, size) && ::fsync(fd) == 0;
+    const bool closed = ::close(fd) == 0;
+    if (!written || !closed || ::rename(temp.c_str(), path.c_str()) != 0) {
+        ::unlink(temp.c_str());
+        return false;
+    }
+    const int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd >= 0) {
+        ::fsync(dirFd);
+        ::close(dirFd);
+    }
+    return true;
+}
+
+bool writeDictionary(const std::string& path, plist_t dict, bool binary)
+{
+    char* data = nullptr;
+    uint32_t size = 0;
+    if (binary)
+        plist_to_bin(dict, &data, &size);
+    else
+        plist_to_xml(dict, &data, &size);
+    const bool ok = data && size > 0 && writeFileAtomically(path, data, size);
+    if (data && binary)
+        plist_to_bin_free(data);
+    else if (data)
+        plist_to_xml_free(data);
+    return ok;
+}
+
+// The text of a stored value: strings as they are, integers in decimal,
+// booleans as "1"/"0" (the system's flag form). Other types count as absent.
+bool valueText(plist_t node, std::string& text)
+{
+    switch (plist_get_node_type(node)) {
+    case PLIST_STRING: {
+        uint64_t length = 0;
+        const char* s = plist_get_string_ptr(node, &length);
+        text.assign(s ? s : "", s ? size_t(length) : 0);
+        return true;
+    }
+    case PLIST_UINT: {
+        uint64_t v = 0;
+        plist_get_uint_val(node, &v);
+        // This libplist keeps negative integers as their 64-bit two's complement.
+        text = v > uint64_t(INT64_MAX) ? std::to_string(static_cast<int64_t>(v)) : std::to_string(v);
+        return true;
+    }
+    case PLIST_BOOLEAN: {
+        uint8_t v = 0;
+        plist_get_bool_val(node, &v);
+        text = v ? "1" : "0";
+        return true;
+    }
+    default:
+        return false;
+    }
+}
+
+bool getFromPlist(const std::string& fullKey, std::string& value)
+{
+    PlistHolder dict;
+    if (loadDictionary(folders::settingsFile(), dict) != FileState::Loaded)
+        return false;
+    plist_t item = plist_dict_get_item(dict.node, fullKey.c_str());
+    std::string text;
+    if (!item || !valueText(item, text))
+        return false;
+    value = text;
+    return true;
+}
+
+// Stores value under fullKey; true when the file now holds it. A file that
+// exists but cannot be read as a dictionary is never replaced.
+bool updatePlist(const std::string& value, const std::string& fullKey)
+{
+    const std::string path = folders::settingsFile();
+    PlistHolder dict;
+    switch (loadDictionary(path, dict)) {
+    case FileState::Unreadable:
+        return false;
+    case FileState::Missing:
+        if (!folders::ensurePrivateFolder(folders::settingsFolder()))
+            return false;
+        dict.node = plist_new_dict();
+        break;
+    case FileState::Loaded:
+        break;
+    }
+    plist_dict_set_item(dict.node, fullKey.c_str(), plist_new_string(value.c_str()));
+    return writeDictionary(path, dict.node, false);
+}
+
+// The host's old defaults: the entry section+key (no separator), if any.
+bool findOldSetting(const std::string& oldKey, std::string& value)
+{
+    PlistHolder dict;
+    if (loadDictionary(folders::hostDefaultsFile(), dict) != FileState::Loaded)
+        return false;
+    plist_t item = plist_dict_get_item(dict.node, oldKey.c_str());
+    return item && valueText(item, value);
+}
+
+void removeOldSetting(const std::string& oldKey)
+{
+    const std::string path = folders::hostDefaultsFile();
+    PlistHolder dict;
+    bool binary = false;
+    if (loadDictionary(path, dict, &binary) != FileState::Loaded)
+        return;
+    if (!plist_dict_get_item(dict.node, oldKey.c_str()))
+        return;
+    plist_dict_remove_item(dict.node, oldKey.c_str());
+    writeDictionary(path, dict.node, binary);
+}
+
+// The one-time migration step of a read: the old value, removed from the
+// host's defaults only once the settings file holds the key (the value just
+// stored, or one it already had), so a failed store never loses it.
+std::string deleteOldSettings(const std::string& section, const std::string& key,
+                              const std::string& fullKey, std::string& fileValue, bool& inFile)
+{
+    const std::string oldKey = section + key;
+    std::string migrated;
+    const bool hadOld = findOldSetting(oldKey, migrated);
+    inFile = getFromPlist(fullKey, fileValue);
+    if (!hadOld)
+        return "";
+    if (inFile || migrated.empty()) {  // nothing of the old entry would be lost
+        removeOldSetting(oldKey);
+        return "";
+    }
+    if (updatePlist(migrated, fullKey)) {
+        removeOldSetting(oldKey);
+        fileValue = migrated;
+        inFile = true;
+    }
+    return migrated;
+}
+
+std::string readSetting(const std::string& section, const std::string& key,
+                        const std::string& defaultValue)
+{
+    const std::string fullKey = section + "_" + key;
+    std::string value;
+    bool inFile = false;
+    const std::string migrated = deleteOldSettings(section, key, fullKey, value, inFile);
+    if (inFile)
+        return value;
+    if (!migrated.empty())
+        return migrated;
+    updatePlist(defaultValue, fullKey);
+    return defaultValue;
+}
+
+int readIntSetting(const std::string& section, const std::string& key, int defaultValue)
+{
+    const std::string text = readSetting(section, key, std::to_string(defaultValue));
+    int value = defaultValue;
+    if (text.empty() || !settings::parseIntPrefix(text, value))
+        return defaultValue;
+    return value;
+}
+
+}  // namespace
+
+namespace settings {
+
+bool parseIntPrefix(const std::string& text, int& value)
+{
+    const char* begin = text.c_str();
+    char* end = nullptr;
+    errno = 0;
+    const long parsed = std::strtol(begin, &end, 10);
+    if (end == begin || errno == ERANGE || parsed < INT_MIN || parsed > INT_MAX)
+        return false;
+    value = static_cast<int>(parsed);
+    return true;
+}
+
+}  // namespace settings
+
+std::string getFromReg(std::string section, std::string key, std::string defaultValue)
+{
+    std::lock_guard<std::mutex> lock(settingsMutex);
+    try {
+        return readSetting(section, key, defaultValue);
+    } catch (...) {  // out of memory: callers cannot tell a default from a stored value anyway
+        return defaultValue;
+    }
+}
+
+void setToReg(std::string section, std::string key, std::string value)
+{
+    std::lock_guard<std::mutex> lock(settingsMutex);
+    try {
+        updatePlist(value, section + "_" + key);
+    } catch (...) {
+    }
+}
+
+int getFromRegInt(std::string section, std::string key, int defaultValue)
+{
+    std::lock_guard<std::mutex> lock(settingsMutex);
+    try {
+        return readIntSetting(section, key, defaultValue);
+    } catch (...) {
+        return defaultValue;
+    }
+}
+
+int getFromRegInt(std::string section, std::string key, int defaultValue, int minValue,
+                  int maxValue)
+{
+    std::lock_guard<std::mutex> lock(settingsMutex);
+    int value = defaultValue;
+    try {
+        value = readIntSetting(section, key, defaultValue);
+    } catch (...) {
+    }
+    return value < minValue ? minValue : value > maxValue ? maxValue : value;
+}

@@ -1,0 +1,284 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <plist/plist.h>
+#include <sys/stat.h>
+#include <thread>
+#include <vector>
+
+#include "platform/folders.h"
+#include "platform/settings.h"
+#include "tests/support/temp_home.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kSection = settings::kProductSection;
+
+// An XML property list of one dictionary; values are given as XML elements.
+std::string plistText(const std::map<std::string, std::string>& elements)
+{
+    std::string xml =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+        "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+        "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+        "<plist version=\"1.0\">\n<dict>\n";
+    for (const auto& [key, element] : elements)
+        xml += "  <key>" + key + "</key>" + element + "\n";
+    return xml + "</dict>\n</plist>\n";
+}
+
+std::string str(const std::string& text) { return "<string>" + text + "</string>"; }
+
+// Every entry of a property-list file as text ("<type>" for non-strings);
+// nullopt-like empty map with "!" key when the file is not a dictionary.
+std::map<std::string, std::string> entriesOf(const std::string& path)
+{
+    const std::string bytes = velk_test::readFile(path);
+    plist_t root = nullptr;
+    plist_from_memory(bytes.data(), uint32_t(bytes.size()), &root);
+    std::map<std::string, std::string> out;
+    if (!root || plist_get_node_type(root) != PLIST_DICT) {
+        if (root)
+            plist_free(root);
+        return {{"!", "not a dictionary"}};
+    }
+    plist_dict_iter it = nullptr;
+    plist_dict_new_iter(root, &it);
+    for (;;) {
+        char* key = nullptr;
+        plist_t value = nullptr;
+        plist_dict_next_item(root, it, &key, &value);
+        if (!key)
+            break;
+        if (plist_get_node_type(value) == PLIST_STRING) {
+            char* s = nullptr;
+            plist_get_string_val(value, &s);
+            out[key] = s;
+            free(s);
+        } else {
+            out[key] = "<type " + std::to_string(plist_get_node_type(value)) + ">";
+        }
+        free(key);
+    }
+    free(it);
+    plist_free(root);
+    return out;
+}
+
+bool xmllintAccepts(const std::string& path)
+{
+    const std::string command = "xmllint --noout '" + path + "' 2>/dev/null";
+    return std::system(command.c_str()) == 0;
+}
+
+class Settings : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        // Each test its own home, also when the whole program runs in one process.
+        velk_test::isolateHome(velk_test::makeTempDir("home"));
+        file = folders::settingsFile();
+    }
+    void writeSettings(const std::map<std::string, std::string>& elements)
+    {
+        ASSERT_TRUE(folders::ensurePrivateFolder(folders::settingsFolder()));
+        velk_test::writeFile(file, plistText(elements));
+    }
+    std::string file;
+};
+
+}  // namespace
+
+TEST_F(Settings, IntegerReadsTable)
+{
+    struct Case {
+        std::string stored;
+        int expected;
+    };
+    const Case cases[] = {
+        {"", 42},          {"12ab", 12},          {" -7", -7},        {"abc", 42},
+        {"+5", 5},         {"99999999999", 42},   {"2147483647", 2147483647},
+        {"-2147483648", -2147483647 - 1},         {"2147483648", 42}, {"\t 8", 8},
+        {"-", 42},         {"0x10", 0},
+    };
+    for (const Case& tc : cases) {
+        writeSettings({{kSection + "_count", str(tc.stored)}});
+        EXPECT_EQ(getFromRegInt(kSection, "count", 42), tc.expected) << '"' << tc.stored << '"';
+        EXPECT_EQ(entriesOf(file)[kSection + "_count"], tc.stored) << "stored text changed";
+    }
+
+    const Case scaleCases[] = {{"3", 5}, {"1000", 400}, {"", 100}, {"250", 250}, {"abc", 100}, {"-99999999999", 100}};
+    for (const Case& tc : scaleCases) {
+        writeSettings({{kSection + "_scaleFactor", str(tc.stored)}});
+        EXPECT_EQ(getFromRegInt(kSection, "scaleFactor", settings::kScaleFactorDefault,
+                                settings::kScaleFactorMin, settings::kScaleFactorMax),
+                  tc.expected)
+            << '"' << tc.stored << '"';
+    }
+}
+
+TEST_F(Settings, FirstReadStoresDefault)
+{
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_EQ(getFromReg(kSection, "faceSize", "1"), "1");
+    EXPECT_EQ(getFromRegInt("AILayers", "tilessplit", 0), 0);
+    EXPECT_EQ(getFromReg(kSection, "WIN_MAX", ""), "");
+    const auto entries = entriesOf(file);
+    EXPECT_EQ(entries, (std::map<std::string, std::string>{
+                           {kSection + "_faceSize", "1"},
+                           {"AILayers_tilessplit", "0"},
+                           {kSection + "_WIN_MAX", ""},
+                       }));
+    EXPECT_TRUE(xmllintAccepts(file));
+    // The stored value wins over a later, different default.
+    EXPECT_EQ(getFromReg(kSection, "faceSize", "0"), "1");
+
+    struct stat st {};
+    ASSERT_EQ(::stat(folders::settingsFolder().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(Settings, SectionsAreCaseSensitive)
+{
+    setToReg("AILayers", "logging", "1");
+    EXPECT_EQ(getFromReg("AIlayers", "logging", "0"), "0");
+    EXPECT_EQ(getFromReg("AILayers", "logging", "0"), "1");
+}
+
+TEST_F(Settings, SetToRegCreatesOrKeepsOtherEntries)
+{
+    setToReg(kSection, "resolution", "2");
+    EXPECT_EQ(entriesOf(file), (std::map<std::string, std::string>{{kSection + "_resolution", "2"}}));
+
+    writeSettings({{"a_one", str("1")}, {"b_number", "<integer>9</integer>"},
+                   {"c_data", "<data>AAEC</data>"}, {kSection + "_resolution", str("2")}});
+    setToReg(kSection, "resolution", "-1");
+    setToReg("AILayers", "Device", "pthread-cpu <&> \"quoted\"");
+    const auto entries = entriesOf(file);
+    EXPECT_EQ(entries, (std::map<std::string, std::string>{
+                           {"a_one", "1"},
+                           {"b_number", "<type " + std::to_string(PLIST_UINT) + ">"},
+                           {"c_data", "<type " + std::to_string(PLIST_DATA) + ">"},
+                           {kSection + "_resolution", "-1"},
+                           {"AILayers_Device", "pthread-cpu <&> \"quoted\""},
+                       }));
+    EXPECT_TRUE(xmllintAccepts(file));
+    // Written aside and moved over: nothing else is left in the folder.
+    size_t files = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(folders::settingsFolder()))
+        ++files;
+    EXPECT_EQ(files, 1u);
+}
+
+TEST_F(Settings, NonStringValuesReadAsTextOrAbsent)
+{
+    writeSettings({{"s_int", "<integer>42</integer>"}, {"s_neg", "<integer>-3</integer>"},
+                   {"s_yes", "<true/>"}, {"s_no", "<false/>"},
+                   {"s_real", "<real>1.5</real>"}, {"s_list", "<array><string>x</string></array>"}});
+    EXPECT_EQ(getFromReg("s", "int", "0"), "42");
+    EXPECT_EQ(getFromRegInt("s", "neg", 0), -3);
+    EXPECT_EQ(getFromReg("s", "yes", "x"), "1");
+    EXPECT_EQ(getFromReg("s", "no", "x"), "0");
+    EXPECT_EQ(getFromReg("s", "real", "d"), "d");
+    EXPECT_EQ(getFromRegInt("s", "list", 6), 6);
+}
+
+TEST_F(Settings, CorruptFileIsLeftUntouched)
+{
+    const std::string contents[] = {
+        "this is not a property list",
+        "",
+        plistText({}).substr(0, 60),                                            // cut short
+        "<?xml version=\"1.0\"?><plist version=\"1.0\"><array/></plist>",  // not a dictionary
+    };
+    for (const std::string& bytes : contents) {
+        ASSERT_TRUE(folders::ensurePrivateFolder(folders::settingsFolder()));
+        velk_test::writeFile(file, bytes);
+        EXPECT_EQ(getFromReg(kSection, "faceSize", "1"), "1");
+        EXPECT_EQ(getFromRegInt(kSection, "modelrevision", 1), 1);
+        setToReg(kSection, "resolution", "3");
+        EXPECT_EQ(velk_test::readFile(file), bytes);
+    }
+}
+
+class SettingsMigration : public Settings {
+protected:
+    void writeOld(const std::map<std::string, std::string>& elements)
+    {
+        velk_test::writeFile(folders::hostDefaultsFile(), plistText(elements));
+    }
+    std::map<std::string, std::string> oldEntries() { return entriesOf(folders::hostDefaultsFile()); }
+};
+
+TEST_F(SettingsMigration, OldValueMovesIntoTheFile)
+{
+    writeOld({{kSection + "modelrevision", str("7")}, {"other", str("kept")}});
+    EXPECT_EQ(getFromRegInt(kSection, "modelrevision", 1), 7);
+    EXPECT_EQ(entriesOf(file)[kSection + "_modelrevision"], "7");
+    EXPECT_EQ(oldEntries(), (std::map<std::string, std::string>{{"other", "kept"}}));
+    EXPECT_EQ(getFromReg(kSection, "modelrevision", "1"), "7");
+}
+
+TEST_F(SettingsMigration, FileWinsAndOldEntryGoes)
+{
+    writeSettings({{kSection + "_modelrevision", str("5")}});
+    writeOld({{kSection + "modelrevision", str("7")}});
+    EXPECT_EQ(getFromReg(kSection, "modelrevision", "1"), "5");
+    EXPECT_TRUE(oldEntries().empty());
+}
+
+TEST_F(SettingsMigration, OldIntegerValueMigratesAsText)
+{
+    writeOld({{"AILayerslogging", "<integer>1</integer>"}});
+    EXPECT_EQ(getFromReg("AILayers", "logging", "0"), "1");
+    EXPECT_EQ(entriesOf(file)["AILayers_logging"], "1");
+}
+
+TEST_F(SettingsMigration, FailedStoreKeepsOldEntry)
+{
+    writeOld({{kSection + "scaleFactor", str("150")}});
+    // The settings folder cannot be made: a plain file stands in its place.
+    velk_test::writeFile(folders::settingsFolder(), "in the way");
+    EXPECT_EQ(getFromRegInt(kSection, "scaleFactor", 100, 5, 400), 150);
+    EXPECT_EQ(oldEntries()[kSection + "scaleFactor"], "150");
+
+    // Once the file can be written the value arrives and the old entry goes.
+    fs::remove(folders::settingsFolder());
+    EXPECT_EQ(getFromRegInt(kSection, "scaleFactor", 100, 5, 400), 150);
+    EXPECT_EQ(entriesOf(file)[kSection + "_scaleFactor"], "150");
+    EXPECT_TRUE(oldEntries().empty());
+}
+
+TEST_F(SettingsMigration, CorruptSettingsFileKeepsOldEntry)
+{
+    writeOld({{kSection + "faceSize", str("0")}});
+    ASSERT_TRUE(folders::ensurePrivateFolder(folders::settingsFolder()));
+    velk_test::writeFile(file, "garbage");
+    EXPECT_EQ(getFromReg(kSection, "faceSize", "1"), "0");
+    EXPECT_EQ(oldEntries()[kSection + "faceSize"], "0");
+    EXPECT_EQ(velk_test::readFile(file), "garbage");
+}
+
+TEST_F(Settings, ConcurrentWritersLoseNothing)
+{
+    const int threads = 8, perThread = 50;
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([t] {
+            for (int i = 0; i < perThread; ++i) {
+                const std::string key = "k" + std::to_string(t) + "_" + std::to_string(i);
+                setToReg("threads", key, std::to_string(i));
+            }
+        });
+    }
+    for (std::thread& w : workers)
+        w.join();
+    const auto entries = entriesOf(file);
+    EXPECT_EQ(entries.size(), size_t(threads * perThread));
+    EXPECT_EQ(entries.at("threads_k7_49"), "49");
+    EXPECT_TRUE(xmllintAccepts(file));
+}
