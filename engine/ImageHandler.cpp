@@ -1,0 +1,692 @@
+#include "engine/ImageHandler.h"
+
+#include <fcntl.h>
+#include <lcms2.h>
+#include <png.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <csetjmp>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <fstream>
+#include <mutex>
+#include <new>
+#include <vector>
+
+namespace {
+
+constexpr const char* kOutOfMemory = "Not enough memory RAM!";
+constexpr const char* kNoImageData = "Image data not allocated";
+constexpr int kJpegLoadFlags = JPEG_ACCURATE | JPEG_EXIFROTATE;  // 10
+constexpr uint16_t kOrientationTag = 274;
+
+std::mutex freeImageMessageMutex;
+std::string freeImageMessage;  // guarded by freeImageMessageMutex
+
+void clearFreeImageMessage()
+{
+    std::lock_guard<std::mutex> lock(freeImageMessageMutex);
+    freeImageMessage.clear();
+}
+
+bool sizeAccepted(unsigned width, unsigned height)
+{
+    if (width > INT_MAX || height > INT_MAX)
+        return false;
+    return static_cast<size_t>(width) * static_cast<size_t>(height) <= kMaxImagePixels;
+}
+
+uint32_t readBigEndian32(const unsigned char* p)
+{
+    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
+}
+
+unsigned char* copyBytes(const void* data, size_t size)
+{
+    auto* copy = new (std::nothrow) unsigned char[size];
+    if (copy)
+        std::memcpy(copy, data, size);
+    return copy;
+}
+
+// trunc(v * scale) clamped to 0..scale; not-a-number gives 0.
+inline unsigned quantise(float v, float scale)
+{
+    const float x = v * scale;
+    if (!(x > 0.0f))
+        return 0;
+    if (x >= scale)
+        return static_cast<unsigned>(scale);
+    return static_cast<unsigned>(x);
+}
+
+// FreeImage never reads a PNG's iCCP chunk, so libpng does it. Only the chunks
+// before the image data are read.
+struct PngFile {
+    FILE* file = nullptr;
+    png_structp png = nullptr;
+    png_infop info = nullptr;
+    ~PngFile()
+    {
+        if (png)
+            png_destroy_read_struct(&png, info ? &info : nullptr, nullptr);
+        if (file)
+            std::fclose(file);
+    }
+};
+
+void pngQuietError(png_structp png, png_const_charp) { png_longjmp(png, 1); }
+void pngQuietWarning(png_structp, png_const_charp) {}
+
+std::vector<unsigned char> readPngProfile(const std::string& filePath)
+{
+    std::vector<unsigned char> profile;
+    PngFile f;
+    f.file = std::fopen(filePath.c_str(), "rb");
+    if (!f.file)
+        return profile;
+    f.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, pngQuietError, pngQuietWarning);
+    if (!f.png)
+        return profile;
+    f.info = png_create_info_struct(f.png);
+    if (!f.info)
+        return profile;
+    if (setjmp(png_jmpbuf(f.png)))
+        return {};
+    png_init_io(f.png, f.file);
+    png_read_info(f.png, f.info);
+    png_charp name = nullptr;
+    int compression = 0;
+    png_bytep data = nullptr;
+    png_uint_32 length = 0;
+    if (png_get_iCCP(f.png, f.info, &name, &compression, &data, &length) && data && length > 0)
+        profile.assign(data, data + length);
+    return profile;
+}
+
+// Copies the bitmap's rows into `target` top-down; the bitmap stores them
+// bottom-up. `valuesPerRow` floats per row.
+void copyRowsTopDown(FIBITMAP* bitmap, float* target, size_t width, size_t height, size_t channels)
+{
+    const size_t rowValues = width * channels;
+    for (size_t y = 0; y < height; ++y) {
+        const auto* row = reinterpret_cast<const float*>(
+            FreeImage_GetScanLine(bitmap, static_cast<int>(height - 1 - y)));
+        std::memcpy(target + y * rowValues, row, rowValues * sizeof(float));
+    }
+}
+
+std::string parentFolder(const std::string& filePath)
+{
+    const size_t slash = filePath.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    if (slash == 0)
+        return "/";
+    return filePath.substr(0, slash);
+}
+
+std::string baseName(const std::string& filePath)
+{
+    const size_t slash = filePath.rfind('/');
+    return slash == std::string::npos ? filePath : filePath.substr(slash + 1);
+}
+
+// Mode for a new file: 0666 less the process's umask, read without changing it.
+mode_t newFileMode()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("Umask:", 0) == 0)
+            return 0666 & ~static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8));
+    }
+    return 0644;
+}
+
+bool setMainOrientation(FIBITMAP* bitmap, uint16_t value)
+{
+    FITAG* tag = nullptr;
+    if (!FreeImage_GetMetadata(FIMD_EXIF_MAIN, bitmap, "Orientation", &tag) || !tag)
+        return false;
+    if (FreeImage_GetTagType(tag) != FIDT_SHORT || FreeImage_GetTagCount(tag) < 1)
+        return false;
+    FITAG* changed = FreeImage_CloneTag(tag);
+    if (!changed)
+        return false;
+    bool ok = FreeImage_SetTagCount(changed, 1) && FreeImage_SetTagLength(changed, sizeof(value)) &&
+              FreeImage_SetTagValue(changed, &value) &&
+              FreeImage_SetMetadata(FIMD_EXIF_MAIN, bitmap, "Orientation", changed);
+    FreeImage_DeleteTag(changed);
+    return ok;
+}
+
+// The JPEG writer keeps only the raw EXIF block, so its Orientation entry is
+// rewritten as well.
+bool setRawOrientation(FIBITMAP* bitmap, uint16_t value)
+{
+    FITAG* tag = nullptr;
+    if (!FreeImage_GetMetadata(FIMD_EXIF_RAW, bitmap, "ExifRaw", &tag) || !tag)
+        return false;
+    const auto* bytes = static_cast<const unsigned char*>(FreeImage_GetTagValue(tag));
+    const size_t length = FreeImage_GetTagLength(tag);
+    if (!bytes || length == 0)
+        return false;
+    std::vector<unsigned char> block(bytes, bytes + length);
+    if (!setRawExifOrientation(block.data(), block.size(), value))
+        return false;
+    FITAG* changed = FreeImage_CloneTag(tag);
+    if (!changed)
+        return false;
+    bool ok = FreeImage_SetTagValue(changed, block.data()) &&
+              FreeImage_SetMetadata(FIMD_EXIF_RAW, bitmap, "ExifRaw", changed);
+    FreeImage_DeleteTag(changed);
+    return ok;
+}
+
+// FreeImage's writers do not all check their writes; every short write is
+// noticed here so that a full disk never passes for a saved file.
+struct WriteTarget {
+    FILE* file;
+    bool failed;
+    FreeImageIO io{&WriteTarget::read, &WriteTarget::write, &WriteTarget::seek, &WriteTarget::tell};
+
+    static unsigned DLL_CALLCONV read(void* buffer, unsigned size, unsigned count, fi_handle handle)
+    {
+        return static_cast<unsigned>(std::fread(buffer, size, count, static_cast<WriteTarget*>(handle)->file));
+    }
+    static unsigned DLL_CALLCONV write(void* buffer, unsigned size, unsigned count, fi_handle handle)
+    {
+        auto* target = static_cast<WriteTarget*>(handle);
+        const size_t done = std::fwrite(buffer, size, count, target->file);
+        if (done != count)
+            target->failed = true;
+        return static_cast<unsigned>(done);
+    }
+    static int DLL_CALLCONV seek(fi_handle handle, long offset, int origin)
+    {
+        return std::fseek(static_cast<WriteTarget*>(handle)->file, offset, origin);
+    }
+    static long DLL_CALLCONV tell(fi_handle handle) { return std::ftell(static_cast<WriteTarget*>(handle)->file); }
+};
+
+}  // namespace
+
+void FreeImageErrorHandler(FREE_IMAGE_FORMAT, const char* message)
+{
+    std::lock_guard<std::mutex> lock(freeImageMessageMutex);
+    freeImageMessage = message ? message : "";
+}
+
+std::string FreeImageErrorMessage()
+{
+    std::lock_guard<std::mutex> lock(freeImageMessageMutex);
+    return freeImageMessage;
+}
+
+std::string consoleProgressLine(float percent)
+{
+    const int filled = static_cast<int>(70.0f * percent / 100.0f);
+    std::string line = "[";
+    for (int i = 0; i < 70; ++i)
+        line += i < filled ? '=' : (i == filled ? '>' : ' ');
+    line += "] " + std::to_string(static_cast<int>(percent)) + " %\r";
+    return line;
+}
+
+void ConsoleCallback(void*, float percent)
+{
+    std::fputs(consoleProgressLine(percent).c_str(), stdout);
+    std::fflush(stdout);
+}
+
+bool setRawExifOrientation(unsigned char* block, size_t size, uint16_t value)
+{
+    static const unsigned char signature[6] = {'E', 'x', 'i', 'f', 0, 0};
+    if (!block || size < sizeof(signature) + 8 || std::memcmp(block, signature, sizeof(signature)) != 0)
+        return false;
+    unsigned char* tiff = block + sizeof(signature);
+    const size_t n = size - sizeof(signature);
+    bool little;
+    if (tiff[0] == 'I' && tiff[1] == 'I')
+        little = true;
+    else if (tiff[0] == 'M' && tiff[1] == 'M')
+        little = false;
+    else
+        return false;
+    auto read16 = [&](size_t at) -> uint16_t {
+        return little ? uint16_t(tiff[at] | (tiff[at + 1] << 8)) : uint16_t((tiff[at] << 8) | tiff[at + 1]);
+    };
+    auto read32 = [&](size_t at) -> uint32_t {
+        return little ? (uint32_t(tiff[at]) | (uint32_t(tiff[at + 1]) << 8) | (uint32_t(tiff[at + 2]) << 16) |
+                         (uint32_t(tiff[at + 3]) << 24))
+                      : readBigEndian32(tiff + at);
+    };
+    if (read16(2) != 42)
+        return false;
+    const size_t ifd = read32(4);
+    if (ifd + 2 > n)
+        return false;
+    const size_t count = read16(ifd);
+    for (size_t i = 0; i < count; ++i) {
+        const size_t entry = ifd + 2 + 12 * i;
+        if (entry + 12 > n)
+            return false;
+        if (read16(entry) != kOrientationTag)
+            continue;
+        if (read16(entry + 2) != 3 /* SHORT */ || read32(entry + 4) < 1)
+            return false;
+        // A single SHORT sits in the first two bytes of the value field.
+        if (little) {
+            tiff[entry + 8] = static_cast<unsigned char>(value & 0xff);
+            tiff[entry + 9] = static_cast<unsigned char>(value >> 8);
+        } else {
+            tiff[entry + 8] = static_cast<unsigned char>(value >> 8);
+            tiff[entry + 9] = static_cast<unsigned char>(value & 0xff);
+        }
+        return true;
+    }
+    return false;
+}
+
+ImageHandler::~ImageHandler()
+{
+    ReleaseData();
+}
+
+void ImageHandler::releaseSource()
+{
+    if (source)
+        FreeImage_Unload(source);
+    source = nullptr;
+}
+
+void ImageHandler::releaseDestination()
+{
+    if (destination)
+        FreeImage_Unload(destination);
+    destination = nullptr;
+}
+
+void ImageHandler::ReleaseData()
+{
+    if (iccProfileData)
+        iccChanged = 1;
+    delete[] iccProfileData;
+    iccProfileData = nullptr;
+    iccProfileSize = 0;
+    delete[] decodedProfile;
+    decodedProfile = nullptr;
+    decodedProfileSize = 0;
+    releaseSource();
+    releaseDestination();
+    output.release();
+    image.release();
+    sourceTurnedUpright = false;
+}
+
+// Format choice, header check and decode into `source` (not yet converted);
+// the embedded profile goes to decodedProfile.
+bool ImageHandler::decodeFile(const std::string& filePath, bool& errorFlag, std::string& errorText)
+{
+    releaseSource();
+    delete[] decodedProfile;
+    decodedProfile = nullptr;
+    decodedProfileSize = 0;
+    sourceTurnedUpright = false;
+
+    FREE_IMAGE_FORMAT fif = FreeImage_GetFileType(filePath.c_str(), 0);
+    if (fif == FIF_UNKNOWN)
+        fif = FreeImage_GetFIFFromFilename(filePath.c_str());
+    if (fif == FIF_UNKNOWN || !FreeImage_FIFSupportsReading(fif))
+        return false;
+
+    auto takeProfile = [&](FIBITMAP* bitmap) {
+        FIICCPROFILE* profile = FreeImage_GetICCProfile(bitmap);
+        if (decodedProfile || !profile || !profile->data || profile->size <= 0)
+            return;
+        decodedProfile = copyBytes(profile->data, static_cast<size_t>(profile->size));
+        if (decodedProfile)
+            decodedProfileSize = static_cast<uint32_t>(profile->size);
+    };
+    auto tooLarge = [&](FIBITMAP* bitmap) {
+        if (sizeAccepted(FreeImage_GetWidth(bitmap), FreeImage_GetHeight(bitmap)))
+            return false;
+        errorFlag = true;
+        errorText = kOutOfMemory;
+        return true;
+    };
+
+    // The header alone first: a huge image is refused before it is decoded,
+    // and the profile is taken here because the JPEG decoder drops it when it
+    // turns the pixels by the EXIF orientation.
+    if (FreeImage_FIFSupportsNoPixels(fif)) {
+        FIBITMAP* header = FreeImage_Load(fif, filePath.c_str(), FIF_LOAD_NOPIXELS);
+        if (!header)
+            return false;
+        const bool refused = tooLarge(header);
+        if (!refused)
+            takeProfile(header);
+        FreeImage_Unload(header);
+        if (refused)
+            return false;
+    }
+
+    const int flags = fif == FIF_JPEG ? kJpegLoadFlags : 0;
+    FIBITMAP* bitmap = FreeImage_Load(fif, filePath.c_str(), flags);
+    if (!bitmap)
+        return false;
+    if (tooLarge(bitmap)) {
+        FreeImage_Unload(bitmap);
+        return false;
+    }
+    takeProfile(bitmap);
+    if (!decodedProfile && fif == FIF_PNG) {
+        const std::vector<unsigned char> profile = readPngProfile(filePath);
+        if (!profile.empty() && profile.size() <= UINT32_MAX) {
+            decodedProfile = copyBytes(profile.data(), profile.size());
+            if (decodedProfile)
+                decodedProfileSize = static_cast<uint32_t>(profile.size());
+        }
+    }
+    sourceTurnedUpright = fif == FIF_JPEG;
+    source = bitmap;
+    return true;
+}
+
+bool ImageHandler::loadMainImage(std::string filePath, void* owner, bool& errorFlag, std::string& errorText)
+{
+    path = filePath;
+    if (!decodeFile(filePath, errorFlag, errorText))
+        return false;
+
+    // The ICC header starts with the profile's size; a profile whose size
+    // field disagrees with its length is not used.
+    const bool accepted = decodedProfile && decodedProfileSize >= 4 &&
+                          readBigEndian32(decodedProfile) == decodedProfileSize;
+    LoadICCProfile(accepted ? decodedProfile : nullptr, accepted ? decodedProfileSize : 0, owner, errorFlag,
+                   errorText);
+    delete[] decodedProfile;
+    decodedProfile = nullptr;
+    decodedProfileSize = 0;
+
+    FIBITMAP* rgb = FreeImage_ConvertToRGBF(source);
+    releaseSource();
+    source = rgb;
+    const size_t width = source ? FreeImage_GetWidth(source) : 0;
+    const size_t height = source ? FreeImage_GetHeight(source) : 0;
+    if (width == 0 || height == 0 || !FreeImage_GetBits(source)) {
+        releaseSource();
+        return false;
+    }
+
+    image.release();
+    const size_t values = (width * height + 2) * 3;
+    float* data = new (std::nothrow) float[values];
+    if (!data) {
+        errorFlag = true;
+        errorText = kOutOfMemory;
+        releaseSource();
+        return false;
+    }
+    copyRowsTopDown(source, data, width, height, 3);
+    std::memset(data + width * height * 3, 0, 2 * 3 * sizeof(float));
+    image.width = static_cast<int>(width);
+    image.height = static_cast<int>(height);
+    image.channels = 3;
+    image.data = data;
+    return true;
+}
+
+bool ImageHandler::loadBatchImage(std::string filePath, float maxHeight, void* owner, bool& errorFlag,
+                                  std::string& errorText)
+{
+    if (!decodeFile(filePath, errorFlag, errorText))
+        return false;
+    LoadICCProfile(decodedProfile, decodedProfileSize, owner, errorFlag, errorText);
+    delete[] decodedProfile;
+    decodedProfile = nullptr;
+    decodedProfileSize = 0;
+
+    const int sourceWidth = static_cast<int>(FreeImage_GetWidth(source));
+    const int sourceHeight = static_cast<int>(FreeImage_GetHeight(source));
+    int targetWidth = sourceWidth;
+    int targetHeight = sourceHeight;
+    const float k = sourceHeight > 0 ? maxHeight / static_cast<float>(sourceHeight) : 1.0f;
+    if (k < 1.0f) {
+        targetWidth = static_cast<int>(static_cast<float>(sourceWidth) * k);
+        targetHeight = static_cast<int>(static_cast<float>(sourceHeight) * k);
+    }
+    // A very wide or very short picture must still give a drawable thumbnail.
+    targetWidth = std::clamp(targetWidth, 1, kMaxThumbnailSide);
+    targetHeight = std::clamp(targetHeight, 1, kMaxThumbnailSide);
+
+    FIBITMAP* rgba = nullptr;
+    if (targetWidth != sourceWidth || targetHeight != sourceHeight) {
+        FIBITMAP* scaled = FreeImage_Rescale(source, targetWidth, targetHeight, FILTER_CATMULLROM);
+        if (scaled) {
+            rgba = FreeImage_ConvertToRGBAF(scaled);
+            FreeImage_Unload(scaled);
+        }
+    } else {
+        rgba = FreeImage_ConvertToRGBAF(source);
+    }
+    releaseSource();
+    source = rgba;
+
+    const size_t width = source ? FreeImage_GetWidth(source) : 0;
+    const size_t height = source ? FreeImage_GetHeight(source) : 0;
+    if (width == 0 || height == 0 || !FreeImage_GetBits(source)) {
+        errorText = "Failed to load image";
+        errorFlag = true;
+        releaseSource();
+        return false;
+    }
+    image.release();
+    float* data = new (std::nothrow) float[(width * height + 1) * 4]();
+    if (!data) {
+        errorText = kOutOfMemory;
+        errorFlag = true;
+        releaseSource();
+        return false;
+    }
+    copyRowsTopDown(source, data, width, height, 4);
+    image.width = static_cast<int>(width);
+    image.height = static_cast<int>(height);
+    image.channels = 4;
+    image.data = data;
+    return true;
+}
+
+void ImageHandler::LoadICCProfile(void* data, unsigned size, void*, bool& errorFlag, std::string& errorText)
+{
+    try {
+        cmsHPROFILE profile = (data && size) ? cmsOpenProfileFromMem(data, size) : cmsCreate_sRGBProfile();
+        const bool opened = profile != nullptr;
+        if (profile)
+            cmsCloseProfile(profile);  // only a check
+
+        if (opened && data == iccProfileData)
+            return;
+        delete[] iccProfileData;
+        iccProfileData = nullptr;
+        iccProfileSize = 0;
+        iccChanged = 1;
+        if (!opened || !data || size == 0)
+            return;
+        iccProfileData = copyBytes(data, size);
+        if (!iccProfileData) {
+            errorFlag = true;
+            errorText = kOutOfMemory;
+            return;
+        }
+        iccProfileSize = size;
+    } catch (const std::exception&) {
+        errorText = "Retouching error: load CMS Profile.";
+        errorFlag = true;
+    }
+}
+
+bool ImageHandler::PrepareDataForSaving(std::string targetPath, bool withAlpha, std::string& errorText)
+{
+    // Four floats per pixel are read below.
+    if (!output.data || output.width < 1 || output.height < 1 || output.channels < 4) {
+        errorText = kNoImageData;
+        return false;
+    }
+    FreeImage_SetOutputMessage(FreeImageErrorHandler);
+
+    format = FreeImage_GetFIFFromFilename(targetPath.c_str());
+    if (format == FIF_UNKNOWN)
+        return false;
+
+    const bool png = format == FIF_PNG;
+    const bool tiff = format == FIF_TIFF;
+    const FREE_IMAGE_TYPE type = tiff ? (withAlpha ? FIT_RGBA16 : FIT_RGB16) : FIT_BITMAP;
+    const int bpp = png ? 32 : 24;
+
+    // FreeImage writes nothing (or garbage) for a layout the format cannot hold,
+    // so it is checked before anything is converted.
+    const bool writable = FreeImage_FIFSupportsWriting(format) &&
+                          (tiff ? FreeImage_FIFSupportsExportType(format, type)
+                                : FreeImage_FIFSupportsExportType(format, FIT_BITMAP) &&
+                                      FreeImage_FIFSupportsExportBPP(format, bpp));
+    if (!writable) {
+        const char* name = FreeImage_GetFormatFromFIF(format);
+        errorText = std::string(name ? name : "This") + " files cannot hold " +
+                    (tiff ? "16-bit colour" : std::to_string(bpp) + "-bit colour");
+        return false;
+    }
+
+    releaseDestination();
+    const size_t width = static_cast<size_t>(output.width);
+    const size_t height = static_cast<size_t>(output.height);
+    destination = tiff ? FreeImage_AllocateT(type, output.width, output.height, withAlpha ? 64 : 48)
+                       : FreeImage_Allocate(output.width, output.height, bpp);
+    if (!destination) {
+        errorText = kOutOfMemory;
+        return false;
+    }
+
+    const size_t stride = static_cast<size_t>(output.channels);
+    for (size_t y = 0; y < height; ++y) {
+        const float* in = output.data + y * width * stride;
+        BYTE* row = FreeImage_GetScanLine(destination, static_cast<int>(height - 1 - y));
+        if (tiff && withAlpha) {
+            auto* px = reinterpret_cast<FIRGBA16*>(row);
+            for (size_t x = 0; x < width; ++x, in += stride) {
+                px[x].red = static_cast<WORD>(quantise(in[0], 65535.0f));
+                px[x].green = static_cast<WORD>(quantise(in[1], 65535.0f));
+                px[x].blue = static_cast<WORD>(quantise(in[2], 65535.0f));
+                px[x].alpha = static_cast<WORD>(quantise(in[3], 65535.0f));
+            }
+        } else if (tiff) {
+            auto* px = reinterpret_cast<FIRGB16*>(row);
+            for (size_t x = 0; x < width; ++x, in += stride) {
+                px[x].red = static_cast<WORD>(quantise(in[0], 65535.0f));
+                px[x].green = static_cast<WORD>(quantise(in[1], 65535.0f));
+                px[x].blue = static_cast<WORD>(quantise(in[2], 65535.0f));
+            }
+        } else {
+            const size_t bytes = static_cast<size_t>(bpp / 8);
+            for (size_t x = 0; x < width; ++x, in += stride) {
+                BYTE* px = row + x * bytes;
+                px[FI_RGBA_RED] = static_cast<BYTE>(quantise(in[0], 255.0f));
+                px[FI_RGBA_GREEN] = static_cast<BYTE>(quantise(in[1], 255.0f));
+                px[FI_RGBA_BLUE] = static_cast<BYTE>(quantise(in[2], 255.0f));
+                if (png)
+                    px[FI_RGBA_ALPHA] = withAlpha ? static_cast<BYTE>(quantise(in[3], 255.0f)) : 255;
+            }
+        }
+    }
+    return true;
+}
+
+bool ImageHandler::SaveImageICC(std::string& errorText)
+{
+    output.release();
+    if (!destination) {
+        errorText = kNoImageData;
+        return false;
+    }
+    if (source) {
+        if (!FreeImage_CloneMetadata(destination, source)) {
+            errorText = "Failed to store metadata into image";
+            return false;
+        }
+        // The decoder has already turned the pixels upright: they are written
+        // as they are and the file says so.
+        if (sourceTurnedUpright) {
+            setMainOrientation(destination, 1);
+            setRawOrientation(destination, 1);
+        }
+    }
+    if (iccProfileData && iccProfileSize > 0 &&
+        !FreeImage_CreateICCProfile(destination, iccProfileData, static_cast<long>(iccProfileSize))) {
+        errorText = "Failed to store the colour profile into image";
+        return false;
+    }
+    writerFlags = format == FIF_JPEG ? JPEG_QUALITYSUPERB : (format == FIF_TIFF ? TIFF_LZW : 0);
+    return true;
+}
+
+bool ImageHandler::WriteImageFile(std::string targetPath, std::string& errorText)
+{
+    if (!destination) {
+        errorText = kNoImageData;
+        return false;
+    }
+    // Replace the file a link points to, not the link.
+    std::string target = targetPath;
+    struct stat linkInfo {};
+    if (lstat(target.c_str(), &linkInfo) == 0 && S_ISLNK(linkInfo.st_mode)) {
+        if (char* resolved = realpath(target.c_str(), nullptr)) {
+            target = resolved;
+            std::free(resolved);
+        }
+    }
+
+    const std::string folder = parentFolder(target);
+    std::string temporary = folder + "/." + baseName(target) + ".XXXXXX";
+    const int fd = mkstemp(temporary.data());
+    if (fd < 0) {
+        errorText = "Cannot write into " + folder + ": " + std::strerror(errno);
+        releaseDestination();
+        return false;
+    }
+    struct stat targetInfo {};
+    const bool replacing = stat(target.c_str(), &targetInfo) == 0 && S_ISREG(targetInfo.st_mode);
+    fchmod(fd, replacing ? (targetInfo.st_mode & 07777) : newFileMode());
+
+    clearFreeImageMessage();
+    FreeImage_SetOutputMessage(FreeImageErrorHandler);
+    bool written = false;
+    if (FILE* file = fdopen(fd, "w+b")) {
+        WriteTarget out{file, false};
+        written = FreeImage_SaveToHandle(format, destination, &out.io, &out, writerFlags) && !out.failed &&
+                  std::fflush(file) == 0 && fsync(fd) == 0;
+        written = std::fclose(file) == 0 && written;
+    } else {
+        close(fd);
+    }
+    releaseDestination();
+    if (!written) {
+        const std::string message = FreeImageErrorMessage();
+        errorText = "Failed to write " + target + (message.empty() ? "" : ": " + message);
+        unlink(temporary.c_str());
+        return false;
+    }
+    if (rename(temporary.c_str(), target.c_str()) != 0) {
+        errorText = "Failed to replace " + target + ": " + std::strerror(errno);
+        unlink(temporary.c_str());
+        return false;
+    }
+    return true;
+}

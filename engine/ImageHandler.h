@@ -1,0 +1,108 @@
+// The engine's image file handler: decodes image files with FreeImage into the
+// float RGB main image (or a float RGBA thumbnail), keeps the file's ICC
+// profile and metadata, and prepares the retouched output for writing back as
+// 8-bit PNG/JPEG (and the other 24-bit formats) or 16-bit TIFF.
+//
+// One handler belongs to the engine (its main image is the image the engine
+// works on); the batch loader makes temporary ones for thumbnails. A handler is
+// used by one thread at a time.
+#pragma once
+
+#include <FreeImage.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "platform/image_template.h"
+
+// Largest image accepted, in pixels. The rest of the system indexes pixels and
+// values with int, so w*h*4 must stay below 2^31.
+constexpr size_t kMaxImagePixels = size_t(1) << 28;
+// Thumbnail sides are clamped to 1..kMaxThumbnailSide.
+constexpr int kMaxThumbnailSide = 4096;
+
+class ImageHandler {
+public:
+    ImageHandler() = default;
+    virtual ~ImageHandler();
+    ImageHandler(const ImageHandler&) = delete;
+    ImageHandler& operator=(const ImageHandler&) = delete;
+
+    // Decoded image: RGB main image or RGBA thumbnail, rows top to bottom.
+    // The main image's storage is (w*h + 2)*3 floats.
+    image_template<float> image;
+    // The last decoded file as a float bitmap, kept for its metadata.
+    FIBITMAP* source = nullptr;
+    // Kept ICC profile (array new), or null for sRGB.
+    unsigned char* iccProfileData = nullptr;
+    uint32_t iccProfileSize = 0;
+    // The kept profile changed since the renderer last applied it.
+    uint8_t iccChanged = 0;
+    // Format of the file to be written.
+    FREE_IMAGE_FORMAT format = FIF_UNKNOWN;
+    // Bitmap prepared for writing.
+    FIBITMAP* destination = nullptr;
+    // RGBA float output of the engine, filled before PrepareDataForSaving.
+    image_template<float> output;
+    int writerFlags = 0;
+    // Path of the file last opened.
+    std::string path;
+    // The decoder already turned the pixels upright by the EXIF orientation,
+    // so a saved file must say orientation 1.
+    bool sourceTurnedUpright = false;
+
+    // Main image for editing. False without a message for a file that cannot
+    // be read; errorFlag and errorText are set only for out-of-memory (and
+    // images above kMaxImagePixels).
+    bool loadMainImage(std::string path, void* owner, bool& errorFlag, std::string& errorText);
+
+    // RGBA thumbnail at most maxHeight pixels high (the batch list passes 200).
+    bool loadBatchImage(std::string path, float maxHeight, void* owner, bool& errorFlag,
+                        std::string& errorText);
+
+    // Checks the profile with Little CMS and keeps a copy of it; null data
+    // (or data that does not open as a profile) drops the kept one.
+    void LoadICCProfile(void* data, unsigned size, void* owner, bool& errorFlag,
+                        std::string& errorText);
+
+    // Turns `output` (RGBA floats) into `destination` in the format named by
+    // path's extension. False with an empty text for an unknown extension.
+    bool PrepareDataForSaving(std::string path, bool withAlpha, std::string& errorText);
+
+    // Frees `output`, copies the source's metadata and the kept profile into
+    // `destination` and chooses the writer flags.
+    bool SaveImageICC(std::string& errorText);
+
+    // Writes `destination` to path: into a temporary file in the same folder,
+    // then renamed over the target, so a failed write leaves the old file as
+    // it was. Releases `destination` either way.
+    bool WriteImageFile(std::string path, std::string& errorText);
+
+    // Releases everything: profile (iccChanged set when one was kept), source,
+    // destination, output and the main image.
+    void ReleaseData();
+
+private:
+    bool decodeFile(const std::string& filePath, bool& errorFlag, std::string& errorText);
+    void releaseSource();
+    void releaseDestination();
+
+    // Profile read from the file by decodeFile (owned, array new).
+    unsigned char* decodedProfile = nullptr;
+    uint32_t decodedProfileSize = 0;
+};
+
+// FreeImage's message hook; keeps the last message (process-wide, locked).
+void FreeImageErrorHandler(FREE_IMAGE_FORMAT format, const char* message);
+std::string FreeImageErrorMessage();
+
+// Text progress bar of a window-less save on standard output.
+void ConsoleCallback(void* owner, float percent);
+// The bar ConsoleCallback prints for percent.
+std::string consoleProgressLine(float percent);
+
+// Sets the EXIF Orientation tag (274) of a raw EXIF block ("Exif\0\0" + TIFF
+// structure) to `value` in place. False when the block holds no such tag or is
+// malformed; every offset is checked against the block's size.
+bool setRawExifOrientation(unsigned char* block, size_t size, uint16_t value);

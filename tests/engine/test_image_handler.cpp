@@ -1,0 +1,526 @@
+// Image file input and save preparation, against the real FreeImage, Little
+// CMS and libpng. Every fixture file is made here.
+#include <FreeImage.h>
+#include <gtest/gtest.h>
+#include <lcms2.h>
+#include <sys/resource.h>
+
+#include <array>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/ImageHandler.h"
+#include "tests/support/temp_home.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+Bytes sRGBProfile()
+{
+    cmsHPROFILE profile = cmsCreate_sRGBProfile();
+    cmsUInt32Number size = 0;
+    cmsSaveProfileToMem(profile, nullptr, &size);
+    Bytes bytes(size);
+    cmsSaveProfileToMem(profile, bytes.data(), &size);
+    cmsCloseProfile(profile);
+    return bytes;
+}
+
+// "Exif\0\0" + little-endian TIFF header + IFD0 holding only Orientation.
+Bytes exifBlock(uint16_t orientation, bool bigEndian = false)
+{
+    Bytes b = {'E', 'x', 'i', 'f', 0, 0, 'I', 'I', 42, 0, 8, 0, 0, 0, 1, 0, 0x12, 0x01, 3, 0, 1, 0, 0, 0,
+               static_cast<unsigned char>(orientation), 0, 0, 0, 0, 0, 0, 0};
+    if (bigEndian)
+        b = {'E', 'x', 'i', 'f', 0, 0, 'M', 'M', 0, 42, 0, 0, 0, 8, 0, 1, 0x01, 0x12, 0, 3, 0, 0, 0, 1,
+             0, static_cast<unsigned char>(orientation), 0, 0, 0, 0, 0, 0};
+    return b;
+}
+
+// 24-bit bitmap from a colour function of image coordinates (row 0 at the top).
+using ColourAt = std::function<RGBQUAD(int x, int y)>;
+
+FIBITMAP* makeBitmap(int width, int height, const ColourAt& colour)
+{
+    FIBITMAP* bitmap = FreeImage_Allocate(width, height, 24);
+    for (int y = 0; y < height; ++y) {
+        BYTE* row = FreeImage_GetScanLine(bitmap, height - 1 - y);
+        for (int x = 0; x < width; ++x) {
+            const RGBQUAD c = colour(x, y);
+            row[x * 3 + FI_RGBA_RED] = c.rgbRed;
+            row[x * 3 + FI_RGBA_GREEN] = c.rgbGreen;
+            row[x * 3 + FI_RGBA_BLUE] = c.rgbBlue;
+        }
+    }
+    return bitmap;
+}
+
+RGBQUAD rgb(BYTE r, BYTE g, BYTE b) { return RGBQUAD{b, g, r, 0}; }
+
+void attachProfile(FIBITMAP* bitmap, Bytes profile)
+{
+    ASSERT_NE(FreeImage_CreateICCProfile(bitmap, profile.data(), static_cast<long>(profile.size())), nullptr);
+}
+
+void attachRawExif(FIBITMAP* bitmap, Bytes block)
+{
+    FITAG* tag = FreeImage_CreateTag();
+    FreeImage_SetTagKey(tag, "ExifRaw");
+    FreeImage_SetTagType(tag, FIDT_BYTE);
+    FreeImage_SetTagCount(tag, static_cast<DWORD>(block.size()));
+    FreeImage_SetTagLength(tag, static_cast<DWORD>(block.size()));
+    FreeImage_SetTagValue(tag, block.data());
+    FreeImage_SetMetadata(FIMD_EXIF_RAW, bitmap, "ExifRaw", tag);
+    FreeImage_DeleteTag(tag);
+}
+
+void saveAndUnload(FIBITMAP* bitmap, FREE_IMAGE_FORMAT format, const std::string& path, int flags = 0)
+{
+    ASSERT_TRUE(FreeImage_Save(format, bitmap, path.c_str(), flags)) << path;
+    FreeImage_Unload(bitmap);
+}
+
+int orientationOf(FIBITMAP* bitmap)
+{
+    FITAG* tag = nullptr;
+    if (!FreeImage_GetMetadata(FIMD_EXIF_MAIN, bitmap, "Orientation", &tag) || !tag)
+        return -1;
+    return *static_cast<const uint16_t*>(FreeImage_GetTagValue(tag));
+}
+
+// RGB of the handler's image at (x, y), 0..255.
+std::array<int, 3> pixelAt(const image_template<float>& image, int x, int y)
+{
+    const float* p = image.data + (static_cast<size_t>(y) * image.width + x) * image.channels;
+    return {int(p[0] * 255.0f + 0.5f), int(p[1] * 255.0f + 0.5f), int(p[2] * 255.0f + 0.5f)};
+}
+
+// RGBA output as the engine fills it, from the handler's RGB image.
+void outputFromImage(ImageHandler& handler, float alpha = 1.0f)
+{
+    const image_template<float>& in = handler.image;
+    ASSERT_TRUE(handler.output.allocate(in.width, in.height, 4));
+    for (size_t i = 0; i < in.pixelCount(); ++i) {
+        for (int c = 0; c < 3; ++c)
+            handler.output.data[i * 4 + c] = in.data[i * in.channels + c];
+        handler.output.data[i * 4 + 3] = alpha;
+    }
+}
+
+bool saveAll(ImageHandler& handler, const std::string& path, bool withAlpha, std::string& error)
+{
+    return handler.PrepareDataForSaving(path, withAlpha, error) && handler.SaveImageICC(error) &&
+           handler.WriteImageFile(path, error);
+}
+
+class ImageHandlerTest : public ::testing::Test {
+protected:
+    void SetUp() override { folder = velk_test::makeTempDir("images"); }
+    std::string file(const std::string& name) const { return folder + "/" + name; }
+
+    std::string folder;
+    ImageHandler handler;
+    bool errorFlag = false;
+    std::string errorText;
+};
+
+// Sensor picture 32 x 16 with a red top-left quadrant; EXIF orientation 6 means
+// "turn 90 degrees clockwise to view", which puts the red block top right.
+TEST_F(ImageHandlerTest, JpegWithOrientationSixIsUprightAndSavesUprightWithTagOne)
+{
+    const Bytes profile = sRGBProfile();
+    FIBITMAP* sensor = makeBitmap(32, 16, [](int x, int y) { return x < 16 && y < 8 ? rgb(255, 0, 0) : rgb(0, 0, 0); });
+    attachRawExif(sensor, exifBlock(6));
+    attachProfile(sensor, profile);
+    saveAndUnload(sensor, FIF_JPEG, file("portrait.jpg"), JPEG_QUALITYSUPERB);
+
+    ASSERT_TRUE(handler.loadMainImage(file("portrait.jpg"), nullptr, errorFlag, errorText));
+    ASSERT_EQ(handler.image.width, 16);
+    ASSERT_EQ(handler.image.height, 32);
+    EXPECT_GT(pixelAt(handler.image, 12, 4)[0], 200);   // top right: red
+    EXPECT_LT(pixelAt(handler.image, 4, 4)[0], 50);     // top left: dark
+    EXPECT_LT(pixelAt(handler.image, 12, 28)[0], 50);   // bottom right: dark
+    // The decoder's turn does not cost the profile.
+    ASSERT_EQ(handler.iccProfileSize, profile.size());
+    EXPECT_EQ(0, std::memcmp(handler.iccProfileData, profile.data(), profile.size()));
+
+    outputFromImage(handler);
+    ASSERT_TRUE(saveAll(handler, file("saved.jpg"), false, errorText)) << errorText;
+
+    // Read back without any turn: the pixels are stored upright and the tag says 1.
+    FIBITMAP* raw = FreeImage_Load(FIF_JPEG, file("saved.jpg").c_str(), 0);
+    ASSERT_NE(raw, nullptr);
+    EXPECT_EQ(FreeImage_GetWidth(raw), 16u);
+    EXPECT_EQ(FreeImage_GetHeight(raw), 32u);
+    EXPECT_EQ(orientationOf(raw), 1);
+    EXPECT_EQ(FreeImage_GetICCProfile(raw)->size, static_cast<long>(profile.size()));
+    FreeImage_Unload(raw);
+
+    ImageHandler again;
+    ASSERT_TRUE(again.loadMainImage(file("saved.jpg"), nullptr, errorFlag, errorText));
+    ASSERT_EQ(again.image.width, 16);
+    EXPECT_GT(pixelAt(again.image, 12, 4)[0], 200);
+    EXPECT_LT(pixelAt(again.image, 4, 4)[0], 50);
+    EXPECT_FALSE(errorFlag);
+}
+
+TEST_F(ImageHandlerTest, KeptProfileFollowsTheFile)
+{
+    const Bytes good = sRGBProfile();
+    Bytes wrongSizeField = good;
+    wrongSizeField[3] ^= 0x01;
+    Bytes garbage(good.size(), 0x5a);
+    garbage[0] = static_cast<unsigned char>(good.size() >> 24);
+    garbage[1] = static_cast<unsigned char>(good.size() >> 16);
+    garbage[2] = static_cast<unsigned char>(good.size() >> 8);
+    garbage[3] = static_cast<unsigned char>(good.size());
+
+    struct Case {
+        const char* name;
+        FREE_IMAGE_FORMAT format;
+        const Bytes* profile;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"srgb.tif", FIF_TIFF, &good, true},
+        {"srgb.png", FIF_PNG, &good, true},  // read through libpng
+        {"wrong-size-field.tif", FIF_TIFF, &wrongSizeField, false},
+        {"garbage.tif", FIF_TIFF, &garbage, false},
+        {"none.png", FIF_PNG, nullptr, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FIBITMAP* bitmap = makeBitmap(8, 4, [](int x, int y) { return rgb(BYTE(x * 30), BYTE(y * 60), 90); });
+        if (c.profile)
+            attachProfile(bitmap, *c.profile);
+        saveAndUnload(bitmap, c.format, file(c.name));
+
+        // A profile is kept from an earlier image and already applied.
+        ImageHandler h;
+        const Bytes earlier = sRGBProfile();
+        h.LoadICCProfile(const_cast<unsigned char*>(earlier.data()), static_cast<unsigned>(earlier.size()), nullptr,
+                         errorFlag, errorText);
+        h.iccChanged = 0;
+
+        ASSERT_TRUE(h.loadMainImage(file(c.name), nullptr, errorFlag, errorText));
+        EXPECT_EQ(h.iccChanged, 1);
+        if (c.kept) {
+            ASSERT_EQ(h.iccProfileSize, good.size());
+            EXPECT_EQ(0, std::memcmp(h.iccProfileData, good.data(), good.size()));
+        } else {
+            EXPECT_EQ(h.iccProfileData, nullptr);
+            EXPECT_EQ(h.iccProfileSize, 0u);
+        }
+        EXPECT_EQ(pixelAt(h.image, 3, 2), (std::array<int, 3>{90, 120, 90}));
+    }
+    EXPECT_FALSE(errorFlag);
+    EXPECT_EQ(errorText, "");
+}
+
+TEST_F(ImageHandlerTest, FilesAreReadBySignatureAndJunkFailsQuietly)
+{
+    FIBITMAP* bitmap = makeBitmap(5, 3, [](int x, int y) { return rgb(BYTE(x * 50), 0, BYTE(y * 100)); });
+    saveAndUnload(bitmap, FIF_PNG, file("real.png"));
+    const std::string png = velk_test::readFile(file("real.png"));
+    velk_test::writeFile(file("named.jpg"), png);
+    velk_test::writeFile(file("no_extension"), png);
+    velk_test::writeFile(file("junk.png"), std::string(300, 'x'));
+    velk_test::writeFile(file("truncated.png"), png.substr(0, png.size() / 2));
+    velk_test::writeFile(file("empty.tif"), "");
+
+    for (const char* name : {"named.jpg", "no_extension"}) {
+        SCOPED_TRACE(name);
+        ImageHandler h;
+        ASSERT_TRUE(h.loadMainImage(file(name), nullptr, errorFlag, errorText));
+        EXPECT_EQ(h.image.width, 5);
+        EXPECT_EQ(h.image.height, 3);
+        EXPECT_EQ(h.image.channels, 3);
+        EXPECT_EQ(pixelAt(h.image, 4, 2), (std::array<int, 3>{200, 0, 200}));
+        EXPECT_EQ(h.path, file(name));
+    }
+    for (const char* name : {"junk.png", "truncated.png", "empty.tif", "missing.png", "unknown.xyz"}) {
+        SCOPED_TRACE(name);
+        ImageHandler h;
+        EXPECT_FALSE(h.loadMainImage(file(name), nullptr, errorFlag, errorText));
+        EXPECT_FALSE(h.loadBatchImage(file(name), 200.0f, nullptr, errorFlag, errorText));
+        EXPECT_EQ(h.image.data, nullptr);
+        EXPECT_EQ(h.source, nullptr);
+    }
+    EXPECT_FALSE(errorFlag);
+    EXPECT_EQ(errorText, "");
+}
+
+TEST_F(ImageHandlerTest, HugeImageIsRefusedBeforeItIsDecoded)
+{
+    // 20000 x 20000 one-bit pixels: a 50 MB bitmap and a tiny file, but far
+    // more float pixels than the engine can hold.
+    FIBITMAP* bitmap = FreeImage_Allocate(20000, 20000, 1);
+    ASSERT_NE(bitmap, nullptr);
+    saveAndUnload(bitmap, FIF_PNG, file("huge.png"));
+
+    EXPECT_FALSE(handler.loadMainImage(file("huge.png"), nullptr, errorFlag, errorText));
+    EXPECT_TRUE(errorFlag);
+    EXPECT_EQ(errorText, "Not enough memory RAM!");
+    EXPECT_EQ(handler.source, nullptr);
+    EXPECT_EQ(handler.image.data, nullptr);
+}
+
+TEST_F(ImageHandlerTest, ThumbnailSizes)
+{
+    struct Case {
+        int width, height, thumbWidth, thumbHeight;
+    };
+    const Case cases[] = {
+        {4000, 3000, 266, 200},  // scaled to 200 rows
+        {300, 150, 300, 150},    // low enough already
+        {1, 3000, 1, 200},       // never narrower than one pixel
+        {5000, 10, 4096, 10},    // never wider than 4096
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+        const std::string name = file("thumb.png");
+        saveAndUnload(makeBitmap(c.width, c.height, [](int, int) { return rgb(255, 128, 0); }), FIF_PNG, name);
+        ImageHandler h;
+        ASSERT_TRUE(h.loadBatchImage(name, 200.0f, nullptr, errorFlag, errorText));
+        EXPECT_EQ(h.image.width, c.thumbWidth);
+        EXPECT_EQ(h.image.height, c.thumbHeight);
+        ASSERT_EQ(h.image.channels, 4);
+        const float* mid = h.image.data + (size_t(h.image.height / 2) * h.image.width + h.image.width / 2) * 4;
+        EXPECT_NEAR(mid[0], 1.0f, 0.02f);
+        EXPECT_NEAR(mid[1], 128.0f / 255.0f, 0.02f);
+        EXPECT_NEAR(mid[3], 1.0f, 1e-6f);
+    }
+}
+
+// Output values 1.2, -0.1 and 0.5 in every channel of three pixels.
+void fillValueTable(ImageHandler& h)
+{
+    ASSERT_TRUE(h.output.allocate(3, 1, 4));
+    const float values[3] = {1.2f, -0.1f, 0.5f};
+    for (int x = 0; x < 3; ++x)
+        for (int c = 0; c < 4; ++c)
+            h.output.data[x * 4 + c] = values[x];
+}
+
+TEST_F(ImageHandlerTest, ValuesAreQuantisedByTruncationAndClamped)
+{
+    {
+        ImageHandler h;
+        fillValueTable(h);
+        ASSERT_TRUE(saveAll(h, file("table.png"), false, errorText)) << errorText;
+        FIBITMAP* back = FreeImage_Load(FIF_PNG, file("table.png").c_str(), 0);
+        ASSERT_NE(back, nullptr);
+        // Alpha not wanted: every pixel opaque (the writer may then leave alpha out).
+        const unsigned bytes = FreeImage_GetBPP(back) / 8;
+        ASSERT_TRUE(bytes == 3 || bytes == 4);
+        const BYTE* row = FreeImage_GetScanLine(back, 0);
+        const int expected[3] = {255, 0, 127};
+        for (int x = 0; x < 3; ++x) {
+            EXPECT_EQ(row[x * bytes + FI_RGBA_RED], expected[x]);
+            EXPECT_EQ(row[x * bytes + FI_RGBA_GREEN], expected[x]);
+            EXPECT_EQ(row[x * bytes + FI_RGBA_BLUE], expected[x]);
+            if (bytes == 4)
+                EXPECT_EQ(row[x * bytes + FI_RGBA_ALPHA], 255);
+        }
+        FreeImage_Unload(back);
+    }
+    {
+        ImageHandler h;
+        fillValueTable(h);
+        ASSERT_TRUE(saveAll(h, file("table.tif"), false, errorText)) << errorText;
+        EXPECT_EQ(h.writerFlags, TIFF_LZW);
+        FIBITMAP* back = FreeImage_Load(FIF_TIFF, file("table.tif").c_str(), 0);
+        ASSERT_NE(back, nullptr);
+        ASSERT_EQ(FreeImage_GetImageType(back), FIT_RGB16);
+        const auto* row = reinterpret_cast<const FIRGB16*>(FreeImage_GetScanLine(back, 0));
+        const int expected[3] = {65535, 0, 32767};
+        for (int x = 0; x < 3; ++x) {
+            EXPECT_EQ(row[x].red, expected[x]);
+            EXPECT_EQ(row[x].green, expected[x]);
+            EXPECT_EQ(row[x].blue, expected[x]);
+        }
+        FreeImage_Unload(back);
+    }
+}
+
+TEST_F(ImageHandlerTest, AlphaComesFromTheFourthChannelWhenWanted)
+{
+    struct Case {
+        const char* name;
+        bool withAlpha;
+        FREE_IMAGE_TYPE type;
+    };
+    for (const Case& c : {Case{"mask.png", true, FIT_BITMAP}, Case{"mask.tif", true, FIT_RGBA16}}) {
+        SCOPED_TRACE(c.name);
+        ImageHandler h;
+        ASSERT_TRUE(h.output.allocate(2, 2, 4));
+        // Top row: alpha 1 and 0.5; bottom row: 0 and 0.25.
+        const float alphas[4] = {1.0f, 0.5f, 0.0f, 0.25f};
+        for (int i = 0; i < 4; ++i) {
+            h.output.data[i * 4 + 0] = h.output.data[i * 4 + 1] = h.output.data[i * 4 + 2] = 0.75f;
+            h.output.data[i * 4 + 3] = alphas[i];
+        }
+        ASSERT_TRUE(saveAll(h, file(c.name), c.withAlpha, errorText)) << errorText;
+        FIBITMAP* back = FreeImage_Load(FreeImage_GetFIFFromFilename(c.name), file(c.name).c_str(), 0);
+        ASSERT_NE(back, nullptr);
+        ASSERT_EQ(FreeImage_GetImageType(back), c.type);
+        for (int y = 0; y < 2; ++y) {
+            const BYTE* row = FreeImage_GetScanLine(back, 1 - y);
+            for (int x = 0; x < 2; ++x) {
+                const float a = alphas[y * 2 + x];
+                if (c.type == FIT_BITMAP)
+                    EXPECT_EQ(row[x * 4 + FI_RGBA_ALPHA], int(a * 255.0f));
+                else
+                    EXPECT_EQ(reinterpret_cast<const FIRGBA16*>(row)[x].alpha, int(a * 65535.0f));
+            }
+        }
+        FreeImage_Unload(back);
+    }
+}
+
+TEST_F(ImageHandlerTest, TargetsThatCannotBeWrittenAreRefusedBeforeConversion)
+{
+    struct Case {
+        const char* name;
+        bool withText;
+    };
+    const Case cases[] = {
+        {"result.unknownext", false},  // the toast reads "Image not saved - " and nothing more
+        {"result", false},
+        {"result.gif", true},  // palette only
+        {"result.hdr", true},  // float only
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ImageHandler h;
+        fillValueTable(h);
+        std::string error;
+        EXPECT_FALSE(h.PrepareDataForSaving(file(c.name), false, error));
+        EXPECT_EQ(!error.empty(), c.withText) << error;
+        EXPECT_EQ(h.destination, nullptr);
+    }
+    ImageHandler empty;
+    std::string error;
+    EXPECT_FALSE(empty.PrepareDataForSaving(file("x.png"), false, error));
+    EXPECT_EQ(error, "Image data not allocated");
+}
+
+TEST_F(ImageHandlerTest, SavedTiffReadsBackWithTheSourcePixelsAndProfile)
+{
+    const Bytes profile = sRGBProfile();
+    FIBITMAP* bitmap = FreeImage_AllocateT(FIT_RGB16, 7, 5);
+    for (int y = 0; y < 5; ++y) {
+        auto* row = reinterpret_cast<FIRGB16*>(FreeImage_GetScanLine(bitmap, y));
+        for (int x = 0; x < 7; ++x)
+            row[x] = FIRGB16{WORD(x * 9000 + y), WORD(y * 12000 + 7), WORD(65535 - x * 321)};
+    }
+    attachProfile(bitmap, profile);
+    saveAndUnload(bitmap, FIF_TIFF, file("source.tif"));
+
+    ASSERT_TRUE(handler.loadMainImage(file("source.tif"), nullptr, errorFlag, errorText));
+    outputFromImage(handler);
+    ASSERT_TRUE(saveAll(handler, file("source.tif"), false, errorText)) << errorText;
+    EXPECT_EQ(handler.output.data, nullptr);
+    EXPECT_EQ(handler.destination, nullptr);
+
+    FIBITMAP* back = FreeImage_Load(FIF_TIFF, file("source.tif").c_str(), 0);
+    ASSERT_NE(back, nullptr);
+    ASSERT_EQ(FreeImage_GetImageType(back), FIT_RGB16);
+    for (int y = 0; y < 5; ++y) {
+        const auto* row = reinterpret_cast<const FIRGB16*>(FreeImage_GetScanLine(back, y));
+        for (int x = 0; x < 7; ++x) {
+            EXPECT_NEAR(row[x].red, x * 9000 + y, 1);
+            EXPECT_NEAR(row[x].green, y * 12000 + 7, 1);
+            EXPECT_NEAR(row[x].blue, 65535 - x * 321, 1);
+        }
+    }
+    FIICCPROFILE* kept = FreeImage_GetICCProfile(back);
+    ASSERT_EQ(kept->size, static_cast<long>(profile.size()));
+    EXPECT_EQ(0, std::memcmp(kept->data, profile.data(), profile.size()));
+    FreeImage_Unload(back);
+}
+
+// A write cut short (here by the file-size limit, as a full disk would) must
+// leave the user's original as it was and no temporary file behind.
+TEST_F(ImageHandlerTest, FailedWriteLeavesTheOriginalUntouched)
+{
+    std::mt19937 random(12);
+    FIBITMAP* noise = makeBitmap(256, 256, [&](int, int) {
+        const unsigned v = random();
+        return rgb(BYTE(v >> 24), BYTE(v >> 16), BYTE(v >> 8));
+    });
+    saveAndUnload(noise, FIF_PNG, file("photo.png"));
+    const std::string original = velk_test::readFile(file("photo.png"));
+    ASSERT_GT(original.size(), 100000u);
+
+    ASSERT_TRUE(handler.loadMainImage(file("photo.png"), nullptr, errorFlag, errorText));
+    outputFromImage(handler);
+    ASSERT_TRUE(handler.PrepareDataForSaving(file("photo.png"), false, errorText));
+    ASSERT_TRUE(handler.SaveImageICC(errorText));
+
+    rlimit before{};
+    getrlimit(RLIMIT_FSIZE, &before);
+    auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = before;
+    small.rlim_cur = 16384;
+    setrlimit(RLIMIT_FSIZE, &small);
+    std::string error;
+    const bool written = handler.WriteImageFile(file("photo.png"), error);
+    setrlimit(RLIMIT_FSIZE, &before);
+    std::signal(SIGXFSZ, previousHandler);
+
+    EXPECT_FALSE(written);
+    EXPECT_NE(error.find("Failed to write"), std::string::npos) << error;
+    EXPECT_EQ(velk_test::readFile(file("photo.png")), original);
+    int entries = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder))
+        ++entries;
+    EXPECT_EQ(entries, 1);
+}
+
+TEST(RawExifOrientation, OnlyAWellFormedOrientationEntryIsRewritten)
+{
+    Bytes little = exifBlock(6);
+    ASSERT_TRUE(setRawExifOrientation(little.data(), little.size(), 1));
+    EXPECT_EQ(little, exifBlock(1));
+
+    Bytes big = exifBlock(8, true);
+    ASSERT_TRUE(setRawExifOrientation(big.data(), big.size(), 1));
+    EXPECT_EQ(big, exifBlock(1, true));
+
+    struct Case {
+        const char* name;
+        std::function<void(Bytes&)> damage;
+    };
+    const Case cases[] = {
+        {"no signature", [](Bytes& b) { b[0] = 'X'; }},
+        {"cut inside the entry", [](Bytes& b) { b.resize(20); }},
+        {"IFD offset past the end", [](Bytes& b) { b[10] = 0xf0; b[13] = 0x7f; }},
+        {"entry count past the end", [](Bytes& b) { b[14] = 0xff; b[15] = 0xff; b[16] = 0; }},
+        {"orientation not a SHORT", [](Bytes& b) { b[18] = 4; }},
+        {"bad byte order", [](Bytes& b) { b[6] = 'I'; b[7] = 'M'; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes b = exifBlock(6);
+        c.damage(b);
+        const Bytes damaged = b;
+        EXPECT_FALSE(setRawExifOrientation(b.data(), b.size(), 1));
+        EXPECT_EQ(b, damaged);
+    }
+}
+
+TEST(ConsoleCallback, DrawsSeventyCells)
+{
+    EXPECT_EQ(consoleProgressLine(50.0f), "[" + std::string(35, '=') + ">" + std::string(34, ' ') + "] 50 %\r");
+    EXPECT_EQ(consoleProgressLine(0.0f), "[>" + std::string(69, ' ') + "] 0 %\r");
+    EXPECT_EQ(consoleProgressLine(100.0f), "[" + std::string(70, '=') + "] 100 %\r");
+}
+
+}  // namespace
