@@ -1,0 +1,217 @@
+#include "retouch/pipeline_stages.h"
+
+#include <algorithm>
+#include <cmath>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "retouch/image_operations.h"
+
+namespace pipeline {
+
+IndexRange stageChunk(size_t count, int part)
+{
+    const size_t chunk = (count + kStageThreads - 1) / kStageThreads;
+    IndexRange range;
+    range.begin = std::min(static_cast<size_t>(part) * chunk, count);
+    range.end = std::min(range.begin + chunk, count);
+    return range;
+}
+
+void runInStageThreads(size_t count,
+                       const std::function<void(int part, size_t begin, size_t end)>& body)
+{
+    std::vector<std::thread> threads;
+    threads.reserve(kStageThreads);
+    for (int part = 0; part < kStageThreads; ++part) {
+        const IndexRange range = stageChunk(count, part);
+        try {
+            threads.emplace_back(body, part, range.begin, range.end);
+        } catch (const std::system_error&) {
+            body(part, range.begin, range.end);  // no thread to be had: do this part here
+        }
+    }
+    for (std::thread& t : threads)
+        t.join();
+}
+
+bool highPassProbabilityMap(image_template<float>& map)
+{
+    if (map.empty())
+        return false;
+    image_template<float> blurred(map.width, map.height, map.channels);
+    if (blurred.empty())
+        return false;
+    blurImage(map.data, blurred.data, kHighPassRadius, static_cast<unsigned>(map.width),
+              static_cast<unsigned>(map.height), map.channels);
+    subtractImage(map, blurred, map);
+    blurred.release();
+    return true;
+}
+
+bool mixMolesChannel(const image_template<float>& twoChannelMap, float molesFraction,
+                     image_template<float>& mixed)
+{
+    if (twoChannelMap.empty() || twoChannelMap.channels != 2)
+        return false;
+    if (!mixed.allocate(twoChannelMap.width, twoChannelMap.height, 1))
+        return false;
+    const float k = std::isnan(molesFraction) ? 0.0f : std::clamp(molesFraction, 0.0f, 1.0f);
+    const float keep = 1.0f - k;
+    const size_t n = twoChannelMap.pixelCount();
+    const float* src = twoChannelMap.data;
+    for (size_t i = 0; i < n; ++i)
+        mixed.data[i] = src[2 * i] * keep + src[2 * i + 1] * k;
+    mixed.data[n] = 0.0f;
+    return true;
+}
+
+float blemishThreshold(float sensitivity)
+{
+    const float a = std::isnan(sensitivity) ? 0.0f : std::clamp(sensitivity, 0.0f, 1.0f);
+    return 1.0f - a + 0.05f;
+}
+
+namespace {
+
+// One index range of the threshold; returns the largest value it marked (0
+// when none).
+float ElementThreadBlemishThreshold(const float* map, size_t stride, float threshold,
+                                    unsigned long* labels, size_t begin, size_t end)
+{
+    float top = 0.0f;
+    for (size_t i = begin; i < end; ++i) {
+        const float v = map[i * stride];
+        if (v > threshold) {
+            labels[i] = kThresholdMark;
+            top = std::max(top, v);
+        } else {
+            labels[i] = 0;
+        }
+    }
+    return top;
+}
+
+}  // namespace
+
+bool thresholdBlemishes(const image_template<float>& map, float threshold,
+                        image_template<unsigned long>& labels)
+{
+    if (labels.data == nullptr || map.data == nullptr || map.channels < 1 ||
+        map.width != labels.width || map.height != labels.height)
+        return false;
+    const size_t n = labels.pixelCount();
+    const size_t stride = static_cast<size_t>(map.channels);
+    // One largest marked value per part, written only by that part's thread.
+    float largest[kStageThreads] = {};
+    runInStageThreads(n, [&](int part, size_t begin, size_t end) {
+        largest[part] = ElementThreadBlemishThreshold(map.data, stride, threshold, labels.data,
+                                                      begin, end);
+    });
+    return std::any_of(std::begin(largest), std::end(largest), [](float v) { return v > 0.0f; });
+}
+
+void blendWithBrushMask(const image_template<float>& photo, const unsigned char* brushMask,
+                        image_template<float>& result)
+{
+    if (brushMask == nullptr || photo.data == nullptr || result.data == nullptr ||
+        photo.width != result.width || photo.height != result.height || photo.channels != 3 ||
+        result.channels != 3)
+        return;
+    const size_t n = photo.pixelCount();
+    const float* src = photo.data;
+    float* dst = result.data;
+    for (size_t i = 0; i < n; ++i) {
+        const unsigned char b = brushMask[i];
+        if (b == 255)
+            continue;
+        const float f = b / 255.0f;
+        const float keep = 1.0f - f;
+        for (size_t c = 0; c < 3; ++c)
+            dst[3 * i + c] = dst[3 * i + c] * f + src[3 * i + c] * keep;
+    }
+}
+
+namespace {
+
+// One row range of the false-colour preview; see paintFalseColourPreview.
+void ElementThreadMolesPreview(const image_template<float>& photo,
+                               const image_template<float>& netOutput,
+                               const image_template<unsigned long>& labels,
+                               const unsigned char* brushMask, image_template<float>& display,
+                               size_t firstRow, size_t endRow)
+{
+    const int64_t W = photo.width;
+    const int64_t H = photo.height;
+    const int64_t dw = display.width;
+    const int64_t dh = display.height;
+    const bool hasMoles = netOutput.data != nullptr && netOutput.channels >= 2 &&
+                          netOutput.width == photo.width && netOutput.height == photo.height;
+    const size_t outChannels = hasMoles ? static_cast<size_t>(netOutput.channels) : 0;
+    const float* rgb = photo.data;
+
+    int64_t sy0 = (H * static_cast<int64_t>(firstRow)) / dh;
+    for (size_t y = firstRow; y < endRow; ++y) {
+        const int64_t sy1 = std::min(std::max((H * static_cast<int64_t>(y + 1)) / dh, int64_t{1}), H);
+        float* out = display.data + y * static_cast<size_t>(dw) * 4;
+        int64_t sx0 = 0;
+        for (int64_t x = 0; x < dw; ++x, out += 4) {
+            const int64_t sx1 = std::min(std::max(((x + 1) * W) / dw, int64_t{1}), W);
+            // The top-left pixel of the box; a box that covers no pixel stands
+            // for its nearest one.
+            const int64_t px = std::min(sx0, W - 1);
+            const int64_t py = std::min(sy0, H - 1);
+            double greenSum = 0.0;
+            size_t count = 0;
+            for (int64_t sy = sy0; sy < sy1; ++sy) {
+                const float* row = rgb + static_cast<size_t>(sy * W) * 3;
+                for (int64_t sx = sx0; sx < sx1; ++sx)
+                    greenSum += row[sx * 3 + 1];
+                count += static_cast<size_t>(std::max<int64_t>(sx1 - sx0, 0));
+            }
+            const size_t p = static_cast<size_t>(py * W + px);
+            const float g = count > 0 ? static_cast<float>(greenSum / count) : rgb[p * 3 + 1];
+            const float f = brushMask[p] / 255.0f;
+            const float s = static_cast<float>(labels.data[p]) / 255.0f * f;
+            bool mole = false;
+            if (hasMoles) {
+                const float* v = netOutput.data + p * outChannels;
+                mole = 0.5f * v[0] < v[outChannels - 1];
+            }
+            const float m = mole ? 0.0f : 1.0f;
+            float r = g * (1.0f - s) + m * s;
+            float gr = s;
+            float b = m * s;
+            if (f < 1.0f) {
+                r = r * f + g * (1.0f - f);
+                gr = b = g * (1.0f - f) + r * f;
+            }
+            out[0] = r;
+            out[1] = gr;
+            out[2] = b;
+            out[3] = 1.0f;
+            sx0 = sx1;
+        }
+        sy0 = sy1;
+    }
+}
+
+}  // namespace
+
+void paintFalseColourPreview(const image_template<float>& photo,
+                             const image_template<float>& netOutput,
+                             const image_template<unsigned long>& labels,
+                             const unsigned char* brushMask, image_template<float>& display)
+{
+    if (photo.empty() || photo.channels != 3 || display.empty() || display.channels != 4 ||
+        brushMask == nullptr || labels.data == nullptr || labels.width != photo.width ||
+        labels.height != photo.height)
+        return;
+    runInStageThreads(static_cast<size_t>(display.height), [&](int, size_t begin, size_t end) {
+        if (begin < end)
+            ElementThreadMolesPreview(photo, netOutput, labels, brushMask, display, begin, end);
+    });
+}
+
+}  // namespace pipeline
