@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Fuzzes the model stream reader with libFuzzer (clang, AddressSanitizer) for a
+# fixed time on the real OpenCL runtime; fails on any crash. FUZZ_SECONDS
+# overrides the time.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+
+seconds=${FUZZ_SECONDS:-60}
+out=build-fuzz
+mkdir -p "$out"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+flags=(-std=c++20 -g -O1 -I. -DCL_TARGET_OPENCL_VERSION=120)
+clang++ "${flags[@]}" -fsanitize=fuzzer,address -o "$out/fuzz_model_stream" \
+  tests/NNInference/fuzz/fuzz_model_stream.cpp NNInference/*.cpp platform/folders.cpp -lOpenCL -pthread
+clang++ "${flags[@]}" -o "$out/make_model_seeds" \
+  tests/NNInference/fuzz/make_model_seeds.cpp NNInference/model_writer.cpp
+
+# The run never touches the real home.
+export HOME="$work/home" XDG_CONFIG_HOME="$work/config" XDG_CACHE_HOME="$work/cache" \
+       XDG_RUNTIME_DIR="$work/runtime" POCL_CACHE_DIR="$work/pocl"
+mkdir -p "$HOME" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME" "$XDG_RUNTIME_DIR" "$POCL_CACHE_DIR" "$work/corpus"
+chmod 700 "$XDG_RUNTIME_DIR"
+"$out/make_model_seeds" "$work/corpus"
+
+# The OpenCL runtime keeps its allocations until exit; leaks are not what this run looks for.
+export ASAN_OPTIONS=detect_leaks=0
+"$out/fuzz_model_stream" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 \
+  -artifact_prefix="$out/" -print_final_stats=1 "$work/corpus"
