@@ -170,6 +170,53 @@ TEST_F(ImageHandlerTest, JpegWithOrientationSixIsUprightAndSavesUprightWithTagOn
     EXPECT_FALSE(errorFlag);
 }
 
+// Every EXIF orientation: the saved file holds the upright picture as plain
+// pixels and says orientation 1, so any viewer shows what the editor showed.
+TEST_F(ImageHandlerTest, EveryOrientationSavesAsTheUprightPicture)
+{
+    constexpr int kBlock = 16, kColumns = 3, kRows = 2;
+    const RGBQUAD colours[kColumns * kRows] = {rgb(255, 0, 0),   rgb(0, 255, 0),   rgb(0, 0, 255),
+                                               rgb(255, 255, 0), rgb(0, 255, 255), rgb(255, 0, 255)};
+    // Stored block shown at displayed block (x, y), by the EXIF definition.
+    auto storedBlock = [&](int orientation, int x, int y) {
+        const int w = kColumns - 1, h = kRows - 1;
+        const int table[9][2] = {{0, 0},     {x, y},         {w - x, y}, {w - x, h - y}, {x, h - y},
+                                 {y, x},     {y, h - x},     {w - y, h - x}, {w - y, x}};
+        return table[orientation][1] * kColumns + table[orientation][0];
+    };
+    for (int orientation = 1; orientation <= 8; ++orientation) {
+        SCOPED_TRACE(orientation);
+        FIBITMAP* sensor = makeBitmap(kColumns * kBlock, kRows * kBlock,
+                                      [&](int x, int y) { return colours[(y / kBlock) * kColumns + x / kBlock]; });
+        attachRawExif(sensor, exifBlock(static_cast<uint16_t>(orientation)));
+        saveAndUnload(sensor, FIF_JPEG, file("sensor.jpg"), JPEG_QUALITYSUPERB);
+
+        ImageHandler h;
+        ASSERT_TRUE(h.loadMainImage(file("sensor.jpg"), nullptr, errorFlag, errorText));
+        outputFromImage(h);
+        ASSERT_TRUE(saveAll(h, file("upright.jpg"), false, errorText)) << errorText;
+
+        FIBITMAP* saved = FreeImage_Load(FIF_JPEG, file("upright.jpg").c_str(), 0);  // no turn on reading
+        ASSERT_NE(saved, nullptr);
+        EXPECT_EQ(orientationOf(saved), 1);
+        const bool turned = orientation >= 5;
+        const int columns = turned ? kRows : kColumns, rows = turned ? kColumns : kRows;
+        ASSERT_EQ(FreeImage_GetWidth(saved), unsigned(columns * kBlock));
+        ASSERT_EQ(FreeImage_GetHeight(saved), unsigned(rows * kBlock));
+        for (int y = 0; y < rows; ++y) {
+            for (int x = 0; x < columns; ++x) {
+                RGBQUAD got{};
+                FreeImage_GetPixelColor(saved, x * kBlock + kBlock / 2, (rows - 1 - y) * kBlock + kBlock / 2, &got);
+                const RGBQUAD want = colours[storedBlock(orientation, x, y)];
+                EXPECT_NEAR(got.rgbRed, want.rgbRed, 40) << x << "," << y;
+                EXPECT_NEAR(got.rgbGreen, want.rgbGreen, 40) << x << "," << y;
+                EXPECT_NEAR(got.rgbBlue, want.rgbBlue, 40) << x << "," << y;
+            }
+        }
+        FreeImage_Unload(saved);
+    }
+}
+
 TEST_F(ImageHandlerTest, KeptProfileFollowsTheFile)
 {
     const Bytes good = sRGBProfile();
@@ -325,8 +372,9 @@ TEST_F(ImageHandlerTest, ValuesAreQuantisedByTruncationAndClamped)
             EXPECT_EQ(row[x * bytes + FI_RGBA_RED], expected[x]);
             EXPECT_EQ(row[x * bytes + FI_RGBA_GREEN], expected[x]);
             EXPECT_EQ(row[x * bytes + FI_RGBA_BLUE], expected[x]);
-            if (bytes == 4)
+            if (bytes == 4) {
                 EXPECT_EQ(row[x * bytes + FI_RGBA_ALPHA], 255);
+            }
         }
         FreeImage_Unload(back);
     }
@@ -374,10 +422,11 @@ TEST_F(ImageHandlerTest, AlphaComesFromTheFourthChannelWhenWanted)
             const BYTE* row = FreeImage_GetScanLine(back, 1 - y);
             for (int x = 0; x < 2; ++x) {
                 const float a = alphas[y * 2 + x];
-                if (c.type == FIT_BITMAP)
+                if (c.type == FIT_BITMAP) {
                     EXPECT_EQ(row[x * 4 + FI_RGBA_ALPHA], int(a * 255.0f));
-                else
+                } else {
                     EXPECT_EQ(reinterpret_cast<const FIRGBA16*>(row)[x].alpha, int(a * 65535.0f));
+                }
             }
         }
         FreeImage_Unload(back);
