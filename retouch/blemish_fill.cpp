@@ -1,0 +1,326 @@
+#include "retouch/blemish_fill.h"
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "retouch/blemish_labels.h"
+#include "retouch/image_operations.h"
+
+namespace {
+
+// Radius of the blur that splits the photo into a low and a high band.
+constexpr float kBandRadius = 6.0f;
+constexpr int kMaxSweeps = 500;
+// Residual threshold factor of the solver: T = q * kResidualFactor * q.
+constexpr float kResidualFactor = 1.53787e-7f;
+// Starting minimum of the donor cost (255 * 65535).
+constexpr float kDonorMinStart = 16711425.0f;
+
+// Columns [x0, x1) and rows [y0, y1).
+struct Box {
+    long x0, x1, y0, y1;
+    bool empty() const { return x1 <= x0 || y1 <= y0; }
+};
+
+// One pixel of the solve list: value indices (times 3) of the pixel and its
+// right, lower, left and upper neighbour, and its coefficient.
+struct SolveEntry {
+    size_t self, right, down, left, up;
+    float coefficient;
+};
+
+struct Offset {
+    long dx, dy;
+};
+
+class BlemishFill {
+public:
+    BlemishFill(const float* src, float* dst, const float* low, const unsigned long* labels,
+                int width, int height, int textureMode)
+        : src_(src), dst_(dst), low_(low), labels_(labels), w_(width), h_(height),
+          spare_(static_cast<size_t>(width) * static_cast<size_t>(height) * 3),
+          textureMode_(textureMode)
+    {
+    }
+
+    void fill(unsigned long label, const math_utils::Rect& r)
+    {
+        const Box region = fillRegion(r);
+        if (!region.empty())
+            harmonicFill(label, region);
+        // The weight map only serves the texture step.
+        const Box window = weightWindow(r, region);
+        if (textureMode_ < 1 || window.empty())
+            return;
+        buildWeights(label, window);
+        if (hole_.empty())
+            return;
+        addTexture(window);
+    }
+
+private:
+    size_t index(long x, long y) const { return static_cast<size_t>(y) * w_ + static_cast<size_t>(x); }
+    // High band: the photo minus its low band, value by value.
+    float high(size_t v) const { return src_[v] - low_[v]; }
+    float absHigh(size_t pixel) const
+    {
+        const size_t v = pixel * 3;
+        return std::fabs(high(v)) + std::fabs(high(v + 1)) + std::fabs(high(v + 2));
+    }
+
+    Box fillRegion(const math_utils::Rect& r) const
+    {
+        Box b;
+        b.x0 = r.minX >= 3 ? r.minX - 2 : 0;
+        b.x1 = std::min<long>(long(r.maxX) + 2, w_ - 1);
+        b.y0 = r.minY >= 3 ? r.minY - 2 : 0;
+        b.y1 = std::min<long>(long(r.maxY) + 2, h_ - 1);
+        return b;
+    }
+
+    Box weightWindow(const math_utils::Rect& r, const Box& region) const
+    {
+        Box b;
+        b.x0 = std::max(r.minX, 5) - 5;
+        b.x1 = std::min<long>(region.x1 + 3, w_);
+        b.y0 = std::max(r.minY, 5) - 5;
+        b.y1 = std::min<long>(region.y1 + 3, h_);
+        return b;
+    }
+
+    // Harmonic membrane over the blemish: red-black successive
+    // over-relaxation in place, the region's other pixels fixed.
+    void harmonicFill(unsigned long label, const Box& region)
+    {
+        dst_[spare_] = dst_[spare_ + 1] = dst_[spare_ + 2] = 0.0f;
+        const long rw = region.x1 - region.x0, rh = region.y1 - region.y0;
+        std::vector<int>& counts = counts_;
+        entries_.clear();
+        counts.clear();
+        for (long parity = 0; parity < 2; ++parity) {
+            for (long ry = 0; ry < rh; ++ry) {
+                const long y = region.y0 + ry;
+                for (long rx = (ry + parity) & 1; rx < rw; rx += 2) {
+                    const long x = region.x0 + rx;
+                    const size_t i = index(x, y);
+                    if (labels_[i] != label)
+                        continue;
+                    SolveEntry e;
+                    e.self = i * 3;
+                    e.right = rx + 1 < rw ? (i + 1) * 3 : spare_;
+                    e.down = ry + 1 < rh ? (i + w_) * 3 : spare_;
+                    e.left = rx > 0 ? (i - 1) * 3 : spare_;
+                    e.up = ry > 0 ? (i - w_) * 3 : spare_;
+                    entries_.push_back(e);
+                    counts.push_back(4 - (ry == 0) - (ry == rh - 1) - (rx == 0) - (rx == rw - 1));
+                }
+            }
+        }
+        const size_t n = entries_.size();
+        if (n == 0)
+            return;
+        const float omega = 2.0f - 1.0f / (0.8f + 0.1575f * std::sqrt(static_cast<float>(n)));
+        const float q = omega * 0.25f;
+        for (size_t k = 0; k < n; ++k)
+            entries_[k].coefficient = static_cast<float>(counts[k]) * q;
+        const float threshold = q * kResidualFactor * q;
+        float* d = dst_;
+        for (int sweep = 0; sweep < kMaxSweeps; ++sweep) {
+            float s = 0.0f;
+            for (const SolveEntry& e : entries_) {
+                for (int c = 0; c < 3; ++c) {
+                    const float v = d[e.self + c];
+                    const float delta =
+                        e.coefficient * v - (d[e.right + c] + d[e.down + c] + d[e.left + c] + d[e.up + c]) * q;
+                    d[e.self + c] = v - delta;
+                    s = s + delta * delta;
+                }
+            }
+            if (threshold > s)
+                break;
+        }
+    }
+
+    // Feathered weight map of the blemish over the window (1.0 inside, 0.6
+    // and 0.3 on the two outer rings), and the list of its pixels there.
+    void buildWeights(unsigned long label, const Box& window)
+    {
+        const long ww = window.x1 - window.x0, wh = window.y1 - window.y0;
+        weights_.assign(static_cast<size_t>(ww) * static_cast<size_t>(wh), 0.0f);
+        hole_.clear();
+        for (long y = window.y0; y < window.y1; ++y) {
+            const unsigned long* row = labels_ + index(0, y);
+            float* wrow = weights_.data() + static_cast<size_t>(y - window.y0) * ww;
+            for (long x = window.x0; x < window.x1; ++x) {
+                if (row[x] == label) {
+                    wrow[x - window.x0] = 1.0f;
+                    hole_.push_back({x, y});
+                }
+            }
+        }
+        const math_utils::Rect rect{int(window.x0), int(window.x1), int(window.y0), int(window.y1)};
+        imageMinBlur(weights_.data(), rect, 0.3f);
+        imageMinBlur(weights_.data(), rect, 0.6f);
+    }
+
+    // Mean high-band magnitude over a box clipped to the photo (0 when empty).
+    float textureLevel(Box b) const
+    {
+        b.x0 = std::max<long>(b.x0, 0);
+        b.y0 = std::max<long>(b.y0, 0);
+        b.x1 = std::min<long>(b.x1, w_);
+        b.y1 = std::min<long>(b.y1, h_);
+        if (b.empty())
+            return 0.0f;
+        float sum = 0.0f;
+        for (long y = b.y0; y < b.y1; ++y)
+            for (long x = b.x0; x < b.x1; ++x)
+                sum += absHigh(index(x, y));
+        const float count = static_cast<float>((b.x1 - b.x0) * (b.y1 - b.y0));
+        return sum / count / 3.0f;
+    }
+
+    // How badly the donor patch at `o` matches the hole's low band, plus how
+    // much texture it would bring.
+    float donorCost(const Offset& o, const float lowMean[3]) const
+    {
+        float sum[3] = {0, 0, 0};
+        float lo[3] = {kDonorMinStart, kDonorMinStart, kDonorMinStart};
+        float hi[3] = {0, 0, 0};
+        float sumT = 0.0f, maxT = 0.0f;
+        for (const Offset& p : hole_) {
+            const size_t i = index(p.dx + o.dx, p.dy + o.dy);
+            const float* v = dst_ + i * 3;
+            for (int c = 0; c < 3; ++c) {
+                sum[c] += v[c];
+                lo[c] = std::min(lo[c], v[c]);
+                hi[c] = std::max(hi[c], v[c]);
+            }
+            const float t = absHigh(i);
+            sumT += t;
+            maxT = std::max(maxT, t);
+        }
+        const float m = static_cast<float>(hole_.size());
+        float cost = 0.0f;
+        for (int c = 0; c < 3; ++c)
+            cost += std::fabs(lowMean[c] - sum[c] / m);
+        for (int c = 0; c < 3; ++c)
+            cost += std::fabs(lowMean[c] - lo[c]);
+        for (int c = 0; c < 3; ++c)
+            cost += std::fabs(lowMean[c] - hi[c]);
+        return cost + 10.0f * (sumT / m) + 10.0f * maxT;
+    }
+
+    void addTexture(const Box& window)
+    {
+        // Hole statistics: mean low band and bounds of the blemish pixels.
+        float lowSum[3] = {0, 0, 0};
+        long bx0 = hole_[0].dx, bx1 = bx0, by0 = hole_[0].dy, by1 = by0;
+        for (const Offset& p : hole_) {
+            const float* l = low_ + index(p.dx, p.dy) * 3;
+            for (int c = 0; c < 3; ++c)
+                lowSum[c] += l[c];
+            bx0 = std::min(bx0, p.dx);
+            bx1 = std::max(bx1, p.dx);
+            by0 = std::min(by0, p.dy);
+            by1 = std::max(by1, p.dy);
+        }
+        const float m = static_cast<float>(hole_.size());
+        const float lowMean[3] = {lowSum[0] / m, lowSum[1] / m, lowSum[2] / m};
+        const long bw = bx1 - bx0, bh = by1 - by0;
+
+        // Donor search over the eight neighbouring patches.
+        const Offset candidates[8] = {{bw, 0},   {-bw, 0}, {0, bh},   {0, -bh},
+                                      {-bw, bh}, {bw, bh}, {-bw, -bh}, {bw, -bh}};
+        float levelSum = 0.0f, bestCost = 0.0f;
+        int valid = 0;
+        Offset chosen{0, 0};
+        for (const Offset& o : candidates) {
+            if (!(bx1 + o.dx < w_ && bx0 + o.dx >= 0 && by1 + o.dy < h_ && by0 + o.dy >= 0))
+                continue;
+            levelSum += textureLevel({window.x0 + o.dx, window.x1 + o.dx, window.y0 + o.dy,
+                                      window.y1 + o.dy});
+            const float cost = donorCost(o, lowMean);
+            if (valid == 0 || cost < bestCost) {
+                bestCost = cost;
+                chosen = o;
+            }
+            ++valid;
+        }
+        const float avgTex = levelSum / static_cast<float>(valid > 0 ? valid : 1);
+
+        float gain = 1.0f;
+        if (textureMode_ == kTextureOwn || textureMode_ == kTextureOwnClamped) {
+            const float ownTex = textureLevel(window);
+            gain = ownTex > avgTex ? avgTex / ownTex : 1.0f;
+            chosen = {0, 0};
+        }
+        const bool clamp = textureMode_ == kTextureOwnClamped;
+        const float limit = 1.5f * avgTex;
+
+        const long ww = window.x1 - window.x0;
+        for (const Offset& p : hole_) {
+            const float weight =
+                weights_[static_cast<size_t>(p.dy - window.y0) * ww + (p.dx - window.x0)];
+            const size_t from = index(p.dx + chosen.dx, p.dy + chosen.dy) * 3;
+            float* d = dst_ + index(p.dx, p.dy) * 3;
+            for (int c = 0; c < 3; ++c) {
+                float h = gain * high(from + c);
+                if (clamp)
+                    h = h > limit ? limit : std::max(-limit, h);
+                const float v = d[c] + weight * h;
+                d[c] = v > 0.0f ? v : 0.0f;  // never negative; NaN becomes 0
+            }
+        }
+    }
+
+    const float* src_;
+    float* dst_;
+    const float* low_;
+    const unsigned long* labels_;
+    long w_;
+    long h_;
+    size_t spare_;
+    int textureMode_;
+
+    // Work lists reused from blemish to blemish.
+    std::vector<SolveEntry> entries_;
+    std::vector<int> counts_;
+    std::vector<float> weights_;
+    std::vector<Offset> hole_;  // blemish pixels in the window, as (x, y)
+};
+
+}  // namespace
+
+bool velkMask(float* src, float* dst, image_template<unsigned long>& labels, int width, int height,
+              float alpha, int textureMode)
+{
+    if (src == nullptr || dst == nullptr || labels.data == nullptr || width <= 0 || height <= 0 ||
+        labels.width != width || labels.height != height || labels.channels != 1)
+        return false;
+
+    expandPixelMasks(labels);
+    std::vector<math_utils::Rect> rects;
+    const int n = addNumbers(src, labels, rects, alpha);
+    if (n == kFirstLabel)
+        return true;
+
+    const size_t values = static_cast<size_t>(width) * static_cast<size_t>(height) * 3;
+    std::unique_ptr<float[]> low(new (std::nothrow) float[values]);
+    if (!low)
+        return false;
+    float* lowData = low.get();
+    blurImage(src, lowData, kBandRadius, unsigned(width), unsigned(height), 3);
+
+    BlemishFill filler(src, dst, lowData, labels.data, width, height, textureMode);
+    for (int L = kFirstLabel; L < n; ++L) {
+        // Slots of discarded blemishes and of the skipped label 255 are zero.
+        if (isEmptyRect(rects[L]))
+            continue;
+        filler.fill(static_cast<unsigned long>(L), rects[L]);
+    }
+    return true;
+}

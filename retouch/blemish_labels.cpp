@@ -1,0 +1,271 @@
+#include "retouch/blemish_labels.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+// One nested step of the flood fill: the pixel it stands on and the next of
+// its eight neighbours to visit (8 = all visited, continue the row).
+struct FillFrame {
+    long x;
+    long y;
+    int depth;
+    int next;
+};
+
+// Neighbour order of the fill: below, above, right, left, then the diagonals.
+constexpr int kNeighbourDx[8] = {0, 0, 1, -1, 1, -1, 1, -1};
+constexpr int kNeighbourDy[8] = {1, -1, 0, 0, -1, -1, 1, 1};
+
+void grow(math_utils::Rect& r, long x, long y)
+{
+    r.minX = std::min<long>(r.minX, x);
+    r.maxX = std::max<long>(r.maxX, x);
+    r.minY = std::min<long>(r.minY, y);
+    r.maxY = std::max<long>(r.maxY, y);
+}
+
+// The recursive fill run as a loop over an explicit stack of frames, so that
+// its memory use does not come out of the calling thread's stack. Each frame
+// does what one nested call does; `context.position` is the one position all
+// nested steps share.
+class FloodFill {
+public:
+    FloodFill(image_template<unsigned long>& labels, unsigned long label, math_utils::Rect& rect,
+              FloodFillContext& context, std::vector<FillFrame>& stack)
+        : map_(labels.data), width_(static_cast<size_t>(labels.width)),
+          height_(static_cast<size_t>(labels.height)), pixels_(width_ * height_), label_(label),
+          rect_(rect), context_(context), stack_(stack)
+    {
+    }
+
+    void run(long x, long y, int depth)
+    {
+        stack_.clear();
+        enter(x, y, depth);
+        while (!stack_.empty()) {
+            FillFrame& f = stack_.back();
+            if (f.next < 8) {
+                const int k = f.next++;
+                // enter() may grow the stack; f is not used after it.
+                enter(f.x + kNeighbourDx[k], f.y + kNeighbourDy[k], f.depth + 1);
+                continue;
+            }
+            // Row continuation: the position the nested steps left decides
+            // whether the run goes on one pixel to the right.
+            const size_t p = context_.position;
+            context_.position = p + 1;
+            if (static_cast<size_t>(f.x) + 1 == width_) {
+                stack_.pop_back();
+                continue;
+            }
+            f.x += 1;
+            if (valueAt(p + 1) != 0)
+                f.next = 0;
+            else
+                stack_.pop_back();
+        }
+    }
+
+private:
+    // Values past the last pixel read as 0 (the map's spare element is 0).
+    unsigned long valueAt(size_t i) const { return i < pixels_ ? map_[i] : 0; }
+
+    // The checks and the labelling of one nested call; pushes its frame
+    // when the pixel was labelled.
+    void enter(long x, long y, int depth)
+    {
+        if (x < 0 || y < 0 || static_cast<size_t>(x) >= width_ || static_cast<size_t>(y) >= height_)
+            return;
+        size_t pos = static_cast<size_t>(y) * width_ + static_cast<size_t>(x);
+        context_.position = pos;
+        const unsigned long v = map_[pos];
+        if (v == 0 || v == label_)
+            return;
+        grow(rect_, x, y);
+        if (depth > kFloodFillDepthLimit)
+            return;
+        if (x >= 2 && map_[pos - 1] == 1) {
+            while (x > 1 && map_[pos - 1] == 1) {
+                --x;
+                --pos;
+            }
+            context_.position = pos;
+        }
+        map_[pos] = label_;
+        if (!context_.labelledAny) {
+            context_.labelled = {static_cast<int>(x), static_cast<int>(x), static_cast<int>(y),
+                                 static_cast<int>(y)};
+            context_.labelledAny = true;
+        } else {
+            grow(context_.labelled, x, y);
+        }
+        stack_.push_back({x, y, depth, 0});
+    }
+
+    unsigned long* map_;
+    size_t width_;
+    size_t height_;
+    size_t pixels_;
+    unsigned long label_;
+    math_utils::Rect& rect_;
+    FloodFillContext& context_;
+    std::vector<FillFrame>& stack_;
+};
+
+// The rectangle enlarged by one pixel, maxima exclusive from here on.
+math_utils::Rect enlarge(const math_utils::Rect& r, int width, int height)
+{
+    math_utils::Rect e;
+    e.minX = r.minX < 2 ? 1 : (r.minX > width ? width - 1 : r.minX - 1);
+    e.maxX = r.maxX >= width - 1 ? width - 1 : r.maxX + 1;
+    e.minY = r.minY < 2 ? 1 : (r.minY - 1 > height ? height : r.minY - 1);
+    e.maxY = r.maxY >= height ? height : (r.maxY < 0 ? 1 : r.maxY + 1);
+    return e;
+}
+
+// Colour spread of the ring around blemish L: for every background pixel in
+// the rectangle with a diagonal neighbour in L, the mean of the pixel, its
+// right and its lower neighbour, per channel. False when the ratio of the
+// largest to the smallest mean exceeds the channel's limit.
+bool ringPassesColourTest(const float* src, const unsigned long* map, size_t width, size_t height,
+                          const math_utils::Rect& r, unsigned long label, float alpha)
+{
+    float lo[3] = {1.0f, 1.0f, 1.0f};
+    float hi[3] = {0.0f, 0.0f, 0.0f};
+    // The last row and column have no lower or right neighbour; row and
+    // column 0 no upper or left one.
+    const long x0 = std::max<long>(r.minX, 1), x1 = std::min<long>(r.maxX, long(width) - 1);
+    const long y0 = std::max<long>(r.minY, 1), y1 = std::min<long>(r.maxY, long(height) - 1);
+    for (long y = y0; y < y1; ++y) {
+        const size_t row = static_cast<size_t>(y) * width;
+        for (long x = x0; x < x1; ++x) {
+            const size_t i = row + static_cast<size_t>(x);
+            if (map[i] != 0)
+                continue;
+            if (map[i - width - 1] != label && map[i - width + 1] != label &&
+                map[i + width - 1] != label && map[i + width + 1] != label)
+                continue;
+            const float* p = src + i * 3;
+            const float* right = p + 3;
+            const float* below = src + (i + width) * 3;
+            for (int c = 0; c < 3; ++c) {
+                const float mean = (p[c] + right[c] + below[c]) / 3.0f;
+                lo[c] = std::min(lo[c], mean);
+                hi[c] = std::max(hi[c], mean);
+            }
+        }
+    }
+    // A zero minimum gives an infinite ratio (discard); 0/0 compares false.
+    const float a2 = 2.0f * alpha;
+    return !(hi[0] / lo[0] > a2 + 2.5f || hi[1] / lo[1] > a2 + 3.5f || hi[2] / lo[2] > a2 + 4.5f);
+}
+
+// Clears every pixel of label L inside the inclusive bounds.
+void clearLabel(unsigned long* map, size_t width, const math_utils::Rect& bounds,
+                unsigned long label)
+{
+    for (long y = bounds.minY; y <= bounds.maxY; ++y) {
+        unsigned long* row = map + static_cast<size_t>(y) * width;
+        for (long x = bounds.minX; x <= bounds.maxX; ++x)
+            if (row[x] == label)
+                row[x] = 0;
+    }
+}
+
+}  // namespace
+
+void expandPixelMasks(image_template<unsigned long>& labels)
+{
+    if (labels.data == nullptr || labels.width < 3 || labels.height < 3)
+        return;
+    const size_t w = static_cast<size_t>(labels.width);
+    const size_t h = static_cast<size_t>(labels.height);
+    // Rows as they were before this pass: the one above and the current one.
+    std::vector<unsigned long> above(w, 0), current(w);
+    for (size_t y = 0; y + 1 < h; ++y) {
+        unsigned long* row = labels.data + y * w;
+        const unsigned long* below = row + w;  // not yet changed
+        std::memcpy(current.data(), row, w * sizeof(unsigned long));
+        for (size_t x = 1; x + 1 < w; ++x) {
+            const bool set = current[x] != 0 || current[x - 1] != 0 || current[x + 1] != 0 ||
+                             above[x] != 0 || below[x] != 0;
+            row[x] = set ? 1 : 0;
+        }
+        above.swap(current);
+    }
+}
+
+void checkAround(image_template<unsigned long>& labels, int label, int x, int y,
+                 math_utils::Rect& rect, int depth, FloodFillContext& context)
+{
+    if (labels.data == nullptr || labels.width <= 0 || labels.height <= 0)
+        return;
+    std::vector<FillFrame> stack;
+    FloodFill(labels, static_cast<unsigned long>(label), rect, context, stack).run(x, y, depth);
+}
+
+void checkAround(image_template<unsigned long>& labels, int label, int x, int y,
+                 math_utils::Rect& rect, int depth)
+{
+    FloodFillContext context;
+    checkAround(labels, label, x, y, rect, depth, context);
+}
+
+int addNumbers(const float* src, image_template<unsigned long>& labels,
+               std::vector<math_utils::Rect>& rects, float alpha)
+{
+    rects.assign(kFirstLabel, math_utils::Rect{});
+    if (src == nullptr || labels.data == nullptr || labels.width <= 0 || labels.height <= 0)
+        return kFirstLabel;
+    const int width = labels.width, height = labels.height;
+    const size_t w = static_cast<size_t>(width), h = static_cast<size_t>(height);
+    unsigned long* map = labels.data;
+    map[w * h] = 0;  // the fill's row continuation may read the spare element
+
+    // 1. Numbering, with the bounds of what each fill actually labelled.
+    std::vector<math_utils::Rect> labelled(kFirstLabel);
+    std::vector<FillFrame> stack;
+    FloodFillContext context;
+    int next = kFirstLabel;
+    for (size_t y = 0; y < h; ++y) {
+        for (size_t x = 0; x < w; ++x) {
+            if (map[y * w + x] != 1)
+                continue;
+            if (static_cast<unsigned long>(next) == kMarkedPixel)
+                ++next;  // 255 already means "marked"
+            math_utils::Rect rect{int(x), int(x), int(y), int(y)};
+            context.labelledAny = false;
+            FloodFill(labels, static_cast<unsigned long>(next), rect, context, stack)
+                .run(long(x), long(y), 0);
+            rects.resize(static_cast<size_t>(next) + 1);
+            labelled.resize(static_cast<size_t>(next) + 1);
+            rects[next] = rect;
+            labelled[next] = context.labelledAny ? context.labelled : rect;
+            ++next;
+        }
+    }
+    if (next == kFirstLabel)
+        return kFirstLabel;
+
+    // 2. Colour test on the ring around each blemish.
+    for (int L = kFirstLabel; L < next; ++L) {
+        if (static_cast<unsigned long>(L) == kMarkedPixel)
+            continue;
+        const math_utils::Rect e = enlarge(rects[L], width, height);
+        rects[L] = e;
+        if (ringPassesColourTest(src, map, w, h, e, static_cast<unsigned long>(L), alpha))
+            continue;
+        // Discard over everything the fill labelled, border rows and
+        // columns included, and leave no rectangle to fill.
+        math_utils::Rect bounds = labelled[L];
+        bounds.minX = std::max(0, std::min(bounds.minX, e.minX));
+        bounds.minY = std::max(0, std::min(bounds.minY, e.minY));
+        bounds.maxX = std::min(width - 1, std::max(bounds.maxX, e.maxX - 1));
+        bounds.maxY = std::min(height - 1, std::max(bounds.maxY, e.maxY - 1));
+        clearLabel(map, w, bounds, static_cast<unsigned long>(L));
+        rects[L] = math_utils::Rect{};
+    }
+    return next;
+}

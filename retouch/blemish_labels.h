@@ -1,0 +1,62 @@
+// Blemish labelling: turns the thresholded label map (0 background, 255 marked)
+// into separate numbered blemishes with one bounding rectangle each, and drops
+// blemishes whose surroundings vary too much in colour to be repaired safely.
+// Called only from the blemish fill, always in the order expandPixelMasks,
+// addNumbers (which runs checkAround per blemish).
+//
+// Label map values: 0 background, 255 marked, 1 dilated but not yet numbered,
+// 2 and up the number of a blemish.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include "platform/image_template.h"
+#include "platform/math_utils.h"
+
+// Value of a pixel above the threshold, written by the threshold stage.
+constexpr unsigned long kMarkedPixel = 255;
+// First blemish number; the rectangle list's slots 0 and 1 are placeholders.
+constexpr int kFirstLabel = 2;
+// Nesting limit of one flood fill.
+constexpr int kFloodFillDepthLimit = 1000;
+
+// One-pixel dilation in place over rows 0..height-2 and columns 1..width-2:
+// a pixel there becomes 1 when it or one of its four direct neighbours was
+// non-zero. The last row and the first and last columns keep their values.
+void expandPixelMasks(image_template<unsigned long>& labels);
+
+// State of one flood fill shared by all its nested steps: the fill's running
+// position (read after the nested steps by the row continuation) and the
+// bounds of every pixel the fill labelled (the rectangle is not grown for
+// pixels passed by the left move).
+struct FloodFillContext {
+    size_t position = 0;
+    bool labelledAny = false;
+    math_utils::Rect labelled;  // inclusive, valid when labelledAny
+};
+
+// Labels the blemish containing (x, y) with `label` (eight-connected, nesting
+// limited to kFloodFillDepthLimit) and grows `rect` (inclusive maxima).
+// Runs on an explicit stack, so the depth limit never depends on the calling
+// thread's stack size.
+void checkAround(image_template<unsigned long>& labels, int label, int x, int y,
+                 math_utils::Rect& rect, int depth, FloodFillContext& context);
+void checkAround(image_template<unsigned long>& labels, int label, int x, int y,
+                 math_utils::Rect& rect, int depth);
+
+// Numbers the dilated map, fills `rects` (indexed by label; slots 0 and 1 and
+// discarded blemishes all zero; the others enlarged by one pixel with
+// exclusive maxima) and discards blemishes whose ring fails the colour test
+// at sensitivity `alpha`. `src` is the photo, RGB floats of the map's size.
+// Returns one past the last label assigned (2 when there is no blemish).
+// The label 255 is never assigned, so it cannot be confused with a mark that
+// no fill reached; its slot stays zero.
+int addNumbers(const float* src, image_template<unsigned long>& labels,
+               std::vector<math_utils::Rect>& rects, float alpha);
+
+// True for a slot without a blemish (placeholder, discarded or skipped).
+inline bool isEmptyRect(const math_utils::Rect& r)
+{
+    return r.minX == 0 && r.maxX == 0 && r.minY == 0 && r.maxY == 0;
+}
