@@ -46,6 +46,10 @@ public:
         enter(x, y, depth);
         while (!stack_.empty()) {
             FillFrame& f = stack_.back();
+            if (f.next == 0 && skipSettledRun(f)) {
+                stack_.pop_back();
+                continue;
+            }
             if (f.next < 8) {
                 const int k = f.next++;
                 // enter() may grow the stack; f is not used after it.
@@ -69,6 +73,50 @@ public:
     }
 
 private:
+    // A neighbour call that returns at its first checks: background or
+    // already carrying the label.
+    bool settled(unsigned long v) const { return v == 0 || v == label_; }
+
+    // The row continuation over pixels whose nested calls cannot label
+    // anything, away from the border: every neighbour is settled, or the
+    // frame sits at the depth limit so that an unsettled neighbour only grows
+    // the rectangle. Each nested call would only set the position, the last
+    // one to the lower-left neighbour, so the run goes on while the pixel
+    // below is non-zero. Advances the frame over such pixels and returns true
+    // when the frame is finished; false leaves the frame at the first pixel
+    // that needs the full steps.
+    bool skipSettledRun(FillFrame& f)
+    {
+        const long w = static_cast<long>(width_);
+        const long h = static_cast<long>(height_);
+        if (f.y < 1 || f.y + 1 >= h)
+            return false;
+        const bool atLimit = f.depth + 1 > kFloodFillDepthLimit;
+        while (f.x >= 1 && f.x + 1 < w) {
+            const unsigned long* above = map_ + static_cast<size_t>(f.y - 1) * width_ + (f.x - 1);
+            const unsigned long* row = above + width_;
+            const unsigned long* below = row + width_;
+            const bool allSettled = settled(above[0]) && settled(above[1]) && settled(above[2]) &&
+                                    settled(row[0]) && settled(row[2]) && settled(below[0]) &&
+                                    settled(below[1]) && settled(below[2]);
+            if (!allSettled) {
+                if (!atLimit)
+                    return false;
+                for (int k = 0; k < 8; ++k) {
+                    const long nx = f.x + kNeighbourDx[k], ny = f.y + kNeighbourDy[k];
+                    if (!settled(map_[static_cast<size_t>(ny) * width_ + static_cast<size_t>(nx)]))
+                        grow(rect_, nx, ny);
+                }
+            }
+            const size_t p = static_cast<size_t>(f.y + 1) * width_ + static_cast<size_t>(f.x - 1);
+            context_.position = p + 1;
+            f.x += 1;
+            if (below[1] == 0)  // map value at p + 1
+                return true;
+        }
+        return false;
+    }
+
     // Values past the last pixel read as 0 (the map's spare element is 0).
     unsigned long valueAt(size_t i) const { return i < pixels_ ? map_[i] : 0; }
 
