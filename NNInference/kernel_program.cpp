@@ -1,0 +1,233 @@
+#include "NNInference/kernel_program.h"
+
+#include <atomic>
+#include <cstdio>
+#include <iostream>
+#include <new>
+
+#include "NNInference/program_cache.h"
+
+void replaceAll(std::string& text, const std::string& from, const std::string& to)
+{
+    if (from.empty())
+        return;
+    size_t at = 0;
+    while ((at = text.find(from, at)) != std::string::npos) {
+        text.replace(at, from.size(), to);
+        at += to.size();
+    }
+}
+
+namespace kernel_program {
+
+const char* const kBuildOptions =
+    " -cl-denorms-are-zero -cl-no-signed-zeros -cl-unsafe-math-optimizations -cl-finite-math-only";
+
+namespace {
+
+std::atomic<int> sourceBuilds{0};
+
+// OpenCL status of a program operation: reported with the operation's name.
+bool statusOk(cl_int status, const char* operation, const Reports& reports)
+{
+    if (status == CL_SUCCESS)
+        return true;
+    if (reports.error)
+        reports.error(std::string(operation) + " failed with OpenCL status " + std::to_string(status));
+    return false;
+}
+
+void logLine(const Reports& reports, const std::string& line)
+{
+    if (reports.log)
+        reports.log(line);
+}
+
+// Prints the build log of a failed build and reports it when it has text.
+void reportBuildLog(cl_program program, cl_device_id device, const Reports& reports)
+{
+    size_t size = 0;
+    if (clGetProgramBuildInfo(program, device, CL_PROGRAM_BUILD_LOG, 0, nullptr, &size) != CL_SUCCESS) {
+        if (reports.error)
+            reports.error("Failed to build openCL kernel and failed to get build log");
+        return;
+    }
+    std::string log(size, '\0');
+    if (size > 0 && clGetProgramBuildInfo(program, device, CL_PROGRAM_BUILD_LOG, size, log.data(), nullptr) != CL_SUCCESS)
+        log.clear();
+    if (!log.empty() && log.back() == '\0')
+        log.pop_back();
+    std::cout << "--- Build log ---\n " << std::flush;
+    std::cerr << log << "\n" << std::flush;
+    if (size >= 3 && reports.error)
+        reports.error(log);
+}
+
+}  // namespace
+
+std::string specialise(std::string text, const MacroValues& v, bool paddingMode)
+{
+    if (paddingMode)
+        replaceAll(text, "+(STRIDES/2)", "+((STRIDES-(FILTER_WIDTH%2))/2)");
+    const int channels1 = v.inputChannels[0];
+    if (channels1 % 4 == 0 && channels1 > 0) {
+        replaceAll(text, "INPUT_CHANNELS_T", std::to_string(channels1 / 4));
+        replaceAll(text, "INPUTS_4", "TRUE");
+    } else {
+        replaceAll(text, "INPUT_CHANNELS_T", std::to_string(channels1));
+    }
+    const std::pair<const char*, std::string> steps[] = {
+        {"INPUT_CHANNELS_1", std::to_string(v.inputChannels[0])},
+        {"INPUT_CHANNELS_2", std::to_string(v.inputChannels[1])},
+        {"INPUT_CHANNELS_3", std::to_string(v.inputChannels[2])},
+        {"OUTPUT_CHANNELS", std::to_string(v.outputChannels)},
+        {"SOURCE_IMAGE_1_WIDTH", std::to_string(v.inputWidth)},
+        {"SOURCE_IMAGE_1_HEIGHT", std::to_string(v.inputHeight)},
+        {"STRIDES", std::to_string(v.strides)},
+        {"DILATION_RATE", std::to_string(v.dilation)},
+        {"FILTER_WIDTH", std::to_string(v.filterWidth)},
+        {"FILTER_HEIGHT", std::to_string(v.filterHeight)},
+        {"HALF_WIDTH_CEIL", std::to_string(v.filterWidth / 2)},
+        {"HALF_HEIGHT_CEIL", std::to_string(v.filterHeight / 2)},
+        {"HALF_WIDTH_FLOOR", std::to_string((v.filterWidth - 1) / 2)},
+        {"HALF_HEIGHT_FLOOR", std::to_string((v.filterHeight - 1) / 2)},
+        {"ACTIVATION", v.activation},
+        // MEDIANCOEFM1 first: MEDIANCOEF is part of its name.
+        {"MEDIANCOEFM1", std::to_string(v.medianCoef - 1)},
+        {"MEDIANCOEF", std::to_string(v.medianCoef)},
+    };
+    for (const auto& [name, value] : steps)
+        replaceAll(text, name, value);
+    return text;
+}
+
+bool activationFunctionName(uint32_t code, std::string& name)
+{
+    static const std::pair<const char*, const char*> table[] = {
+        {"elu ", "activationElu"},        {"relu", "activationRelu"},    {"lre1", "activationLeakyRelu1"},
+        {"lre3", "activationLeakyRelu3"}, {"sigm", "activationSigmoid"}, {"line", "activationLinear"},
+    };
+    for (const auto& [text, function] : table) {
+        const uint32_t known = uint32_t(uint8_t(text[0])) | uint32_t(uint8_t(text[1])) << 8 |
+                               uint32_t(uint8_t(text[2])) << 16 | uint32_t(uint8_t(text[3])) << 24;
+        if (known == code) {
+            name = function;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool buildFromSource(cl_program program, cl_device_id device, const Reports& reports)
+{
+    const cl_int status = clBuildProgram(program, 1, &device, kBuildOptions, nullptr, nullptr);
+    logLine(reports, "clBuildProgram: " + std::to_string(status));
+    if (status == CL_SUCCESS)
+        return true;
+    // A failed build is a failure whatever its log says.
+    reportBuildLog(program, device, reports);
+    statusOk(status, "clBuildProgram", reports);
+    return false;
+}
+
+cl_program createFromBinary(cl_context context, cl_device_id device, const std::vector<unsigned char>& binary,
+                            const Reports& reports)
+{
+    const size_t size = binary.size();
+    const unsigned char* data = binary.data();
+    cl_int binaryStatus = CL_SUCCESS;
+    cl_int status = CL_SUCCESS;
+    cl_program program = clCreateProgramWithBinary(context, 1, &device, &size, &data, &binaryStatus, &status);
+    logLine(reports, "createProgramWithBinary: " + std::to_string(status));
+    if (status != CL_SUCCESS || binaryStatus != CL_SUCCESS || program == nullptr) {
+        if (program)
+            clReleaseProgram(program);
+        return nullptr;
+    }
+    const cl_int built = clBuildProgram(program, 1, &device, nullptr, nullptr, nullptr);
+    if (built != CL_SUCCESS) {
+        reportBuildLog(program, device, reports);
+        clReleaseProgram(program);
+        return nullptr;
+    }
+    return program;
+}
+
+std::vector<unsigned char> programBinary(cl_program program, const Reports& reports)
+{
+    cl_uint devices = 0;
+    if (!statusOk(clGetProgramInfo(program, CL_PROGRAM_NUM_DEVICES, sizeof(devices), &devices, nullptr),
+                  "clGetProgramInfo", reports))
+        return {};
+    if (devices == 0) {
+        if (reports.error)
+            reports.error("No valid binary was found");
+        return {};
+    }
+    std::vector<size_t> sizes(devices, 0);
+    if (!statusOk(clGetProgramInfo(program, CL_PROGRAM_BINARY_SIZES, sizes.size() * sizeof(size_t), sizes.data(),
+                                   nullptr),
+                  "clGetProgramInfo", reports))
+        return {};
+    std::vector<std::vector<unsigned char>> binaries(devices);
+    std::vector<unsigned char*> pointers(devices);
+    for (cl_uint i = 0; i < devices; ++i) {
+        binaries[i].resize(sizes[i]);
+        pointers[i] = binaries[i].data();
+    }
+    if (!statusOk(clGetProgramInfo(program, CL_PROGRAM_BINARIES, pointers.size() * sizeof(unsigned char*),
+                                   pointers.data(), nullptr),
+                  "clGetProgramInfo", reports))
+        return {};
+    // The model's context holds one device: its binary is the first.
+    return std::move(binaries[0]);
+}
+
+cl_program obtainProgram(cl_context context, cl_device_id device, const std::string& text, bool useCache,
+                         const std::string& cacheFolder, const Reports& reports)
+{
+    const bool cacheOn = useCache && !cacheFolder.empty();
+    std::string path;
+    program_cache::CacheKey key;
+    if (cacheOn) {
+        key = program_cache::keyFor(device, text, kBuildOptions);
+        path = cacheFolder + "/" + program_cache::cacheFileName(key.deviceName, text);
+        std::vector<unsigned char> binary;
+        if (program_cache::readBinary(path, key, binary) == program_cache::ReadResult::Loaded) {
+            if (cl_program cached = createFromBinary(context, device, binary, reports))
+                return cached;
+            ::remove(path.c_str());  // verified but refused by the runtime: rebuild below
+        }
+    }
+
+    const char* source = text.c_str();
+    const size_t length = text.size();
+    cl_int status = CL_SUCCESS;
+    cl_program program = clCreateProgramWithSource(context, 1, &source, &length, &status);
+    logLine(reports, "createProgramWithSource: " + std::to_string(status));
+    if (!statusOk(status, "clCreateProgramWithSource", reports) || program == nullptr)
+        return nullptr;
+    ++sourceBuilds;
+    if (!buildFromSource(program, device, reports)) {
+        clReleaseProgram(program);
+        return nullptr;
+    }
+    if (!cacheOn)
+        return program;
+    try {
+        const std::vector<unsigned char> binary = programBinary(program, reports);
+        if (!binary.empty())
+            program_cache::writeBinary(path, key, binary);  // a file that cannot be written is skipped
+    } catch (const std::bad_alloc&) {
+        if (reports.error)
+            reports.error("Failed to save shader cache");
+    }
+    return program;
+}
+
+int sourceBuildCount()
+{
+    return sourceBuilds.load();
+}
+
+}  // namespace kernel_program

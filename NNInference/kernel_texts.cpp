@@ -1,0 +1,603 @@
+// Kernel texts of the network operators. The upper-case names are replaced by
+// the layer's values before the build (see kernel_program.h); "+(STRIDES/2)"
+// is the hook that the padding mode rewrites, so it must stay spelled exactly
+// so in every text that centres a strided window.
+#include "NNInference/kernel_texts.h"
+
+const std::string kernel_activations = R"CLC(
+#define TRUE 1
+float activationElu(float x) { return x >= 0.0f ? x : exp(x) - 1.0f; }
+float activationRelu(float x) { return x >= 0.0f ? x : 0.0f; }
+float activationLeakyRelu3(float x) { return x >= 0.0f ? x : 0.3f * x; }
+float activationLeakyRelu1(float x) { return x >= 0.0f ? x : 0.1f * x; }
+/* The argument is kept where exp stays finite: the fast-math build assumes
+   no infinities, and 1/(1+e^80) is already 0 in single precision. */
+float activationSigmoid(float x) { return 1.0f / (1.0f + exp(-clamp(x, -80.0f, 80.0f))); }
+float activationLinear(float x) { return x; }
+/* Floor division for a positive divisor. */
+int floorDivPositive(int a, int b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
+)CLC";
+
+// General convolution: taps narrowed once per work item to those whose source
+// pixel lies inside input 1 (zero padding).
+const std::string kernel_conv2dt = R"CLC(
+__kernel void KERNEL_NAME(__global const float* data, __global float* destination,
+                          __global const float* weights, __global const float* biases,
+                          int inputChannels, int outputChannels, int imageWidth)
+{
+    const int x = get_global_id(0);
+    const int y = get_global_id(1);
+    const int sx = x*STRIDES+(STRIDES/2);
+    const int sy = y*STRIDES+(STRIDES/2);
+    const int dxFirst = max(-HALF_WIDTH_CEIL, -(sx / DILATION_RATE));
+    const int dxLast = min(HALF_WIDTH_FLOOR, floorDivPositive(SOURCE_IMAGE_1_WIDTH - 1 - sx, DILATION_RATE));
+    const int dyFirst = max(-HALF_HEIGHT_CEIL, -(sy / DILATION_RATE));
+    const int dyLast = min(HALF_HEIGHT_FLOOR, floorDivPositive(SOURCE_IMAGE_1_HEIGHT - 1 - sy, DILATION_RATE));
+    __global float* out = destination + (x + y * (int)get_global_size(0)) * OUTPUT_CHANNELS;
+    for (int oc = 0; oc < OUTPUT_CHANNELS; ++oc) {
+        float sum = 0.0f;
+        #pragma unroll
+        for (int dy = dyFirst; dy <= dyLast; ++dy) {
+            const int row = sy + dy * DILATION_RATE;
+            const int ky = dy + HALF_HEIGHT_CEIL;
+            #pragma unroll
+            for (int dx = dxFirst; dx <= dxLast; ++dx) {
+                const int col = sx + dx * DILATION_RATE;
+                const int kx = dx + HALF_WIDTH_CEIL;
+                __global const float* src = data + (col + row * SOURCE_IMAGE_1_WIDTH) * INPUT_CHANNELS_1;
+                __global const float* w = weights + ((oc * FILTER_HEIGHT + ky) * FILTER_WIDTH + kx) * INPUT_CHANNELS_1;
+#if INPUTS_4
+                for (int g = 0; g < INPUT_CHANNELS_T; ++g)
+                    sum += dot(vload4(g, src), vload4(g, w));
+#else
+                for (int ic = 0; ic < INPUT_CHANNELS_T; ++ic)
+                    sum += src[ic] * w[ic];
+#endif
+            }
+        }
+        out[oc] = ACTIVATION(sum + biases[oc]);
+    }
+}
+)CLC";
+
+// 1 x 1 convolution: samples (x*S, y*S) without centring.
+const std::string kernel_point_wise_conv = R"CLC(
+__kernel void KERNEL_NAME(__global const float* data, __global float* destination,
+                          __global const float* weights, __global const float* biases,
+                          int inputChannels, int outputChannels, int imageWidth)
+{
+    const int x = get_global_id(0);
+    const int y = get_global_id(1);
+    __global const float* src = data + (x * STRIDES + y * STRIDES * SOURCE_IMAGE_1_WIDTH) * INPUT_CHANNELS_1;
+    __global float* out = destination + (x + y * (int)get_global_size(0)) * OUTPUT_CHANNELS;
+#if INPUTS_4
+    float4 v[INPUT_CHANNELS_T];
+    for (int g = 0; g < INPUT_CHANNELS_T; ++g)
+        v[g] = vload4(g, src);
+    for (int oc = 0; oc < OUTPUT_CHANNELS; ++oc) {
+        __global const float* w = weights + oc * INPUT_CHANNELS_1;
+        float sum = 0.0f;
+        for (int g = 0; g < INPUT_CHANNELS_T; ++g)
+            sum += dot(v[g], vload4(g, w));
+        out[oc] = ACTIVATION(biases[oc] + sum);
+    }
+#else
+    float v[INPUT_CHANNELS_T];
+    for (int ic = 0; ic < INPUT_CHANNELS_T; ++ic)
+        v[ic] = src[ic];
+    for (int oc = 0; oc < OUTPUT_CHANNELS; ++oc) {
+        __global const float* w = weights + oc * INPUT_CHANNELS_1;
+        float sum = 0.0f;
+        for (int ic = 0; ic < INPUT_CHANNELS_T; ++ic)
+            sum += v[ic] * w[ic];
+        out[oc] = ACTIVATION(biases[oc] + sum);
+    }
+#endif
+}
+)CLC";
+
+// Depth-wise convolution: one filter per channel, no dilation.
+const std::string kernel_depth_wise_conv = R"CLC(
+__kernel void KERNEL_NAME(__global const float* data, __global float* destination,
+                          __global const float* filter, __global const float* biases,
+                          int inputChannelsNotUsed, int outputChannels, int imageWidth)
+{
+    const int x = get_global_id(0);
+    const int y = get_global_id(1);
+    const int sx = x*STRIDES+(STRIDES/2);
+    const int sy = y*STRIDES+(STRIDES/2);
+    const int dxFirst = max(-HALF_WIDTH_CEIL, -sx);
+    const int dxLast = min(HALF_WIDTH_FLOOR, SOURCE_IMAGE_1_WIDTH - 1 - sx);
+    const int dyFirst = max(-HALF_HEIGHT_CEIL, -sy);
+    const int dyLast = min(HALF_HEIGHT_FLOOR, SOURCE_IMAGE_1_HEIGHT - 1 - sy);
+    __global float* out = destination + (x + y * (int)get_global_size(0)) * OUTPUT_CHANNELS;
+    for (int c = 0; c < OUTPUT_CHANNELS; ++c) {
+        float sum = biases[c];
+        for (int dy = dyFirst; dy <= dyLast; ++dy) {
+            const int ky = dy + HALF_HEIGHT_CEIL;
+            for (int dx = dxFirst; dx <= dxLast; ++dx) {
+                const int kx = dx + HALF_WIDTH_CEIL;
+                sum += data[((sx + dx) + (sy + dy) * SOURCE_IMAGE_1_WIDTH) * INPUT_CHANNELS_1 + c]
+                     * filter[(ky * FILTER_WIDTH + kx) * OUTPUT_CHANNELS + c];
+            }
+        }
+        out[c] = ACTIVATION(sum);
+    }
+}
+)CLC";
+
+// Separable convolution: depth-wise sums per input channel kept in private
+// storage, then the point-wise stage. No bias between the stages.
+const std::string kernel_separableconv = R"CLC(
+#ifndef MaxInputChannels
+#define MaxInputChannels 1024
+#endif
+__kernel void KERNEL_NAME(__global const float* data, __global float* destination,
+                          __global const float* weightsDW, __global const float* weightsPW,
+                          __global const float* biases,
+                          int inputChannels, int outputChannels, int imageWidth)
+{
+    const int x = get_global_id(0);
+    const int y = get_global_id(1);
+    const int sx = x*STRIDES+(STRIDES/2);
+    const int sy = y*STRIDES+(STRIDES/2);
+    const int dxFirst = max(-HALF_WIDTH_CEIL, -sx);
+    const int dxLast = min(HALF_WIDTH_FLOOR, SOURCE_IMAGE_1_WIDTH - 1 - sx);
+    const int dyFirst = max(-HALF_HEIGHT_CEIL, -sy);
+    const int dyLast = min(HALF_HEIGHT_FLOOR, SOURCE_IMAGE_1_HEIGHT - 1 - sy);
+    __global float* out = destination + (x + y * (int)get_global_size(0)) * OUTPUT_CHANNELS;
+#if INPUTS_4
+    float4 t[INPUT_CHANNELS_T];
+    for (int g = 0; g < INPUT_CHANNELS_T; ++g)
+        t[g] = (float4)(0.0f);
+    for (int dy = dyFirst; dy <= dyLast; ++dy) {
+        const int ky = dy + HALF_HEIGHT_CEIL;
+        for (int dx = dxFirst; dx <= dxLast; ++dx) {
+            const int kx = dx + HALF_WIDTH_CEIL;
+            __global const float* src = data + ((sx + dx) + (sy + dy) * SOURCE_IMAGE_1_WIDTH) * INPUT_CHANNELS_1;
+            __global const float* w = weightsDW + (ky * FILTER_WIDTH + kx) * INPUT_CHANNELS_1;
+            for (int g = 0; g < INPUT_CHANNELS_T; ++g)
+                t[g] += vload4(g, src) * vload4(g, w);
+        }
+    }
+    for (int oc = 0; oc < OUTPUT_CHANNELS; ++oc) {
+        __global const float* w = weightsPW + oc * INPUT_CHANNELS_1;
+        float sum = 0.0f;
+        for (int g = 0; g < INPUT_CHANNELS_T; ++g)
+            sum += dot(t[g], vload4(g, w));
+        out[oc] = ACTIVATION(biases[oc] + sum);
+    }
+#else
+    float t[MaxInputChannels];
+    for (int ic = 0; ic < INPUT_CHANNELS_T; ++ic)
+        t[ic] = 0.0f;
+    for (int dy = dyFirst; dy <= dyLast; ++dy) {
+        const int ky = dy + HALF_HEIGHT_CEIL;
+        for (int dx = dxFirst; dx <= dxLast; ++dx) {
+            const int kx = dx + HALF_WIDTH_CEIL;
+            __global const float* src = data + ((sx + dx) + (sy + dy) * SOURCE_IMAGE_1_WIDTH) * INPUT_CHANNELS_1;
+            __global const float* w = weightsDW + (ky * FILTER_WIDTH + kx) * INPUT_CHANNELS_1;
+            for (int ic = 0; ic < INPUT_CHANNELS_T; ++ic)
+                t[ic] += src[ic] * w[ic];
+        }
+    }
+    for (int oc = 0; oc < OUTPUT_CHANNELS; ++oc) {
+        __global const float* w = weightsPW + oc * INPUT_CHANNELS_1;
+        float sum = 0.0f;
+        for (int ic = 0; ic < INPUT_CHANNELS_T; ++ic)
+            sum += t[ic] * w[ic];
+        out[oc] = ACTIVATION(biases[oc] + sum);
+    }
+#endif
+}
+)CLC";
+
+// Fully connected layer: one work item per output channel, input 1 read as a
+// flat vector of inputChannels floats.
+const std::string kernel_dense = R"CLC(
+__kernel void KERNEL_NAME(__global const float* data, __global float* destination,
+                          __global const float* weights, __global const float* biases,
+                          int inputChannels, int outputChannels, int imageWidth)
+{
+    const int oc = get_global_id(0);
+    float sum = biases[oc];
+    for (int i = 0; i < inputChannels; ++i)
+        sum += data[i] * weights[i * outputChannels + oc];
+    destination[oc] = ACTIVATION(sum);
+}
+)CLC";
+
+// 2 x 2 windows at stride 2. The input row is the input's own width, so an
+// odd width's last column is skipped rather than read as the next row.
+const std::string kernel_max_pooling = R"CLC(
+__kernel void KERNEL_NAME(__global const float* data, __global float* destination,
+                          int inputChannels, int outputChannels, int imageWidth)
+{
+    const int x = get_global_id(0);
+    const int y = get_global_id(1);
+    __global const float* row0 = data + (2 * x + 2 * y * SOURCE_IMAGE_1_WIDTH) * INPUT_CHANNELS_1;
+    __global const float* row1 = row0 + SOURCE_IMAGE_1_WIDTH * INPUT_CHANNELS_1;
+    __global float* out = destination + (x + y * (int)get_global_size(0)) * OUTPUT_CHANNELS;
+    for (int c = 0; c < OUTPUT_CHANNELS; ++c)
+        out[c] = max(max(row0[c], row0[INPUT_CHANNELS_1 + c]), max(row1[c], row1[INPUT_CHANNELS_1 + c]));
+}
+)CLC";
+
+const std::string kernel_average_pooling = R"CLC(
+__kernel void KERNEL_NAME(__global const float* data, __global float* destination,
+                          int inputChannels, int outputChannels, int imageWidth)
+{
+    const int x = get_global_id(0);
+    const int y = get_global_id(1);
+    __global const float* row0 = data + (2 * x + 2 * y * SOURCE_IMAGE_1_WIDTH) * INPUT_CHANNELS_1;
+    __global const float* row1 = row0 + SOURCE_IMAGE_1_WIDTH * INPUT_CHANNELS_1;
+    __global float* out = destination + (x + y * (int)get_global_size(0)) * OUTPUT_CHANNELS;
+    for (int c = 0; c < OUTPUT_CHANNELS; ++c)
+        out[c] = (row0[c] + row0[INPUT_CHANNELS_1 + c] + row1[c] + row1[INPUT_CHANNELS_1 + c]) * 0.25f;
+}
+)CLC";
+
+// 2 x 2 window anchored at the pixel, stride 1, clamped at the right and
+// bottom edges.
+const std::string kernel_average_pooling_strides1 = R"CLC(
+__kernel void KERNEL_NAME(__global const float* data, __global float* destination,
+                          int inputChannels, int outputChannels, int imageWidth)
+{
+    const int x = get_global_id(0);
+    const int y = get_global_id(1);
+    const int x1 = min(x + 1, SOURCE_IMAGE_1_WIDTH - 1);
+    const int y1 = min(y + 1, SOURCE_IMAGE_1_HEIGHT - 1);
+    __global const float* a = data + (x + y * SOURCE_IMAGE_1_WIDTH) * INPUT_CHANNELS_1;
+    __global const float* b = data + (x1 + y * SOURCE_IMAGE_1_WIDTH) * INPUT_CHANNELS_1;
+    __global const float* c0 = data + (x + y1 * SOURCE_IMAGE_1_WIDTH) * INPUT_CHANNELS_1;
+    __global const float* d = data + (x1 + y1 * SOURCE_IMAGE_1_WIDTH) * INPUT_CHANNELS_1;
+    __global float* out = destination + (x + y * (int)get_global_size(0)) * OUTPUT_CHANNELS;
+    for (int c = 0; c < OUTPUT_CHANNELS; ++c)
+        out[c] = (a[c] + b[c] + c0[c] + d[c]) * 0.25f;
+}
+)CLC";
+
+// 3 x 3 window centred on the pixel, neighbours clamped into the image.
+const std::string kernel_average_pooling_3x3strides1 = R"CLC(
+__kernel void KERNEL_NAME(__global const float* data, __global float* destination,
+                          int inputChannels, int outputChannels, int imageWidth)
+{
+    const int x = get_global_id(0);
+    const int y = get_global_id(1);
+    const int xs[3] = { max(x - 1, 0), x, min(x + 1, SOURCE_IMAGE_1_WIDTH - 1) };
+    const int ys[3] = { max(y - 1, 0), y, min(y + 1, SOURCE_IMAGE_1_HEIGHT - 1) };
+    __global float* out = destination + (x + y * (int)get_global_size(0)) * OUTPUT_CHANNELS;
+    for (int c = 0; c < OUTPUT_CHANNELS; ++c) {
+        float sum = 0.0f;
+        for (int j = 0; j < 3; ++j)
+            for (int i = 0; i < 3; ++i)
+                sum += data[(xs[i] + ys[j] * SOURCE_IMAGE_1_WIDTH) * INPUT_CHANNELS_1 + c];
+        out[c] = sum * 0.11111111f;
+    }
+}
+)CLC";
+
+// One work item per channel; the input's size is the macros.
+const std::string kernel_global_average_pooling2d = R"CLC(
+__kernel void KERNEL_NAME(__global const float* data, __global float* destination,
+                          int inputChannels, int outputChannels, int imageWidth, int imageHeight)
+{
+    const int c = get_global_id(0);
+    float sum = 0.0f;
+    for (int p = 0; p < SOURCE_IMAGE_1_WIDTH * SOURCE_IMAGE_1_HEIGHT; ++p)
+        sum += data[p * INPUT_CHANNELS_1 + c];
+    destination[c] = sum / SOURCE_IMAGE_1_HEIGHT / SOURCE_IMAGE_1_WIDTH;
+}
+)CLC";
+
+const std::string kernel_global_max_pooling = R"CLC(
+__kernel void KERNEL_NAME(__global const float* data, __global float* destination,
+                          int inputChannels, int outputChannels, int imageWidth, int imageHeight)
+{
+    const int c = get_global_id(0);
+    float best = data[c];
+    for (int p = 1; p < SOURCE_IMAGE_1_WIDTH * SOURCE_IMAGE_1_HEIGHT; ++p)
+        best = max(best, data[p * INPUT_CHANNELS_1 + c]);
+    destination[c] = best;
+}
+)CLC";
+
+const std::string kernel_upsampling2d = R"CLC(
+__kernel void KERNEL_NAME(__global const float* data, __global float* destination,
+                          int inputChannels, int outputChannels, int imageWidth)
+{
+    const int x = get_global_id(0);
+    const int y = get_global_id(1);
+    __global const float* src = data + (x / 2 + (y / 2) * SOURCE_IMAGE_1_WIDTH) * INPUT_CHANNELS_1;
+    __global float* out = destination + (x + y * (int)get_global_size(0)) * OUTPUT_CHANNELS;
+    for (int c = 0; c < OUTPUT_CHANNELS; ++c)
+        out[c] = src[c];
+}
+)CLC";
+
+// Nearer input pixel weighs 3/4 on each axis, the farther (clamped) 1/4.
+const std::string kernel_upsamplingbilinear2d = R"CLC(
+__kernel void KERNEL_NAME(__global const float* data, __global float* destination,
+                          int inputChannels, int outputChannels, int imageWidth)
+{
+    const int x = get_global_id(0);
+    const int y = get_global_id(1);
+    const int x1 = x / 2;
+    const int y1 = y / 2;
+    const int x2 = clamp((x & 1) ? x1 + 1 : x1 - 1, 0, SOURCE_IMAGE_1_WIDTH - 1);
+    const int y2 = clamp((y & 1) ? y1 + 1 : y1 - 1, 0, SOURCE_IMAGE_1_HEIGHT - 1);
+    __global const float* p11 = data + (x1 + y1 * SOURCE_IMAGE_1_WIDTH) * INPUT_CHANNELS_1;
+    __global const float* p12 = data + (x1 + y2 * SOURCE_IMAGE_1_WIDTH) * INPUT_CHANNELS_1;
+    __global const float* p21 = data + (x2 + y1 * SOURCE_IMAGE_1_WIDTH) * INPUT_CHANNELS_1;
+    __global const float* p22 = data + (x2 + y2 * SOURCE_IMAGE_1_WIDTH) * INPUT_CHANNELS_1;
+    __global float* out = destination + (x + y * (int)get_global_size(0)) * OUTPUT_CHANNELS;
+    for (int c = 0; c < OUTPUT_CHANNELS; ++c)
+        out[c] = (9.0f * p11[c] + 3.0f * p12[c] + 3.0f * p21[c] + p22[c]) * 0.0625f;
+}
+)CLC";
+
+// Element-wise one-input texts: pixel p = x + y * Gx, its OUTPUT_CHANNELS
+// values at p * OUTPUT_CHANNELS. They read each value before writing it, so
+// they may run in place.
+#define VELK_ELEMENTWISE_KERNEL(expression)                                              \
+    "\n__kernel void KERNEL_NAME(__global const float* data, __global float* destination,\n" \
+    "                          int inputChannels, int outputChannels, int imageWidth)\n"      \
+    "{\n"                                                                                   \
+    "    const int p = get_global_id(0) + get_global_id(1) * (int)get_global_size(0);\n"     \
+    "    for (int c = 0; c < OUTPUT_CHANNELS; ++c) {\n"                                      \
+    "        const float v = data[p * OUTPUT_CHANNELS + c];\n"                               \
+    "        destination[p * OUTPUT_CHANNELS + c] = " expression ";\n"                        \
+    "    }\n"                                                                                \
+    "}\n"
+
+const std::string kernel_activation_elu = VELK_ELEMENTWISE_KERNEL("activationElu(v)");
+const std::string kernel_activation_relu = VELK_ELEMENTWISE_KERNEL("v >= 0.0f ? v : 0.0f");
+const std::string kernel_activation_leakyrelu3 = VELK_ELEMENTWISE_KERNEL("v >= 0.0f ? v : 0.3f * v");
+const std::string kernel_activation_leakyrelu1 = VELK_ELEMENTWISE_KERNEL("v >= 0.0f ? v : 0.1f * v");
+const std::string kernel_activation_clip =
+    VELK_ELEMENTWISE_KERNEL("v >= 1.0f ? 1.0f : (v >= 0.0f ? v : 0.0f)");
+// m = 0.001: both maps send [0, 1] onto [0, 1] and are each other's inverse.
+const std::string kernel_activation_log = VELK_ELEMENTWISE_KERNEL(
+    "v >= 0.0f ? (log(v + 0.001f) - log(0.001f)) / log(1.001f / 0.001f) : 0.0f");
+const std::string kernel_activation_exp =
+    VELK_ELEMENTWISE_KERNEL("exp(v * log(1.001f / 0.001f) + log(0.001f)) - 0.001f");
+const std::string kernel_activation_sigmoid = VELK_ELEMENTWISE_KERNEL("activationSigmoid(v)");
+const std::string kernel_copy = VELK_ELEMENTWISE_KERNEL("v");
+const std::string kernel_zero = VELK_ELEMENTWISE_KERNEL("0.0f");
+const std::string kernel_invert = VELK_ELEMENTWISE_KERNEL("1.0f - v");
+
+#undef VELK_ELEMENTWISE_KERNEL
+
+#define VELK_TWO_INPUT_KERNEL(expression)                                                   \
+    "\n__kernel void KERNEL_NAME(__global const float* data1, __global const float* data2,\n" \
+    "                          __global float* destination,\n"                               \
+    "                          int inputChannels, int outputChannels, int imageWidth)\n"      \
+    "{\n"                                                                                   \
+    "    const int p = get_global_id(0) + get_global_id(1) * (int)get_global_size(0);\n"     \
+    "    for (int c = 0; c < OUTPUT_CHANNELS; ++c) {\n"                                      \
+    "        const int i = p * OUTPUT_CHANNELS + c;\n"                                       \
+    "        destination[i] = " expression ";\n"                                             \
+    "    }\n"                                                                                \
+    "}\n"
+
+const std::string kernel_add = VELK_TWO_INPUT_KERNEL("data1[i] + data2[i]");
+const std::string kernel_subtract = VELK_TWO_INPUT_KERNEL("data1[i] - data2[i]");
+// A second input with fewer channels repeats across the output channels.
+const std::string kernel_mult =
+    VELK_TWO_INPUT_KERNEL("data1[i] * data2[p * INPUT_CHANNELS_2 + c % INPUT_CHANNELS_2]");
+
+#undef VELK_TWO_INPUT_KERNEL
+
+const std::string kernel_linear_axplusb = R"CLC(
+__kernel void KERNEL_NAME(__global const float* data1, __global float* destination,
+                          int inputChannels, int outputChannels, int imageWidth, float a, float b)
+{
+    const int p = get_global_id(0) + get_global_id(1) * (int)get_global_size(0);
+    for (int c = 0; c < INPUT_CHANNELS_1; ++c)
+        destination[p * inputChannels + c] = a * data1[p * inputChannels + c] + b;
+}
+)CLC";
+
+// Channels 0 to 2 move away from (or toward) their grey mean; further
+// channels pass through unchanged.
+const std::string kernel_saturation = R"CLC(
+__kernel void KERNEL_NAME(__global const float* data1, __global float* destination,
+                          int inputChannels, int outputChannels, int imageWidth, float saturation)
+{
+    const int p = get_global_id(0) + get_global_id(1) * (int)get_global_size(0);
+    __global const float* src = data1 + p * OUTPUT_CHANNELS;
+    __global float* out = destination + p * OUTPUT_CHANNELS;
+    const float r = src[0];
+    const float g = src[1];
+    const float b = src[2];
+    const float grey = (r + g + b) * 0.3333333f;
+    for (int c = 3; c < OUTPUT_CHANNELS; ++c)
+        out[c] = src[c];
+    out[0] = (r - grey) * saturation + grey;
+    out[1] = (g - grey) * saturation + grey;
+    out[2] = (b - grey) * saturation + grey;
+}
+)CLC";
+
+const std::string kernel_tile = R"CLC(
+__kernel void KERNEL_NAME(__global const float* sourceData, __global float* destination,
+                          int inputChannels, int outputChannels, int imageWidth)
+{
+    const int x = get_global_id(0);
+    const int y = get_global_id(1);
+    __global const float* src = sourceData
+        + ((x % SOURCE_IMAGE_1_WIDTH) + (y % SOURCE_IMAGE_1_HEIGHT) * SOURCE_IMAGE_1_WIDTH) * INPUT_CHANNELS_1;
+    __global float* out = destination + (x + y * (int)get_global_size(0)) * OUTPUT_CHANNELS;
+    for (int c = 0; c < OUTPUT_CHANNELS; ++c)
+        out[c] = src[c % INPUT_CHANNELS_1];
+}
+)CLC";
+
+const std::string kernel_split = R"CLC(
+__kernel void KERNEL_NAME(__global const float* sourceData, __global float* destination,
+                          int inputChannels, int outputChannels, int imageWidth, int startChannel)
+{
+    const int p = get_global_id(0) + get_global_id(1) * (int)get_global_size(0);
+    for (int c = 0; c < OUTPUT_CHANNELS; ++c)
+        destination[p * OUTPUT_CHANNELS + c] = sourceData[p * INPUT_CHANNELS_1 + startChannel + c];
+}
+)CLC";
+
+const std::string kernel_concatenate2 = R"CLC(
+__kernel void KERNEL_NAME(__global const float* data1, __global const float* data2,
+                          __global float* destination,
+                          int inputChannels, int outputChannels, int imageWidth)
+{
+    const int p = get_global_id(0) + get_global_id(1) * (int)get_global_size(0);
+    __global float* out = destination + p * OUTPUT_CHANNELS;
+    for (int c = 0; c < INPUT_CHANNELS_1; ++c)
+        out[c] = data1[p * INPUT_CHANNELS_1 + c];
+    for (int c = 0; c < INPUT_CHANNELS_2; ++c)
+        out[INPUT_CHANNELS_1 + c] = data2[p * INPUT_CHANNELS_2 + c];
+}
+)CLC";
+
+const std::string kernel_concatenate3 = R"CLC(
+__kernel void KERNEL_NAME(__global const float* data1, __global const float* data2,
+                          __global const float* data3, __global float* destination,
+                          int inputChannels, int outputChannels, int imageWidth)
+{
+    const int p = get_global_id(0) + get_global_id(1) * (int)get_global_size(0);
+    __global float* out = destination + p * OUTPUT_CHANNELS;
+    for (int c = 0; c < INPUT_CHANNELS_1; ++c)
+        out[c] = data1[p * INPUT_CHANNELS_1 + c];
+    for (int c = 0; c < INPUT_CHANNELS_2; ++c)
+        out[INPUT_CHANNELS_1 + c] = data2[p * INPUT_CHANNELS_2 + c];
+    for (int c = 0; c < INPUT_CHANNELS_3; ++c)
+        out[INPUT_CHANNELS_1 + INPUT_CHANNELS_2 + c] = data3[p * INPUT_CHANNELS_3 + c];
+}
+)CLC";
+
+// Mode 1 exchanges width and channels: out(x, y, ch) = in(ch, y, x). With
+// TRANSPOSE_HEIGHT_CHANNELS defined (mode 1000) height and channels are
+// exchanged instead: out(x, y, c) = in(x, c, y).
+const std::string kernel_transpose = R"CLC(
+__kernel void KERNEL_NAME(__global const float* data1, __global float* destination,
+                          int inputChannels, int outputChannels, int imageWidth)
+{
+    const int x = get_global_id(0);
+    const int y = get_global_id(1);
+    __global float* out = destination + (x + y * (int)get_global_size(0)) * OUTPUT_CHANNELS;
+    for (int ch = 0; ch < OUTPUT_CHANNELS; ++ch) {
+#ifdef TRANSPOSE_HEIGHT_CHANNELS
+        out[ch] = data1[(x + ch * SOURCE_IMAGE_1_WIDTH) * INPUT_CHANNELS_1 + y];
+#else
+        out[ch] = data1[(ch + y * SOURCE_IMAGE_1_WIDTH) * INPUT_CHANNELS_1 + x];
+#endif
+    }
+}
+)CLC";
+
+// Matrix product of input 1 read as a SOURCE_IMAGE_1_HEIGHT x INPUT_CHANNELS_1
+// matrix (row y = pixel (0, y)) and input 2 read as a matrix whose row m is
+// pixel m. One work item per output channel (column of the product) walks all
+// rows, so any shape the size rule accepts stays inside the buffers.
+const std::string kernel_matmul = R"CLC(
+__kernel void KERNEL_NAME(__global const float* data1, __global const float* data2,
+                          __global float* destination,
+                          int inputChannels, int outputChannels, int imageWidth)
+{
+    const int ch = get_global_id(0);
+    for (int y = 0; y < SOURCE_IMAGE_1_HEIGHT; ++y) {
+        __global const float* row = data1 + y * SOURCE_IMAGE_1_WIDTH * INPUT_CHANNELS_1;
+        float sum = 0.0f;
+        for (int m = 0; m < INPUT_CHANNELS_1; ++m)
+            sum += row[m] * data2[m * INPUT_CHANNELS_2 + ch];
+        destination[y * OUTPUT_CHANNELS + ch] = sum;
+    }
+}
+)CLC";
+
+// Column sums (SUM) or column sums of squares (SQUARE), one work item per
+// image column.
+const std::string kernel_groupnorm = R"CLC(
+__kernel void KERNEL_NAME(__global const float* data, __global float* partialSums, int imageHeight)
+{
+    const int x = get_global_id(0);
+    for (int c = 0; c < INPUT_CHANNELS_1; ++c) {
+        float sum = 0.0f;
+        for (int y = 0; y < imageHeight; ++y) {
+            const float v = data[(x + y * SOURCE_IMAGE_1_WIDTH) * INPUT_CHANNELS_1 + c];
+#ifdef SUM
+            sum += v;
+#elif defined(SQUARE)
+            sum += v * v;
+#else
+#error "kernel_groupnorm needs SUM or SQUARE"
+#endif
+        }
+        partialSums[x * INPUT_CHANNELS_1 + c] = sum;
+    }
+}
+)CLC";
+
+// One work item: per-channel totals of the column sums, then per group the
+// negated mean (AVERAGE) or scale / sqrt(variance + 0.01) (DEVIATION).
+const std::string kernel_groupnorm_step2 = R"CLC(
+__kernel void KERNEL_NAME(__global const float* tempBuffer, __global float* tempBuffer2,
+                          __global const float* weights, int groupNum, int imageWidth, int imageHeight)
+{
+    const float pixels = (float)(imageHeight * imageWidth);
+    for (int c = 0; c < INPUT_CHANNELS_1; ++c) {
+        float t = 0.0f;
+        for (int j = 0; j < imageWidth; ++j)
+            t += tempBuffer[j * INPUT_CHANNELS_1 + c];
+#if defined(AVERAGE)
+        tempBuffer2[c] = -t / pixels;
+#elif defined(DEVIATION)
+        tempBuffer2[c] = t / pixels;
+#else
+#error "kernel_groupnorm_step2 needs AVERAGE or DEVIATION"
+#endif
+    }
+    const int groupChannels = INPUT_CHANNELS_1 / groupNum;
+    for (int g = 0; g < groupNum; ++g) {
+        float a = 0.0f;
+        for (int c = g * groupChannels; c < (g + 1) * groupChannels; ++c)
+            a += tempBuffer2[c];
+        a /= groupChannels;
+        for (int c = g * groupChannels; c < (g + 1) * groupChannels; ++c) {
+#if defined(AVERAGE)
+            tempBuffer2[c] = a;
+#else
+            tempBuffer2[c] = weights[c] / sqrt(a + 0.01f);
+#endif
+        }
+    }
+}
+)CLC";
+
+const std::string kernel_matrix_vector = R"CLC(
+__kernel void KERNEL_NAME(__global const float* data, __global float* destination,
+                          __global const float* biases, int imageWidth)
+{
+    const int p = get_global_id(0) + get_global_id(1) * (int)get_global_size(0);
+    for (int c = 0; c < INPUT_CHANNELS_1; ++c) {
+        const float v = data[p * INPUT_CHANNELS_1 + c];
+#if defined(PLUS)
+        destination[p * INPUT_CHANNELS_1 + c] = v + biases[c];
+#elif defined(MINUS)
+        destination[p * INPUT_CHANNELS_1 + c] = v - biases[c];
+#elif defined(MULTIPLY)
+        destination[p * INPUT_CHANNELS_1 + c] = v * biases[c];
+#else
+#error "kernel_matrix_vector needs PLUS, MINUS or MULTIPLY"
+#endif
+    }
+}
+)CLC";
+
+const std::string kernel_bias = R"CLC(
+__kernel void KERNEL_NAME(__global const float* data, __global float* destination,
+                          __global const float* biases, int channels)
+{
+    const int p = get_global_id(0) + get_global_id(1) * (int)get_global_size(0);
+    for (int c = 0; c < channels; ++c)
+        destination[p * channels + c] = data[p * channels + c] + biases[c];
+}
+)CLC";

@@ -1,0 +1,64 @@
+// Compiled-program cache: one file per device name and program text in the
+// per-user kernel cache folder. A cached binary is native code that the OpenCL
+// runtime loads as it is, and a damaged one can crash the runtime, so every
+// file carries its own header (magic, format version, the key it was built
+// for, payload size and checksum) and is verified completely before its
+// payload is handed on.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <CL/cl.h>
+
+namespace program_cache {
+
+// Fixed 64-bit FNV-1a hash: the same value in every build and on every run.
+uint64_t hash64(const void* data, size_t size, uint64_t seed = 0xcbf29ce484222325ULL);
+inline uint64_t hash64(const std::string& text) { return hash64(text.data(), text.size()); }
+
+// The device name as it appears in a file name: every byte that is not an
+// ASCII letter or digit becomes '_'.
+std::string fileSafeDeviceName(const std::string& deviceName);
+// "ailayers_" + file-safe device name + "_" + decimal hash of the text + ".tmp".
+std::string cacheFileName(const std::string& deviceName, const std::string& programText);
+
+// What a cached binary was built for; a file whose key differs is not used.
+struct CacheKey {
+    std::string platformVersion;
+    std::string deviceName;
+    std::string driverVersion;
+    std::string buildOptions;
+    uint64_t textHash = 0;
+
+    std::string serialise() const;
+};
+// The key of `programText` built with `buildOptions` for `device`.
+CacheKey keyFor(cl_device_id device, const std::string& programText, const std::string& buildOptions);
+std::string deviceName(cl_device_id device);
+
+// Largest cache file that is read at all.
+constexpr size_t kMaxFileBytes = size_t(256) << 20;
+constexpr uint32_t kFormatVersion = 1;
+
+enum class ReadResult {
+    Missing,   // no file
+    Rejected,  // not a sound cache file for this key; it has been removed
+    Loaded,    // payload holds the verified binary
+};
+
+// Reads and verifies `path`: opened without following links, a regular file
+// of this user below kMaxFileBytes, whose header, key, size and checksum all
+// match. A file that fails is removed.
+ReadResult readBinary(const std::string& path, const CacheKey& key, std::vector<unsigned char>& payload);
+
+// Writes the file through a temporary file in the same folder (fsync, then
+// rename over the old file). False when it cannot be written; nothing is left.
+bool writeBinary(const std::string& path, const CacheKey& key, const std::vector<unsigned char>& payload);
+
+// The bytes of a cache file (header and payload) as writeBinary stores them.
+std::string encode(const CacheKey& key, const std::vector<unsigned char>& payload);
+
+}  // namespace program_cache
