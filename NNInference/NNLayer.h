@@ -64,7 +64,10 @@ public:
     // The layer's own type code as text.
     std::string getOperationName() const;
     std::string getActivationFunctionName();
-    bool applyMacros(bool paddingMode);
+    // The layer's kernel text with its current values in the macro names; false
+    // (reported) when the layer has no text or its values would make a kernel
+    // read outside its buffers.
+    bool applyMacros(bool paddingMode, std::string& substituted);
     bool loadKernelFromString(const std::string& text, const std::string& name, cl_context context,
                               cl_device_id device, int localX, int localY);
     bool createKernel(const std::string& name, cl_context context, cl_device_id device, cl_program program,

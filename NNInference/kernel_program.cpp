@@ -5,6 +5,7 @@
 #include <iostream>
 #include <new>
 
+#include "NNInference/error_reporting.h"
 #include "NNInference/program_cache.h"
 
 void replaceAll(std::string& text, const std::string& from, const std::string& to)
@@ -27,14 +28,10 @@ namespace {
 
 std::atomic<int> sourceBuilds{0};
 
-// OpenCL status of a program operation: reported with the operation's name.
-bool statusOk(cl_int status, const char* operation, const Reports& reports)
+// OpenCL status of a program operation, through the library's status check.
+bool statusOk(cl_int status, const char* operation, const Reports&)
 {
-    if (status == CL_SUCCESS)
-        return true;
-    if (reports.error)
-        reports.error(std::string(operation) + " failed with OpenCL status " + std::to_string(status));
-    return false;
+    return NN_CHECK_CL(status, "NNModel", operation);
 }
 
 void logLine(const Reports& reports, const std::string& line)
@@ -145,7 +142,7 @@ cl_program createFromBinary(cl_context context, cl_device_id device, const std::
         return nullptr;
     }
     const cl_int built = clBuildProgram(program, 1, &device, nullptr, nullptr, nullptr);
-    if (built != CL_SUCCESS) {
+    if (!statusOk(built, "clBuildProgram", reports)) {
         reportBuildLog(program, device, reports);
         clReleaseProgram(program);
         return nullptr;
