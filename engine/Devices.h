@@ -1,0 +1,38 @@
+// The engine's doors to the display. Everything that touches a window, a GPU
+// context or a native dialog lives in the editor's window shell behind these
+// small interfaces, so the engine, the pipeline and the hosts build, run and
+// are tested with no display.
+#pragma once
+
+#include <string>
+#include <vector>
+
+class TGUIWindow;
+
+// Makes and frees display textures. A texture handle is opaque; null is none.
+class TextureDevice {
+public:
+    virtual ~TextureDevice() = default;
+    // A texture of width x height pixels from 8-bit RGBA bytes (rows top to
+    // bottom, 4 * width bytes per row); null when none could be made.
+    virtual void* createTexture(const unsigned char* rgba, int width, int height) = 0;
+    virtual void releaseTexture(void* texture) = 0;
+};
+
+// Runs the editor window on the calling thread and returns once it has closed.
+// The runner calls the engine's Prepare, LoadWindow, PostWindowRender and
+// Close the way the window shell does.
+class WindowRunner {
+public:
+    virtual ~WindowRunner() = default;
+    virtual void run(TGUIWindow** engine, bool modal) = 0;
+};
+
+// The native multi-file open dialog.
+class FileDialog {
+public:
+    virtual ~FileDialog() = default;
+    // The chosen paths in the dialog's order; empty when cancelled.
+    virtual std::vector<std::string> chooseFiles(const std::string& filterName,
+                                                 const std::string& extensions) = 0;
+};

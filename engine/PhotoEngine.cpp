@@ -1,0 +1,281 @@
+#include "engine/PhotoEngine.h"
+
+#include <FreeImage.h>
+#include <lodepng.h>
+
+#include <iostream>
+
+#include "ailayers/AILayers.h"
+#include "platform/settings.h"
+
+namespace {
+std::atomic<WindowRunner*> processWindowRunner{nullptr};
+}
+
+void setDefaultWindowRunner(WindowRunner* runner) { processWindowRunner.store(runner); }
+WindowRunner* defaultWindowRunner() { return processWindowRunner.load(); }
+
+PhotoEngine::PhotoEngine()
+    : secondAlpha(&secondAlphaValue),
+      alpha(&alphaValue),
+      skinType(&skinTypeValue),
+      maskFlag(&maskFlagValue),
+      autoMaskFlag(&autoMaskValue),
+      resolutionSelector(&resolutionValue),
+      modelSystem(static_cast<ModelSystem>(0)),
+      windowRunner(defaultWindowRunner())
+{
+    FreeImage_Initialise(false);
+    engineValid = 1;
+}
+
+PhotoEngine::~PhotoEngine()
+{
+    EndWorker();
+    ClearBatching();
+    ClearImageData();
+    for (AILayers*& front : aiLayers) {
+        if (!front)
+            continue;
+        try {
+            front->deallocateModel();
+        } catch (...) {
+        }
+        delete front;
+        front = nullptr;
+    }
+    aiLayers.clear();
+    aiLayers.shrink_to_fit();
+    modelData.clear();
+    modelData.shrink_to_fit();
+    ClearHandles();
+    if (onlineApi && onlineApiDeleter)
+        onlineApiDeleter(onlineApi);
+    onlineApi = nullptr;
+    // No frame can draw any more: what is still queued or held goes now.
+    textureManager.AddTextureToRelease(originalTexture);
+    textureManager.AddTextureToRelease(processedTexture.exchange(nullptr));
+    textureManager.AddTextureToRelease(headerTexture);
+    originalTexture = headerTexture = nullptr;
+    if (metalDevice)
+        textureManager.ReleaseQueued(*metalDevice);
+    try {
+        FreeImage_DeInitialise();
+    } catch (...) {
+    }
+}
+
+void PhotoEngine::EndWorker()
+{
+    // The stop request comes first: the run's progress checks see it and end
+    // the tiled run instead of the join waiting out every tile.
+    ChangeExitState(kExitRunning, kExitClosed);
+    ChangeExitState(kExitApplyPending, kExitClosed);
+    StopNetProcessing();
+}
+
+// ---- error channel and exit state ----
+
+std::string PhotoEngine::GetErrorText() const
+{
+    std::lock_guard<std::mutex> lock(errorMutex);
+    return errorText;
+}
+
+std::string PhotoEngine::GetErrorTitle() const
+{
+    std::lock_guard<std::mutex> lock(errorMutex);
+    return errorTitle;
+}
+
+void PhotoEngine::SetErrorText(std::string text)
+{
+    std::lock_guard<std::mutex> lock(errorMutex);
+    errorText = std::move(text);
+}
+
+void PhotoEngine::SetErrorTextIfEmpty(std::string text)
+{
+    std::lock_guard<std::mutex> lock(errorMutex);
+    if (errorText.empty())
+        errorText = std::move(text);
+}
+
+void PhotoEngine::RaiseError(std::string text)
+{
+    SetErrorText(std::move(text));
+    errorFlag.store(1);
+}
+
+void PhotoEngine::ClearError()
+{
+    std::lock_guard<std::mutex> lock(errorMutex);
+    errorText.clear();
+    errorTitle.clear();
+    errorFlag.store(0);
+}
+
+void PhotoEngine::ErrorMessage(std::string title, std::string text)
+{
+    {
+        std::lock_guard<std::mutex> lock(errorMutex);
+        if (!errorText.empty())
+            errorText += "\n";
+        errorText += text;
+        if (errorTitle.empty())
+            errorTitle = title;
+    }
+    SetToast(kErrorToastMs, text.c_str(), title.c_str());
+}
+
+bool PhotoEngine::ChangeExitState(uint32_t from, uint32_t to)
+{
+    return exitState.compare_exchange_strong(from, to);
+}
+
+bool PhotoEngine::SetExitState(uint32_t to)
+{
+    uint32_t current = exitState.load();
+    do {
+        if (current == kExitFatal)
+            return to == kExitFatal;
+    } while (!exitState.compare_exchange_weak(current, to));
+    return true;
+}
+
+// ---- toasts ----
+
+void PhotoEngine::SetToast(int milliseconds, char const* content, char const* title)
+{
+    ImGuiToast toast;
+    toast.type = 0;
+    toast.dismissTime = milliseconds;
+    toast.creationTime = toasts::now();
+    toast.set_title(title);
+    toast.set_content(content);
+    ImGui::notifications().add(toast);
+}
+
+void PhotoEngine::SetToast(int milliseconds, std::string content, std::string title)
+{
+    SetToast(milliseconds, content.c_str(), title.c_str());
+}
+
+// ---- window ----
+
+int PhotoEngine::Show(bool, bool modal)
+{
+    modalWindow = modal ? 1 : 0;
+    getFromReg(settingsSection, "WIN_MAX", "");
+    if (standalone) {
+        const std::string text = getFromReg(settingsSection, "resolution", "0");
+        int value = -1;
+        if (!text.empty() && !settings::parseIntPrefix(text, value))
+            value = -1;
+        *resolutionSelector = value;
+    }
+    if (windowRunner) {
+        TGUIWindow* window = this;
+        windowRunner->run(&window, modal);
+    } else {
+        ErrorMessage(title + " Error", "The editor window cannot be opened here.");
+    }
+    ChangeExitState(kExitRunning, kExitClosed);
+    StopNetProcessing();
+    ClearBatching();
+    ImGui::ClearAllNotifications();
+    return static_cast<int>(exitState.load());
+}
+
+void PhotoEngine::Close()
+{
+    // Stop request first, so joining the worker does not wait out its run.
+    ChangeExitState(kExitRunning, kExitClosed);
+    ClearBatching();
+    StopNetProcessing();
+    ImGui::ClearAllNotifications();
+    if (standalone)
+        setToReg(settingsSection, "resolution", std::to_string(*resolutionSelector));
+}
+
+void PhotoEngine::Prepare()
+{
+    PrepareResources();
+    PrepareImage();
+}
+
+void PhotoEngine::ClearBatching()
+{
+    // The loader and the batch run use the list: they end before it goes.
+    if (batchThread.joinable())
+        batchThread.join();
+    if (thumbnailThread.joinable())
+        thumbnailThread.join();
+    for (size_t i = batchImages.size(); i-- > 0;) {
+        if (batchImages[i].texture)
+            textureManager.AddTextureToRelease(batchImages[i].texture);
+    }
+    batchImages.clear();
+    batchState = 0;
+}
+
+// ---- textures ----
+
+void PhotoEngine::LoadTextureFromBytesLocal(float* rgba, void** texture, int width, int height)
+{
+    if (!metalDevice || !texture)
+        return;
+    void* made = createTextureFromFloats(metalDevice, rgba, width, height);
+    textureManager.AddTextureToRelease(*texture);
+    *texture = made;
+}
+
+void PhotoEngine::LoadTextureFromBytesLocal(float* rgba, std::atomic<void*>& texture, int width,
+                                            int height)
+{
+    if (!metalDevice)
+        return;
+    void* made = createTextureFromFloats(metalDevice, rgba, width, height);
+    textureManager.AddTextureToRelease(texture.exchange(made));
+}
+
+void PhotoEngine::LoadButtonIcon(unsigned char* png, unsigned long size, void** texture)
+{
+    if (!png || !texture)
+        return;
+    std::vector<unsigned char> bytes;
+    unsigned width = 0, height = 0;
+    if (lodepng::decode(bytes, width, height, png, size, LCT_RGBA, 8) != 0 || width == 0)
+        return;
+    std::vector<float> rgba(bytes.size());
+    for (size_t i = 0; i < bytes.size(); ++i)
+        rgba[i] = bytes[i] / 255.0f;
+    LoadTextureFromBytesLocal(rgba.data(), texture, static_cast<int>(width),
+                              static_cast<int>(height));
+}
+
+// ---- processing worker ----
+
+void PhotoEngine::StartNetProcessingInThread()
+{
+    if (runningThreads.load() >= 1)
+        return;
+    rerunRequested = 0;
+    StopNetProcessing();
+    isProcessing.store(true);
+    netOutputReady.store(false);
+    runningThreads.fetch_add(1);
+    workerThread = std::thread([this] {
+        UpdateImage(true, nullptr, true);
+        runningThreads.fetch_sub(1);
+        isProcessing.store(false);
+    });
+}
+
+void PhotoEngine::StopNetProcessing()
+{
+    if (workerThread.joinable())
+        workerThread.join();
+}
+
+void PhotoEngine::OnModelChanged() { netOutputReady.store(false); }

@@ -1,0 +1,273 @@
+// engine: the application engine behind both hosts and the editor window.
+// PhotoEngine owns the image buffers, the network fronts and their model
+// bytes, the online client and the image file handler; it holds the strength,
+// scale and mask settings, carries the state the editor window reads, and
+// offers everything as a fixed sequence of virtual operations that the
+// product class overrides. The display is reached only through the small
+// interfaces of engine/Devices.h.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/Devices.h"
+#include "engine/ImageHandler.h"
+#include "engine/TextureManager.h"
+#include "engine/Toasts.h"
+#include "platform/image_template.h"
+
+class AILayers;
+class MVDOnlineAPI;
+enum ModelSystem : int;  // ailayers/AILayers.h
+
+// Exit state of an engine (TGUIWindow::exitState).
+enum ExitState : uint32_t {
+    kExitRunning = 0,
+    kExitFatal = 1,          // fatal processing error
+    kExitClosed = 2,         // closed without applying (also Cancel in plug-in mode)
+    kExitCancelled = 3,      // cancelled through the host's abort
+    kExitApplied = 4,
+    kExitReloading = 5,      // model reload in progress
+    kExitApplyPending = 6,   // Apply pressed while a run is active
+};
+
+// How long an error toast stays: until it is clicked away, in practice.
+constexpr int kErrorToastMs = 36000000;
+
+// One file of the batch list.
+struct BatchImage {
+    std::string path;
+    std::string name;          // the part after the last '/' or '\'
+    void* texture = nullptr;   // thumbnail, null until loaded
+    int width = 0;
+    int height = 0;
+    int state = 0;             // 0 pending, 3 "Already exists", 4 "Completed"
+};
+
+// The part of the engine that the window shell reads and writes.
+class TGUIWindow {
+public:
+    int engineValid = 0;                       // 1 for a constructed engine
+    std::atomic<uint32_t> exitState{kExitRunning};  // worker and window
+    uint32_t batchState = 0;                   // 0 none, 2 loaded, 3 running, 4 stopped, 6 reset
+    TextureDevice* metalDevice = nullptr;      // set by the window when it starts
+    uint8_t modalWindow = 0;                   // Show's modal flag
+};
+
+class PhotoEngine : public TGUIWindow {
+public:
+    PhotoEngine();
+    PhotoEngine(const PhotoEngine&) = delete;
+    PhotoEngine& operator=(const PhotoEngine&) = delete;
+
+    // Virtual operations in their fixed slot order.
+    virtual ~PhotoEngine();                                                       // 1, 2
+    virtual int Show(bool unused, bool modal);                                     // 3
+    virtual void InitAILayers(ModelSystem system);                                 // 4
+    virtual bool LoadTexture(image_template<float>& image);                        // 5
+    virtual bool LoadBatchTextureFromFile(BatchImage* item);                       // 6
+    virtual bool LoadMainTextureFromFile(std::string path);                        // 7
+    virtual void AddImages();                                                      // 8
+    virtual void LoadMainImage(std::vector<std::string> paths);                    // 9
+    virtual bool GetOutputImageNonMasked(image_template<float>& out, bool firstChannelOne);  // 10
+    virtual bool GetOutputImageMasked(image_template<float>& out, bool firstChannelOne);     // 11
+    virtual bool GetOutputImage(image_template<float>& out, void (*progress)(void*, float),
+                                bool masked);                                      // 12
+    virtual bool LoadModelSystem(ModelSystem system);                              // 13
+    virtual bool LoadModel(ModelSystem system, bool force);                        // 14
+    virtual void ClearHandles();                                                   // 15
+    virtual void ClearImageData();                                                 // 16
+    virtual void PostClearImage();                                                 // 17
+    virtual void CancelProcessing();                                               // 18
+    virtual int SetSettingsFromJson(std::string json);                             // 19
+    virtual std::string GetSettingsInJson();                                       // 20
+    virtual void SetAlpha(float value);                                            // 21
+    virtual void SetSecondAlpha(float value);                                      // 22
+    virtual void SetSkinType(int& value);                                          // 23
+    virtual void SetResolution(int& value);                                        // 24
+    virtual void SetMask(bool& value);                                             // 25
+    virtual void SetAutoMask(bool& value);                                         // 26
+    virtual void SetToast(int milliseconds, char const* content, char const* title);  // 27
+    virtual void SaveImage(std::string path, bool withAlpha, bool quiet,
+                           void (*progress)(void*, float));                        // 28
+    virtual void UpdateImage(bool preview, void (*progress)(void*, float), bool force);  // 29
+    virtual bool processModelTiles(int tile, int overlap, bool negate,
+                                   image_template<float>* image);                  // 30
+    virtual float FaceSizePredict();                                               // 31
+    virtual void StartBatching();                                                  // 32
+    virtual void ShowBatchInterface();                                             // 33
+    virtual int CalcNetDownscaleK(int netSize);                                    // 34
+    virtual bool SwitchModelRevision();                                            // 35
+    virtual bool RadioFaceSize();                                                  // 36
+    virtual int LiveIcons();                                                       // 37
+    virtual void PostWindowRender();                                               // 38
+    virtual void OnModelChanged();                                                 // 39
+    virtual int PutToProgress();                                                   // 40
+    virtual int PutToHeader();                                                     // 41
+    virtual void PutFirstSlider(int width);                                        // 42
+    virtual int PutSecondSlider();                                                 // 43
+    virtual bool ShowResolutionSelector();                                         // 44
+    virtual void ShowProgressWindow();                                             // 45
+    virtual void ShowSettings();                                                   // 46
+    virtual void ShowMainImageEditor(int width, int height, int top);              // 47
+    virtual void ShowNotHappyButton();                                             // 48
+    virtual void WindowToImage(float x, float y);                                  // 49
+    virtual void CalcScrollX(float a, float b, float c, float d, int e, int f);    // 50
+    virtual void CalcScrollY(float a, float b, float c, float d, int e, int f);    // 51
+    virtual void PrepareResources();                                               // 52
+    virtual bool AllocateArrays();                                                 // 53
+    virtual bool PostLoadTexture();                                                // 54
+    virtual void PrepareImage();                                                   // 55
+    virtual void ShowBatchMenu(int barHeight);                                     // 56
+    virtual void ShowBatchImages(int width, int bottom, int height);               // 57
+    virtual void StopNetProcessing();                                              // 58
+    virtual void StartNetProcessingInThread();                                     // 59
+    virtual void LoadMainWindow(int width, int height);                            // 60
+    virtual void ShowImages(int width, int height);                                // 61
+    virtual void RenderLoginDialog();                                              // 62
+    virtual std::string GetAboutMessage();                                         // 63
+    virtual void ToolsButtons();                                                   // 64
+    virtual void RightButtons(int width, int height);                              // 65
+    virtual void UpdateSave(bool force);                                           // 66
+    virtual void UpdateBrush(int x, int y, bool erase);                            // 67
+    virtual void LoadButtonIcon(unsigned char* png, unsigned long size, void** texture);  // 68
+    virtual void DisableTranslate();                                               // 69
+
+    // Plain operations.
+    void SetToast(int milliseconds, std::string content, std::string title);
+    // Appends text to the error text (a line feed between texts), keeps the
+    // first title, shows a toast; leaves errorFlag alone.
+    void ErrorMessage(std::string title, std::string text);
+    void Prepare();  // once, when the window starts: resources, then the image
+    void Close();    // the window-should-close handler
+    void AssignAlphaPointer(float* value);
+    void AssignSecondAlphaPointer(float* value);
+    // Replaces the texture in *texture by one made from float RGBA pixels on
+    // metalDevice and queues the old one; nothing without a device.
+    void LoadTextureFromBytesLocal(float* rgba, void** texture, int width, int height);
+    // The same for a handle that frames read while another thread replaces it.
+    void LoadTextureFromBytesLocal(float* rgba, std::atomic<void*>& texture, int width,
+                                   int height);
+    void ClearBatching();
+
+    // The error channel. Workers write it while the window reads it: the texts
+    // are under errorMutex; errorFlag is set after the text it announces.
+    std::string GetErrorText() const;
+    std::string GetErrorTitle() const;
+    void SetErrorText(std::string text);         // replaces the text
+    void SetErrorTextIfEmpty(std::string text);
+    void RaiseError(std::string text);           // replaces the text, then sets the flag
+    void ClearError();                           // text, title and flag
+    std::atomic<uint8_t> errorFlag{0};           // an error text waits to be shown
+
+    // Exit state transitions between the worker and the window. A fatal 1 is
+    // never overwritten by SetExitState.
+    bool ChangeExitState(uint32_t from, uint32_t to);
+    bool SetExitState(uint32_t to);
+
+    // Processing road and model system.
+    float predictedFaceSize = -1.0f;
+    int netSize = 80;
+    int downscaleK = -1;
+    std::atomic<float> progressFraction{0.0f};   // worker writes, window reads
+    std::atomic<bool> isProcessing{false};       // worker and window
+    std::string statusText;
+    ImageHandler imageHandler;
+    int displayWidth = 0, displayHeight = 0;
+    int faceInputWidth = 0, faceInputHeight = 0;
+    image_template<float> resultImage;
+    image_template<float> displayImage;
+    // Exchanged atomically: the worker replaces it while every frame draws it.
+    void* originalTexture = nullptr;
+    std::atomic<void*> processedTexture{nullptr};
+    void (*progressCallback)(void*, float) = nullptr;
+    std::string progressTitle = "Progress";
+    std::string title;
+    float* secondAlpha;
+    float* alpha;
+    int* skinType;
+    std::string autoMaskLabel;
+    uint8_t usesResolution = 1;
+    uint8_t usesMask = 1;
+    uint8_t needsLayerMask = 0;
+    MVDOnlineAPI* onlineApi = nullptr;            // owned; freed by onlineApiDeleter
+    void (*onlineApiDeleter)(MVDOnlineAPI*) = nullptr;
+    std::string productPrefix;
+    TextureManager textureManager;
+    int sourceDepth = 0;
+    std::vector<char*> deviceNames;
+    uint8_t useGpuInGui = 1;
+    std::vector<std::vector<unsigned char>> modelData;  // never moved while fronts live
+    std::vector<AILayers*> aiLayers;              // owned; 0 retouching, 1 face size
+    uint8_t reloadRequested = 0;
+    uint8_t rerunRequested = 0;
+    float alphaMax = 100.0f, secondAlphaMax = 100.0f;
+    std::atomic<bool> netOutputReady{false};      // worker and window
+    uint8_t faceSizePredicted = 0;
+    std::vector<std::string> modelNames;
+    uint8_t sliderDragging = 0;
+    uint8_t standalone = 0;
+    unsigned char* brushMask = nullptr;
+    image_template<float> netOutput;              // points into the first front's data
+    std::atomic<int> runningThreads{0};           // worker and window
+    float targetZoom = 1.0f;
+    float displayScale = 1.0f;
+    bool* maskFlag;
+    bool* autoMaskFlag;
+    int* resolutionSelector;
+    int previousResolution = 0;
+    int modelRevision = -1;
+    int modelPending = -1;
+    float alphaValue = 1.0f, secondAlphaValue = 1.0f;
+    float sliderValue = 100.0f;
+    float defaultAlpha[2] = {1.0f, 1.0f};
+    int skinTypeValue = 2;
+    int brushRadius = 10, tool = 0;
+    ModelSystem modelSystem;
+    std::string maskLabel, firstSliderLabel, secondSliderLabel;
+    std::string versionSuffix = " v.1.019";
+    std::string productName;
+    std::thread workerThread;
+    std::thread batchThread, thumbnailThread;
+    std::vector<BatchImage> batchImages;
+    std::string currentPath;
+    uint8_t savePending = 0;
+    int saveStage = -1;
+    std::string savePath;
+    void (*saveProgressCallback)(void*, float) = nullptr;
+    uint8_t resolutionChanged = 0;
+    std::string settingsSection;
+    std::string notHappyTitle = " Not happy? ";
+    uint32_t deferredAction = 0;
+
+    // The editor's own textures, null until the resources are loaded.
+    void* headerTexture = nullptr;
+
+    // Display doors; the hosts set them, tests set fakes.
+    WindowRunner* windowRunner = nullptr;
+    FileDialog* fileDialog = nullptr;
+
+    // Storage behind the setting pointers.
+    bool maskFlagValue = false;
+    bool autoMaskValue = false;
+    int resolutionValue = -1;
+
+protected:
+    // Asks a running worker to stop and waits for it. Every subclass whose
+    // UpdateImage uses its own members calls this first in its destructor.
+    void EndWorker();
+
+private:
+    mutable std::mutex errorMutex;  // worker threads write, the window reads
+    std::string errorText;
+    std::string errorTitle;         // title of the pending error, first one kept
+};
+
+// Process default of the window runner of new engines (set once by the host
+// that links the editor window).
+void setDefaultWindowRunner(WindowRunner* runner);
+WindowRunner* defaultWindowRunner();

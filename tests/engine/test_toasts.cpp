@@ -1,0 +1,100 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "engine/PhotoEngine.h"
+#include "engine/Toasts.h"
+
+namespace {
+
+using namespace std::chrono;
+
+TEST(ToastPhases, Table)
+{
+    ImGuiToast toast;
+    toast.creationTime = ToastClock::time_point{} + seconds(100);
+    struct Case {
+        int dismissMs;
+        int elapsedMs;
+        toasts::Phase phase;
+        float opacity;
+    };
+    using P = toasts::Phase;
+    const Case cases[] = {
+        {1000, 0, P::FadingIn, 0.0f},      {1000, 75, P::FadingIn, 0.4f},
+        {1000, 150, P::FadingIn, 0.8f},    {1000, 151, P::Shown, 0.8f},
+        {1000, 1150, P::Shown, 0.8f},      {1000, 1225, P::FadingOut, 0.4f},
+        {1000, 1300, P::FadingOut, 0.0f},  {1000, 1301, P::Expired, 0.0f},
+        // No dismiss time: fades in, fades out at once, gone after 300 ms.
+        {0, 100, P::FadingIn, 0.8f * 100 / 150}, {0, 200, P::FadingOut, 0.8f * 100 / 150},
+        {0, 300, P::FadingOut, 0.0f},      {0, 301, P::Expired, 0.0f},
+    };
+    for (const Case& c : cases) {
+        toast.dismissTime = c.dismissMs;
+        const auto look = toasts::lookAt(toast, toast.creationTime + milliseconds(c.elapsedMs));
+        EXPECT_EQ(look.phase, c.phase) << c.dismissMs << " " << c.elapsedMs;
+        EXPECT_NEAR(look.opacity, c.opacity, 1e-5) << c.dismissMs << " " << c.elapsedMs;
+    }
+    // Whole milliseconds: 150.9 ms is still the fade-in.
+    toast.dismissTime = 1000;
+    EXPECT_EQ(toasts::lookAt(toast, toast.creationTime + microseconds(150900)).phase, P::FadingIn);
+}
+
+class SetToastTest : public ::testing::Test {
+protected:
+    void SetUp() override { ImGui::ClearAllNotifications(); }
+    void TearDown() override { ImGui::ClearAllNotifications(); }
+    ImGuiToast only()
+    {
+        const auto list = ImGui::notifications().snapshot();
+        EXPECT_EQ(list.size(), 1u);
+        return list.empty() ? ImGuiToast{} : list.front();
+    }
+    PhotoEngine engine;
+};
+
+TEST_F(SetToastTest, TextsArePlain)
+{
+    engine.SetToast(5000, "100% done: %s %d %n", nullptr);
+    const ImGuiToast toast = only();
+    EXPECT_STREQ(toast.content, "100% done: %s %d %n");
+    EXPECT_STREQ(toast.title, "");
+    EXPECT_EQ(toast.type, 0);
+    EXPECT_EQ(toast.dismissTime, 5000);
+}
+
+TEST_F(SetToastTest, LongTextsAreCutOnCharacterBoundaries)
+{
+    engine.SetToast(1, std::string(3000, 'c'), std::string(5000, 't'));
+    ImGuiToast toast = only();
+    EXPECT_EQ(std::string(toast.title), std::string(4095, 't'));
+    EXPECT_EQ(std::string(toast.content), std::string(3000, 'c'));
+    ImGui::ClearAllNotifications();
+
+    // 4094 ASCII bytes and a two-byte letter would need 4096: the letter goes whole.
+    const std::string text = std::string(4094, 'a') + "\xC3\xA9" + "tail";
+    engine.SetToast(1, text.c_str(), "");
+    toast = only();
+    EXPECT_EQ(std::string(toast.content), std::string(4094, 'a'));
+}
+
+TEST_F(SetToastTest, ClearEmptiesTheList)
+{
+    for (int i = 0; i < 3; ++i)
+        engine.SetToast(1000, "x", "y");
+    EXPECT_EQ(ImGui::notifications().size(), 3u);
+    ImGui::ClearAllNotifications();
+    EXPECT_EQ(ImGui::notifications().size(), 0u);
+}
+
+ToastClock::time_point fixedClock() { return ToastClock::time_point{} + hours(1); }
+
+TEST_F(SetToastTest, StampedWithTheToastClock)
+{
+    toasts::setClock(&fixedClock);
+    engine.SetToast(10, "x", "");
+    toasts::setClock(nullptr);
+    EXPECT_EQ(only().creationTime, fixedClock());
+}
+
+}  // namespace
