@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "ailayers/AILayers.h"
+#include "online/MVDOnlineAPI.h"
 #include "platform/settings.h"
 
 namespace {
@@ -49,8 +50,7 @@ PhotoEngine::~PhotoEngine()
     modelData.clear();
     modelData.shrink_to_fit();
     ClearHandles();
-    if (onlineApi && onlineApiDeleter)
-        onlineApiDeleter(onlineApi);
+    delete onlineApi;
     onlineApi = nullptr;
     // No frame can draw any more: what is still queued or held goes now.
     textureManager.AddTextureToRelease(originalTexture);

@@ -194,8 +194,7 @@ public:
     uint8_t usesResolution = 1;
     uint8_t usesMask = 1;
     uint8_t needsLayerMask = 0;
-    MVDOnlineAPI* onlineApi = nullptr;            // owned; freed by onlineApiDeleter
-    void (*onlineApiDeleter)(MVDOnlineAPI*) = nullptr;
+    MVDOnlineAPI* onlineApi = nullptr;            // owned
     std::string productPrefix;
     TextureManager textureManager;
     int sourceDepth = 0;
