@@ -115,24 +115,18 @@ bool PhotoEngine::GetOutputImageNonMasked(image_template<float>& out, bool first
 
 // ---- not offered by this build yet: plain failure ----
 
-void PhotoEngine::InitAILayers(ModelSystem system) { modelSystem = system; }
 bool PhotoEngine::LoadTexture(image_template<float>&) { return false; }
 bool PhotoEngine::LoadBatchTextureFromFile(BatchImage*) { return false; }
-bool PhotoEngine::LoadMainTextureFromFile(std::string) { return false; }
 void PhotoEngine::AddImages() {}
 void PhotoEngine::LoadMainImage(std::vector<std::string>) {}
 bool PhotoEngine::GetOutputImage(image_template<float>&, void (*)(void*, float), bool)
 {
     return false;
 }
-bool PhotoEngine::LoadModelSystem(ModelSystem) { return false; }
-bool PhotoEngine::LoadModel(ModelSystem, bool) { return false; }
-void PhotoEngine::SaveImage(std::string, bool, bool, void (*)(void*, float)) {}
 bool PhotoEngine::processModelTiles(int, int, bool, image_template<float>*) { return false; }
 float PhotoEngine::FaceSizePredict() { return -1.0f; }
 void PhotoEngine::StartBatching() {}
 void PhotoEngine::ShowBatchInterface() {}
-bool PhotoEngine::SwitchModelRevision() { return false; }
 bool PhotoEngine::RadioFaceSize() { return false; }
 void PhotoEngine::PostWindowRender() {}
 void PhotoEngine::PutFirstSlider(int) {}
@@ -154,6 +148,5 @@ void PhotoEngine::ShowImages(int, int) {}
 void PhotoEngine::RenderLoginDialog() {}
 std::string PhotoEngine::GetAboutMessage() { return {}; }
 void PhotoEngine::ToolsButtons() {}
-void PhotoEngine::UpdateSave(bool) {}
 void PhotoEngine::UpdateBrush(int, int, bool) {}
 void PhotoEngine::DisableTranslate() {}

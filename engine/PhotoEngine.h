@@ -92,7 +92,9 @@ public:
     virtual void SetMask(bool& value);                                             // 25
     virtual void SetAutoMask(bool& value);                                         // 26
     virtual void SetToast(int milliseconds, char const* content, char const* title);  // 27
-    virtual void SaveImage(std::string path, bool withAlpha, bool quiet,
+    // Saves the result to path (empty: the current file). runNow: every stage
+    // before returning (window-less hosts); otherwise the frames advance it.
+    virtual void SaveImage(std::string path, bool saveAs, bool runNow,
                            void (*progress)(void*, float));                        // 28
     virtual void UpdateImage(bool preview, void (*progress)(void*, float), bool force);  // 29
     virtual bool processModelTiles(int tile, int overlap, bool negate,
@@ -101,7 +103,8 @@ public:
     virtual void StartBatching();                                                  // 32
     virtual void ShowBatchInterface();                                             // 33
     virtual int CalcNetDownscaleK(int netSize);                                    // 34
-    virtual bool SwitchModelRevision();                                            // 35
+    // pressedDigit: the digit key pressed this frame (0 to 8), -1 for none.
+    virtual bool SwitchModelRevision(int pressedDigit);                            // 35
     virtual bool RadioFaceSize();                                                  // 36
     virtual int LiveIcons();                                                       // 37
     virtual void PostWindowRender();                                               // 38
@@ -132,7 +135,7 @@ public:
     virtual std::string GetAboutMessage();                                         // 63
     virtual void ToolsButtons();                                                   // 64
     virtual void RightButtons(int width, int height);                              // 65
-    virtual void UpdateSave(bool force);                                           // 66
+    virtual void UpdateSave(bool verbose);                                         // 66
     virtual void UpdateBrush(int x, int y, bool erase);                            // 67
     virtual void LoadButtonIcon(unsigned char* png, unsigned long size, void** texture);  // 68
     virtual void DisableTranslate();                                               // 69
@@ -153,6 +156,17 @@ public:
     void LoadTextureFromBytesLocal(float* rgba, std::atomic<void*>& texture, int width,
                                    int height);
     void ClearBatching();
+
+    // Model system: the bytes of a model resource ("cnn" for the OpenCL
+    // system, else "pb"); device and model choices for the next start.
+    std::vector<unsigned char> LoadResourceToVector(std::string name, ModelSystem system);
+    bool switchGPU(int index);
+    bool disableGPU(int value);  // a negative value toggles
+    std::string CheckVersion(bool verbose);
+
+    // Image files, standalone mode.
+    void LoadImageFromFile(std::string path);
+    bool IsICCChanged();
 
     // The error channel. Workers write it while the window reads it: the texts
     // are under errorMutex; errorFlag is set after the text it announces.
@@ -270,3 +284,10 @@ private:
 // that links the editor window).
 void setDefaultWindowRunner(WindowRunner* runner);
 WindowRunner* defaultWindowRunner();
+
+// Makes the online client in InitAILayers (an engine that already holds one
+// keeps it). Null restores the default: an MVDOnlineAPI for the engine's
+// settings section, title and product prefix, which asks the discovery host
+// of the settings (offline when none is set).
+using OnlineClientFactory = MVDOnlineAPI* (*)(const PhotoEngine& engine);
+void setOnlineClientFactory(OnlineClientFactory factory);

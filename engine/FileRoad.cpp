@@ -1,0 +1,140 @@
+// Image files in standalone mode: the main image opened by path, the ICC
+// change poll of the renderer, and the staged saver that writes the result
+// back with the source's metadata and profile. The editor advances the saver
+// one stage per frame so the window keeps drawing; a host without a window
+// runs every stage inside SaveImage.
+#include <iostream>
+#include <string>
+
+#include "engine/PhotoEngine.h"
+
+namespace {
+
+constexpr int kSaveFailedToastMs = 30000;
+constexpr const char* kSaveFailedTitle = "Saving failed!";
+// Stages 0 to 4 and the call that ends the save.
+constexpr int kMaxSaveCalls = 6;
+
+}  // namespace
+
+void PhotoEngine::LoadImageFromFile(std::string path)
+{
+    ClearImageData();
+    LoadMainTextureFromFile(path);
+    PrepareImage();
+}
+
+bool PhotoEngine::LoadMainTextureFromFile(std::string path)
+{
+    if (!standalone)
+        return false;
+    if (!currentPath.empty())
+        ClearImageData();
+    // errorFlag is shared with the worker, so the loader reports into locals.
+    bool failed = false;
+    std::string error;
+    const bool loaded = imageHandler.loadMainImage(path, this, failed, error);
+    if (failed)
+        RaiseError(error);
+    if (!loaded || !LoadTexture(imageHandler.image))
+        return false;
+    currentPath = path;
+    return true;
+}
+
+bool PhotoEngine::IsICCChanged() { return batchState == 0 && imageHandler.iccChanged != 0; }
+
+void PhotoEngine::SaveImage(std::string path, bool saveAs, bool runNow,
+                            void (*progress)(void*, float))
+{
+    saveProgressCallback = progress ? progress : ConsoleCallback;
+    // Save writes over the file being edited; Save As and window-less hosts
+    // name their target.
+    const std::string target = !path.empty() ? path : saveAs ? std::string() : currentPath;
+    if (target.empty())
+        return;
+    savePath = target;
+    saveStage = 0;
+    savePending = 1;
+    if (!runNow)
+        return;
+    for (int call = 0; call < kMaxSaveCalls && savePending; ++call)
+        UpdateSave(false);
+}
+
+void PhotoEngine::UpdateSave(bool verbose)
+{
+    auto endSave = [this] {
+        isProcessing.store(false);
+        saveStage = -1;
+        savePending = 0;
+        statusText.clear();
+    };
+    auto failSave = [this, &endSave](const std::string& error) {
+        const std::string message = "Image not saved - " + error;
+        // The text goes with the flag, so the pending error the frame shows
+        // and hosts read is this one.
+        RaiseError(message);
+        SetToast(kErrorToastMs, message, "");
+        endSave();
+    };
+
+    std::string error;
+    switch (saveStage) {
+    case 0:
+        statusText = "Saving.. " + statusText;
+        if (verbose)
+            std::cout << "File: " << currentPath << "\n"
+                      << "Size: " << imageHandler.image.width << "x" << imageHandler.image.height
+                      << "\n";
+        if (!resultImage.data) {
+            SetToast(kSaveFailedToastMs,
+                     "Can't save the image - image data missing. Please check that you have "
+                     "enough RAM available",
+                     kSaveFailedTitle);
+            endSave();
+            return;
+        }
+        if (!imageHandler.output.allocate(resultImage.width, resultImage.height, 4) ||
+            !GetOutputImage(imageHandler.output, saveProgressCallback, true)) {
+            imageHandler.output.release();
+            SetToast(kSaveFailedToastMs, "Can't save the image - Failed to prepare image for saving.",
+                     kSaveFailedTitle);
+            endSave();
+            return;
+        }
+        saveStage = 1;
+        progressFraction.store(0.25f);
+        return;
+    case 1:
+        if (!imageHandler.PrepareDataForSaving(savePath, *maskFlag && standalone, error)) {
+            failSave(error);
+            return;
+        }
+        saveStage = 2;
+        progressFraction.store(0.5f);
+        return;
+    case 2:
+        saveStage = 3;
+        progressFraction.store(0.75f);
+        return;
+    case 3:
+        if (!imageHandler.SaveImageICC(error)) {
+            failSave(error);
+            return;
+        }
+        saveStage = 4;
+        progressFraction.store(1.0f);
+        return;
+    case 4:
+        if (!imageHandler.WriteImageFile(savePath, error)) {
+            failSave(error);
+            return;
+        }
+        endSave();
+        return;
+    default:
+        progressFraction.store(saveStage * 0.25f);
+        return;
+    }
+}

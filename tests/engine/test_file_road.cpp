@@ -1,0 +1,290 @@
+// The engine's file road in standalone mode: opening the main image by path,
+// the ICC change poll, and the staged saver, against real FreeImage files.
+#include <FreeImage.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "engine/PhotoEngine.h"
+#include "tests/support/temp_home.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* kSection = "File Road Test";
+
+// Writes a 24-bit file whose pixel (x, y) has red 10*x, green 20*y, blue 7.
+std::string writePicture(const std::string& path, int width, int height,
+                         FREE_IMAGE_FORMAT format = FIF_PNG)
+{
+    FIBITMAP* bitmap = FreeImage_Allocate(width, height, 24);
+    for (int y = 0; y < height; ++y) {
+        BYTE* row = FreeImage_GetScanLine(bitmap, height - 1 - y);
+        for (int x = 0; x < width; ++x) {
+            row[x * 3 + FI_RGBA_RED] = static_cast<BYTE>(10 * x);
+            row[x * 3 + FI_RGBA_GREEN] = static_cast<BYTE>(20 * y);
+            row[x * 3 + FI_RGBA_BLUE] = 7;
+        }
+    }
+    EXPECT_TRUE(FreeImage_Save(format, bitmap, path.c_str(), 0));
+    FreeImage_Unload(bitmap);
+    return path;
+}
+
+// An engine whose processing road is the plainest one: the adopted image is
+// the result, and the output is the result with coverage 1 everywhere.
+class FileEngine : public PhotoEngine {
+public:
+    FileEngine()
+    {
+        settingsSection = kSection;
+        title = kSection;
+        standalone = 1;
+    }
+    bool LoadTexture(image_template<float>& image) override
+    {
+        ++adopted;
+        if (refuseImages)
+            return false;
+        resultImage.allocate(image.width, image.height, 3);
+        std::copy(image.data, image.data + image.storageCount(), resultImage.data);
+        return true;
+    }
+    bool GetOutputImage(image_template<float>& out, void (*progress)(void*, float), bool) override
+    {
+        if (progress)
+            progress(this, 50.0f);
+        if (outputFails || !GetOutputImageNonMasked(out, false))
+            return false;
+        out.data[3] = firstCoverage;
+        return true;
+    }
+    float firstCoverage = 1.0f;  // fourth channel of the top-left pixel
+    int adopted = 0;
+    bool refuseImages = false;
+    bool outputFails = false;
+};
+
+std::vector<float> progressSeen;
+void recordProgress(void*, float percent) { progressSeen.push_back(percent); }
+
+bool hasToast(const std::string& content, const std::string& title)
+{
+    for (const ImGuiToast& toast : ImGui::notifications().snapshot()) {
+        if (content == toast.content && title == toast.title)
+            return true;
+    }
+    return false;
+}
+
+class FileRoadTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ImGui::ClearAllNotifications();
+        progressSeen.clear();
+        folder = velk_test::makeTempDir("files");
+    }
+    void TearDown() override { ImGui::ClearAllNotifications(); }
+    std::string folder;
+};
+
+TEST_F(FileRoadTest, PluginModeRefusesFilesAndChangesNothing)
+{
+    const std::string path = writePicture(folder + "/photo.png", 4, 3);
+    FileEngine engine;
+    engine.standalone = 0;
+    engine.currentPath = "kept";
+    EXPECT_FALSE(engine.LoadMainTextureFromFile(path));
+    EXPECT_EQ(engine.imageHandler.image.data, nullptr);
+    EXPECT_EQ(engine.adopted, 0);
+    EXPECT_EQ(engine.currentPath, "kept");
+    EXPECT_EQ(engine.errorFlag.load(), 0);
+}
+
+TEST_F(FileRoadTest, StandaloneOpensFilesOneAfterAnother)
+{
+    const std::string first = writePicture(folder + "/first.png", 4, 3);
+    const std::string second = writePicture(folder + "/second.tif", 5, 2, FIF_TIFF);
+    FileEngine engine;
+    ASSERT_TRUE(engine.LoadMainTextureFromFile(first));
+    EXPECT_EQ(engine.currentPath, first);
+    EXPECT_EQ(engine.imageHandler.image.width, 4);
+    EXPECT_FLOAT_EQ(engine.imageHandler.image.data[3 * (4 * 2 + 1)], 10 / 255.0f);  // (1, 2) red
+
+    ASSERT_TRUE(engine.LoadMainTextureFromFile(second));
+    EXPECT_EQ(engine.currentPath, second);
+    EXPECT_EQ(engine.imageHandler.image.width, 5);
+    EXPECT_EQ(engine.resultImage.width, 5);
+
+    // A file that does not decode leaves an empty editor and no path.
+    velk_test::writeFile(folder + "/junk.png", "not a picture at all");
+    EXPECT_FALSE(engine.LoadMainTextureFromFile(folder + "/junk.png"));
+    EXPECT_TRUE(engine.currentPath.empty());
+    EXPECT_EQ(engine.imageHandler.image.data, nullptr);
+
+    // The road refusing the image: no current path either.
+    engine.refuseImages = true;
+    EXPECT_FALSE(engine.LoadMainTextureFromFile(first));
+    EXPECT_TRUE(engine.currentPath.empty());
+
+    engine.refuseImages = false;
+    engine.LoadImageFromFile(first);
+    EXPECT_EQ(engine.currentPath, first);
+}
+
+TEST_F(FileRoadTest, ProfileChangeIsReportedOnlyWithoutBatchList)
+{
+    FileEngine engine;
+    const struct {
+        uint32_t batchState;
+        uint8_t changed;
+        bool expected;
+    } rows[] = {{0, 1, true}, {0, 0, false}, {2, 1, false}, {3, 1, false}};
+    for (const auto& row : rows) {
+        engine.batchState = row.batchState;
+        engine.imageHandler.iccChanged = row.changed;
+        EXPECT_EQ(engine.IsICCChanged(), row.expected) << row.batchState << " " << int(row.changed);
+    }
+    engine.batchState = 0;
+}
+
+TEST_F(FileRoadTest, WindowlessSaveRunsEveryStageAndWritesTheResult)
+{
+    const std::string source = writePicture(folder + "/source.png", 6, 4);
+    FileEngine engine;
+    ASSERT_TRUE(engine.LoadMainTextureFromFile(source));
+    const std::string target = folder + "/retouched.png";
+    engine.SaveImage(target, false, true, recordProgress);
+
+    EXPECT_EQ(engine.savePending, 0);
+    EXPECT_EQ(engine.saveStage, -1);
+    EXPECT_TRUE(engine.statusText.empty());
+    EXPECT_EQ(engine.errorFlag.load(), 0) << engine.GetErrorText();
+    EXPECT_EQ(progressSeen, std::vector<float>{50.0f});
+    FIBITMAP* written = FreeImage_Load(FIF_PNG, target.c_str(), 0);
+    ASSERT_NE(written, nullptr);
+    EXPECT_EQ(FreeImage_GetWidth(written), 6u);
+    EXPECT_EQ(FreeImage_GetHeight(written), 4u);
+    RGBQUAD pixel;
+    ASSERT_TRUE(FreeImage_GetPixelColor(written, 3, 4 - 1 - 2, &pixel));  // (3, 2)
+    EXPECT_EQ(pixel.rgbRed, 30);
+    EXPECT_EQ(pixel.rgbGreen, 40);
+    EXPECT_EQ(pixel.rgbBlue, 7);
+    FreeImage_Unload(written);
+}
+
+TEST_F(FileRoadTest, FramesAdvanceTheSaverOneStageAtATime)
+{
+    const std::string source = writePicture(folder + "/source.png", 3, 3);
+    FileEngine engine;
+    ASSERT_TRUE(engine.LoadMainTextureFromFile(source));
+    engine.statusText = "Ready";
+    engine.isProcessing.store(true);
+    // Save with no path writes over the file being edited.
+    engine.SaveImage("", false, false, nullptr);
+    EXPECT_EQ(engine.savePath, source);
+    EXPECT_EQ(engine.saveStage, 0);
+    EXPECT_EQ(engine.savePending, 1);
+    EXPECT_EQ(engine.saveProgressCallback, &ConsoleCallback);
+
+    const std::string before = velk_test::readFile(source);
+    engine.saveProgressCallback = recordProgress;
+    const struct {
+        int stage;
+        float fraction;
+    } after[] = {{1, 0.25f}, {2, 0.5f}, {3, 0.75f}, {4, 1.0f}};
+    for (const auto& step : after) {
+        engine.UpdateSave(false);
+        EXPECT_EQ(engine.saveStage, step.stage);
+        EXPECT_FLOAT_EQ(engine.progressFraction.load(), step.fraction);
+        EXPECT_EQ(engine.savePending, 1);
+        EXPECT_EQ(velk_test::readFile(source), before) << "written before the last stage";
+    }
+    EXPECT_EQ(engine.statusText, "Saving.. Ready");
+    engine.UpdateSave(false);
+    EXPECT_EQ(engine.savePending, 0);
+    EXPECT_EQ(engine.saveStage, -1);
+    EXPECT_FALSE(engine.isProcessing.load());
+    EXPECT_TRUE(engine.statusText.empty());
+    EXPECT_NE(velk_test::readFile(source), "");
+
+    // Save As without a chosen path arms nothing.
+    engine.SaveImage("", true, true, nullptr);
+    EXPECT_EQ(engine.savePending, 0);
+}
+
+TEST_F(FileRoadTest, FailedSavesReportAndLeaveTheTargetAlone)
+{
+    const std::string source = writePicture(folder + "/source.png", 3, 3);
+    const std::string original = velk_test::readFile(source);
+
+    {
+        FileEngine engine;
+        ASSERT_TRUE(engine.LoadMainTextureFromFile(source));
+        engine.SaveImage(folder + "/result.xyz", false, true, recordProgress);
+        EXPECT_TRUE(hasToast("Image not saved - ", ""));
+        EXPECT_EQ(engine.errorFlag.load(), 1);
+        EXPECT_EQ(engine.GetErrorText(), "Image not saved - ");
+        EXPECT_EQ(engine.savePending, 0);
+        EXPECT_FALSE(fs::exists(folder + "/result.xyz"));
+    }
+    {
+        ImGui::ClearAllNotifications();
+        FileEngine engine;
+        ASSERT_TRUE(engine.LoadMainTextureFromFile(source));
+        engine.outputFails = true;
+        engine.SaveImage(source, false, true, recordProgress);
+        EXPECT_TRUE(hasToast("Can't save the image - Failed to prepare image for saving.",
+                             "Saving failed!"));
+        EXPECT_EQ(engine.savePending, 0);
+        EXPECT_EQ(engine.errorFlag.load(), 0);
+    }
+    {
+        ImGui::ClearAllNotifications();
+        FileEngine engine;
+        engine.currentPath = source;
+        engine.SaveImage("", false, true, recordProgress);
+        EXPECT_TRUE(hasToast("Can't save the image - image data missing. Please check that you "
+                             "have enough RAM available",
+                             "Saving failed!"));
+        EXPECT_EQ(engine.saveStage, -1);
+    }
+    EXPECT_EQ(velk_test::readFile(source), original);
+}
+
+// The fourth channel becomes alpha only with the mask flag in standalone mode.
+TEST_F(FileRoadTest, MaskFlagGivesAlphaInStandaloneMode)
+{
+    const std::string source = writePicture(folder + "/source.png", 2, 2);
+    const struct {
+        bool mask;
+        bool standalone;
+        int alpha;
+    } rows[] = {{true, true, 63}, {false, true, 255}, {true, false, 255}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::to_string(row.mask) + " " + std::to_string(row.standalone));
+        FileEngine engine;
+        ASSERT_TRUE(engine.LoadMainTextureFromFile(source));
+        engine.firstCoverage = 0.25f;
+        engine.standalone = row.standalone;
+        *engine.maskFlag = row.mask;
+        const std::string target = folder + "/masked.png";
+        engine.SaveImage(target, true, true, recordProgress);
+        FIBITMAP* written = FreeImage_Load(FIF_PNG, target.c_str(), 0);
+        ASSERT_NE(written, nullptr);
+        // Without alpha the file may hold no alpha channel at all.
+        RGBQUAD pixel;
+        ASSERT_TRUE(FreeImage_GetPixelColor(written, 0, 1, &pixel));  // top-left
+        if (FreeImage_GetBPP(written) == 32)
+            EXPECT_EQ(pixel.rgbReserved, row.alpha);
+        else
+            EXPECT_EQ(row.alpha, 255) << FreeImage_GetBPP(written);
+        FreeImage_Unload(written);
+    }
+}
+
+}  // namespace
