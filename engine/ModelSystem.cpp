@@ -68,7 +68,7 @@ bool PhotoEngine::LoadModelSystem(ModelSystem)
         // The fronts were opened on the stored index, which does not exist:
         // this start moves them to the first device instead of failing.
         if (deviceIndex != 0) {
-            for (size_t i = 0; i < aiLayers.size(); ++i) {
+            for (size_t i = 0; i < aiLayers.size() && i < modelNames.size(); ++i) {
                 delete aiLayers[i];
                 aiLayers[i] = new AILayers(0, modelNames[i], modelSystem);
             }
@@ -82,9 +82,11 @@ bool PhotoEngine::LoadModelSystem(ModelSystem)
         deviceNames.push_back(const_cast<char*>(name));
     }
 
+    // Element i stays the bytes of model i: an unnamed model keeps an empty place.
     for (size_t i = 1; i < modelNames.size(); ++i) {
-        if (!modelNames[i].empty())
-            modelData.push_back(LoadResourceToVector(modelNames[i], ModelSystemOpenCL));
+        modelData.push_back(modelNames[i].empty()
+                                ? std::vector<unsigned char>()
+                                : LoadResourceToVector(modelNames[i], ModelSystemOpenCL));
     }
 
     try {
