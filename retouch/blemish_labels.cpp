@@ -42,6 +42,7 @@ public:
 
     void run(long x, long y, int depth)
     {
+        prepareBits();
         stack_.clear();
         enter(x, y, depth);
         while (!stack_.empty()) {
@@ -70,49 +71,146 @@ public:
             else
                 stack_.pop_back();
         }
+        // The next fill of this context uses a new label: what this one
+        // labelled is pending again.
+        if (context_.labelledAny) {
+            const math_utils::Rect& b = context_.labelled;
+            for (long ry = b.minY; ry <= b.maxY; ++ry)
+                for (long rx = b.minX; rx <= b.maxX; ++rx)
+                    if (map_[index(rx, ry)] != 0)
+                        setBit(context_.pending, rx, ry);
+        }
     }
 
 private:
-    // A neighbour call that returns at its first checks: background or
-    // already carrying the label.
-    bool settled(unsigned long v) const { return v == 0 || v == label_; }
+    size_t index(long x, long y) const { return static_cast<size_t>(y) * width_ + static_cast<size_t>(x); }
+
+    void setBit(std::vector<uint64_t>& bits, long x, long y)
+    {
+        bits[static_cast<size_t>(y) * context_.wordsPerRow + (static_cast<size_t>(x) >> 6)] |=
+            uint64_t(1) << (static_cast<size_t>(x) & 63);
+    }
+
+    // Bit rows of the map for this context, built on its first fill.
+    void prepareBits()
+    {
+        if (context_.bitsFor == map_ && context_.bitsWidth == width_ && context_.bitsHeight == height_)
+            return;
+        context_.bitsFor = map_;
+        context_.bitsWidth = width_;
+        context_.bitsHeight = height_;
+        context_.wordsPerRow = (width_ + 63) / 64;
+        context_.pending.assign(context_.wordsPerRow * height_, 0);
+        context_.background.assign(context_.wordsPerRow * height_, 0);
+        for (size_t y = 0; y < height_; ++y)
+            for (size_t x = 0; x < width_; ++x) {
+                const unsigned long v = map_[y * width_ + x];
+                if (v == 0)
+                    setBit(context_.background, long(x), long(y));
+                else if (v != label_)
+                    setBit(context_.pending, long(x), long(y));
+            }
+    }
+
+    // First set bit at or after column `from` in row y of a bit image, or
+    // the width when there is none.
+    size_t firstSet(const std::vector<uint64_t>& bits, size_t y, size_t from) const
+    {
+        if (from >= width_)
+            return width_;
+        const uint64_t* row = bits.data() + y * context_.wordsPerRow;
+        size_t word = from >> 6;
+        uint64_t v = row[word] & (~uint64_t(0) << (from & 63));
+        const size_t words = context_.wordsPerRow;
+        while (v == 0) {
+            if (++word == words)
+                return width_;
+            v = row[word];
+        }
+        return std::min(width_, (word << 6) + static_cast<size_t>(__builtin_ctzll(v)));
+    }
+
+    // Last set bit in columns [from, to] of row y, or SIZE_MAX when none.
+    size_t lastSet(const std::vector<uint64_t>& bits, size_t y, size_t from, size_t to) const
+    {
+        const uint64_t* row = bits.data() + y * context_.wordsPerRow;
+        for (size_t word = to >> 6;; --word) {
+            uint64_t v = row[word];
+            if (word == (to >> 6) && (to & 63) != 63)
+                v &= (uint64_t(1) << ((to & 63) + 1)) - 1;
+            if (word == (from >> 6))
+                v &= ~uint64_t(0) << (from & 63);
+            if (v != 0)
+                return (word << 6) + 63 - static_cast<size_t>(__builtin_clzll(v));
+            if (word == (from >> 6))
+                return SIZE_MAX;
+        }
+    }
+
+    bool isPending(size_t x, size_t y) const
+    {
+        return (context_.pending[y * context_.wordsPerRow + (x >> 6)] >> (x & 63)) & 1;
+    }
+
+    // Grows the rectangle by the pending pixels of row y in columns [from, to].
+    void growByPending(size_t y, size_t from, size_t to)
+    {
+        const size_t first = firstSet(context_.pending, y, from);
+        if (first > to)
+            return;
+        grow(rect_, long(first), long(y));
+        grow(rect_, long(lastSet(context_.pending, y, from, to)), long(y));
+    }
 
     // The row continuation over pixels whose nested calls cannot label
-    // anything, away from the border: every neighbour is settled, or the
-    // frame sits at the depth limit so that an unsettled neighbour only grows
-    // the rectangle. Each nested call would only set the position, the last
-    // one to the lower-left neighbour, so the run goes on while the pixel
-    // below is non-zero. Advances the frame over such pixels and returns true
-    // when the frame is finished; false leaves the frame at the first pixel
-    // that needs the full steps.
+    // anything, away from the border: every neighbour is settled (zero or
+    // carrying the label), or the frame sits at the depth limit so that a
+    // pending neighbour only grows the rectangle. Each nested call would only
+    // set the position, the last one to the lower-left neighbour, so the run
+    // goes on while the pixel below is non-zero. Advances the frame over such
+    // pixels and returns true when the frame is finished; false leaves the
+    // frame at the first pixel that needs the full steps.
     bool skipSettledRun(FillFrame& f)
     {
-        const long w = static_cast<long>(width_);
-        const long h = static_cast<long>(height_);
-        if (f.y < 1 || f.y + 1 >= h)
+        if (f.y < 1 || static_cast<size_t>(f.y) + 1 >= height_)
             return false;
+        const size_t y = static_cast<size_t>(f.y);
+        const size_t below = (y + 1) * width_;
         const bool atLimit = f.depth + 1 > kFloodFillDepthLimit;
-        while (f.x >= 1 && f.x + 1 < w) {
-            const unsigned long* above = map_ + static_cast<size_t>(f.y - 1) * width_ + (f.x - 1);
-            const unsigned long* row = above + width_;
-            const unsigned long* below = row + width_;
-            const bool allSettled = settled(above[0]) && settled(above[1]) && settled(above[2]) &&
-                                    settled(row[0]) && settled(row[2]) && settled(below[0]) &&
-                                    settled(below[1]) && settled(below[2]);
-            if (!allSettled) {
-                if (!atLimit)
-                    return false;
-                for (int k = 0; k < 8; ++k) {
-                    const long nx = f.x + kNeighbourDx[k], ny = f.y + kNeighbourDy[k];
-                    if (!settled(map_[static_cast<size_t>(ny) * width_ + static_cast<size_t>(nx)]))
-                        grow(rect_, nx, ny);
+        while (f.x >= 1 && static_cast<size_t>(f.x) + 1 < width_) {
+            const size_t x = static_cast<size_t>(f.x);
+            // The run ends after the pixel whose lower neighbour is zero.
+            const size_t zero = firstSet(context_.background, y + 1, x);
+            if (atLimit) {
+                const size_t last = std::min(zero, width_ - 2);
+                growByPending(y - 1, x - 1, last + 1);
+                growByPending(y + 1, x - 1, last + 1);
+                if (last > x) {
+                    growByPending(y, x - 1, last + 1);
+                } else {
+                    if (isPending(x - 1, y))
+                        grow(rect_, long(x - 1), long(y));
+                    if (isPending(x + 1, y))
+                        grow(rect_, long(x + 1), long(y));
                 }
+                context_.position = below + last;
+                f.x = long(last) + 1;
+                return zero == last;
             }
-            const size_t p = static_cast<size_t>(f.y + 1) * width_ + static_cast<size_t>(f.x - 1);
-            context_.position = p + 1;
-            f.x += 1;
-            if (below[1] == 0)  // map value at p + 1
+            // Pixels x' below `end` have no pending neighbour.
+            const size_t pendingColumn =
+                std::min({firstSet(context_.pending, y - 1, x - 1), firstSet(context_.pending, y, x - 1),
+                          firstSet(context_.pending, y + 1, x - 1)});
+            if (pendingColumn <= x + 1)
+                return false;
+            const size_t end = std::min(pendingColumn - 1, width_ - 1);
+            if (zero < end) {
+                context_.position = below + zero;
+                f.x = long(zero) + 1;
                 return true;
+            }
+            context_.position = below + end - 1;
+            f.x = long(end);
         }
         return false;
     }
@@ -142,6 +240,8 @@ private:
             context_.position = pos;
         }
         map_[pos] = label_;
+        context_.pending[static_cast<size_t>(y) * context_.wordsPerRow + (static_cast<size_t>(x) >> 6)] &=
+            ~(uint64_t(1) << (static_cast<size_t>(x) & 63));
         if (!context_.labelledAny) {
             context_.labelled = {static_cast<int>(x), static_cast<int>(x), static_cast<int>(y),
                                  static_cast<int>(y)};

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "platform/image_template.h"
@@ -30,10 +31,23 @@ void expandPixelMasks(image_template<unsigned long>& labels);
 // position (read after the nested steps by the row continuation) and the
 // bounds of every pixel the fill labelled (the rectangle is not grown for
 // pixels passed by the left move).
+//
+// One context may serve the fills of one numbering pass over one map, as
+// long as each fill uses a label no pixel carries yet and nothing but the
+// fills changes the map meanwhile: it keeps bit rows of the map that let
+// the row continuation cross long runs of finished pixels in one step.
 struct FloodFillContext {
     size_t position = 0;
     bool labelledAny = false;
     math_utils::Rect labelled;  // inclusive, valid when labelledAny
+
+    // Bit rows, one bit per pixel, each row padded to whole words.
+    const unsigned long* bitsFor = nullptr;
+    size_t bitsWidth = 0;
+    size_t bitsHeight = 0;
+    size_t wordsPerRow = 0;
+    std::vector<uint64_t> pending;     // non-zero and not carrying the current label
+    std::vector<uint64_t> background;  // zero
 };
 
 // Labels the blemish containing (x, y) with `label` (eight-connected, nesting

@@ -106,6 +106,7 @@ TEST(BlemishLabels, FloodFillMatchesTheRecursionOnRandomMaps)
     const Case cases[] = {
         {23, 17, 0.15, 1}, {40, 30, 0.35, 2}, {64, 48, 0.6, 3},  // blobs past the depth limit
         {90, 70, 0.8, 4},  {5, 40, 0.5, 5},   {41, 3, 0.7, 6},
+        {300, 200, 0.9, 7}, {200, 300, 0.97, 8}, {130, 70, 0.75, 9},  // long runs
     };
     for (const Case& c : cases) {
         std::mt19937 gen(c.seed);
@@ -119,8 +120,16 @@ TEST(BlemishLabels, FloodFillMatchesTheRecursionOnRandomMaps)
         reference.img.data[c.w * c.h] = 0;
         ours.img.data[c.w * c.h] = 77;  // whatever the spare element holds
 
+        // Odd cases share one context over the whole pass, as the labelling does.
+        FloodFillContext shared;
+        const bool share = c.seed % 2 == 1;
         const std::vector<Rect> ourRects = numberAll(ours.img, [&](unsigned long l, int x, int y, Rect& r) {
-            checkAround(ours.img, int(l), x, y, r, 0);
+            if (share) {
+                shared.labelledAny = false;
+                checkAround(ours.img, int(l), x, y, r, 0, shared);
+            } else {
+                checkAround(ours.img, int(l), x, y, r, 0);
+            }
         });
         RecursiveFill rec{reference.img.data, c.w, c.h};
         const std::vector<Rect> refRects = numberAll(reference.img, [&](unsigned long l, int x, int y, Rect& r) {
