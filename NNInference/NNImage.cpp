@@ -1,5 +1,7 @@
 #include "NNInference/NNImage.h"
 
+#include <algorithm>
+
 #include "NNInference/error_reporting.h"
 
 NNImage::~NNImage()
@@ -8,4 +10,48 @@ NNImage::~NNImage()
         NN_CHECK_CL(clReleaseMemObject(deviceBuffer), "NNImage", "");
     deviceBuffer = nullptr;
     ownsBuffer = false;
+}
+
+size_t NNImage::elementCount() const
+{
+    return size_t(std::max(width, 0)) * size_t(std::max(height, 0)) * size_t(std::max(channels, 0));
+}
+
+bool NNImage::createBuffer(cl_context context, unsigned count)
+{
+    cl_int status = CL_SUCCESS;
+    deviceBuffer = clCreateBuffer(context, CL_MEM_READ_WRITE, size_t(count) * sizeof(float), nullptr, &status);
+    ownsBuffer = true;
+    if (status != CL_SUCCESS)
+        deviceBuffer = nullptr;
+    return NN_CHECK_CL(status, "NNImage", "");
+}
+
+bool NNImage::copyFrom(const float* data, cl_command_queue queue)
+{
+    if (!deviceBuffer || !data)
+        return false;
+    const cl_int status = clEnqueueWriteBuffer(queue, deviceBuffer, CL_TRUE, 0, elementCount() * sizeof(float), data,
+                                               0, nullptr, nullptr);
+    return NN_CHECK_CL(status, "NNImage", "");
+}
+
+bool NNImage::readFromGPU(cl_command_queue queue, cl_event*)
+{
+    if (!deviceBuffer)
+        return false;
+    if (!hostSized) {
+        if (hostCopy.empty() && bufferSize != 0)
+            hostCopy.assign(size_t(bufferSize), 0.0f);
+        hostSized = true;
+    }
+    const size_t count = elementCount();
+    if (hostCopy.size() < count)
+        hostCopy.resize(std::max(size_t(std::max(bufferSize, 0)), count));
+    cl_int status =
+        clEnqueueReadBuffer(queue, deviceBuffer, CL_TRUE, 0, count * sizeof(float), hostCopy.data(), 0, nullptr, nullptr);
+    if (!NN_CHECK_CL(status, "NNImage", ""))
+        return false;
+    status = clFlush(queue);
+    return NN_CHECK_CL(status, "NNImage", "");
 }

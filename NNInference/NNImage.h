@@ -2,6 +2,7 @@
 // with another layer's output) and a host copy filled by read-back.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -21,6 +22,7 @@ struct NNImage {
     NNImage(const NNImage&) = delete;
     NNImage& operator=(const NNImage&) = delete;
 
+    size_t elementCount() const;  // width * height * channels
     bool createBuffer(cl_context context, unsigned count);
     bool copyFrom(const float* data, cl_command_queue queue);
     bool readFromGPU(cl_command_queue queue, cl_event* event);

@@ -30,7 +30,11 @@ public:
     // Image planning (sizes, buffers) and buffer sharing.
     void setInputsSizes(std::vector<image_sizes> sizes);
     bool calculateImageSizes(cl_context context, cl_device_id device, int inputChannelCount);
+    // Sizes, graph and shape checks of the planning pass, without compilation or buffers.
+    bool planImageSizes(cl_context context, int inputChannelCount);
     bool manageColocations();
+    // The layer that owns the buffer `layer`'s output lives in.
+    int colocationRoot(int layer) const;
 
     // Program assembly, build and the compiled-program cache.
     bool compileKernels(cl_context context, cl_device_id device, bool paddingMode);
@@ -46,6 +50,7 @@ public:
     bool processLayers(cl_command_queue queue, bool debug);
     void checkNeedsCalculation(int layer);
     void invalidateLayer(int layer);
+    void invalidateAll();
     void setLayerArgumentsFloat(int layer, int index, float value);
 
     std::vector<NNLayer*> layers;  // owned
@@ -66,4 +71,9 @@ public:
 
 private:
     bool failLoad(const std::string& message);
+    std::string graphProblem() const;
+    std::string shapeProblem(int index) const;
+    bool applyOwnSizeRule(int index, size_t& inputIndex, int inputChannelCount);
+    bool createGroupNormBuffers(NNLayer& layer, cl_context context);
+    bool uploadInputs(cl_command_queue queue, std::initializer_list<const float*> data, const char* caller);
 };
