@@ -136,7 +136,8 @@ TEST(ImageSizes, RefusedGraphsAndShapes)
          "invalid transpose mode" "NNModel Unknown layer in calculateImageSizes"},
         {"reshape count", [](ModelWriter& w) { w.addInts("Resh", {0}, {8, 8, 1}); },
          "Reshape calculateOutputSize error: 8x8x1 != 48" "NNModel Unknown layer in calculateImageSizes"},
-        {"empty output", [](ModelWriter& w) { w.addPooling("maxp", 0, 8, 2); }, "Layer 1 (maxp) has an empty output"},
+        {"empty output", [](ModelWriter& w) { w.addConvolution(0, convolution(3, 2, 8)); },
+         "Layer 1 (co2d) has an empty output"},
         {"mix of grey images", [](ModelWriter& w) {
              w.addSplit(0, 0, 1);
              w.addFloats("Mix2", {1, 1}, {1, 2, 3, 4, 5, 6});
@@ -158,6 +159,11 @@ TEST(ImageSizes, RefusedGraphsAndShapes)
             if (ch != '|')
                 all += ch;
         EXPECT_EQ(all, c.report) << c.what;
+
+        // The real runtime refuses the same model before anything launches.
+        EXPECT_FALSE(m.model.calculateImageSizes(testDevice().context, testDevice().device, 3)) << c.what;
+        const std::vector<float> input(4 * 4 * 3, 0.5f);
+        EXPECT_FALSE(m.model.processImage(testDevice().queue, input.data(), false)) << c.what;
     }
 }
 

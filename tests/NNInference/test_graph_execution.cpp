@@ -1,0 +1,191 @@
+// Planned networks run on PoCL against C++ references.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "NNInference/kernel_dispatch.h"
+#include "NNInference/model_writer.h"
+#include "tests/NNInference/model_fixture.h"
+
+namespace {
+
+constexpr int W = 7, H = 5;
+
+std::vector<float> values(size_t count, int seed)
+{
+    std::vector<float> v(count);
+    for (size_t i = 0; i < count; ++i)
+        v[i] = float((int(i) * 37 + seed * 11) % 23 - 11) / 11.0f;
+    return v;
+}
+
+// Zero-padded convolution at stride 1, weights [oc][row][column][ic].
+std::vector<float> convolve(const std::vector<float>& in, int ic, int oc, int f, const std::vector<float>& w,
+                            const std::vector<float>& b)
+{
+    std::vector<float> out(size_t(W) * H * oc);
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x)
+            for (int o = 0; o < oc; ++o) {
+                float sum = b[size_t(o)];
+                for (int ky = 0; ky < f; ++ky)
+                    for (int kx = 0; kx < f; ++kx) {
+                        const int sx = x + kx - f / 2, sy = y + ky - f / 2;
+                        if (sx < 0 || sy < 0 || sx >= W || sy >= H)
+                            continue;
+                        for (int c = 0; c < ic; ++c)
+                            sum += in[size_t((sy * W + sx) * ic + c)] * w[size_t(((o * f + ky) * f + kx) * ic + c)];
+                    }
+                out[size_t((y * W + x) * oc + o)] = sum;
+            }
+    return out;
+}
+
+void expectNear(const std::vector<float>& actual, const std::vector<float>& expected, const char* what)
+{
+    ASSERT_GE(actual.size(), expected.size()) << what;
+    for (size_t i = 0; i < expected.size(); ++i)
+        ASSERT_NEAR(actual[i], expected[i], 1e-3f * std::max(1.0f, std::fabs(expected[i]))) << what << " at " << i;
+}
+
+int launches = 0;
+int failAtLaunch = -1;
+cl_int countingEnqueue(cl_command_queue q, cl_kernel k, cl_uint d, const size_t* o, const size_t* g, const size_t* l,
+                       cl_uint n, const cl_event* w, cl_event* e)
+{
+    if (launches++ == failAtLaunch)
+        return CL_INVALID_KERNEL_ARGS;
+    return clEnqueueNDRangeKernel(q, k, d, o, g, l, n, w, e);
+}
+
+struct ResidualNetwork : ::testing::Test {
+    ModelConvolution first, second, last;
+    LoadedModel m;
+
+    void SetUp() override
+    {
+        enqueueKernel = countingEnqueue;
+        launches = 0;
+        failAtLaunch = -1;
+        first.inputChannels = 3;
+        first.outputChannels = 4;
+        second.inputChannels = 4;
+        second.outputChannels = 4;
+        last.inputChannels = 4;
+        last.outputChannels = 2;
+        last.filterWidth = last.filterHeight = 1;
+        for (ModelConvolution* c : {&first, &second, &last}) {
+            c->weights = ModelWriter::pattern(size_t(c->filterWidth * c->filterHeight * c->inputChannels *
+                                                     c->outputChannels), 0.05f);
+            c->biases = ModelWriter::pattern(size_t(c->outputChannels), 0.1f);
+        }
+        ModelWriter writer(5);
+        writer.addInput(3);                  // 0
+        writer.addConvolution(0, first);     // 1
+        writer.addLayer("relu", {1});        // 2
+        writer.addConvolution(2, second);    // 3
+        writer.addLayer("add ", {3, 2});     // 4
+        writer.addLayer("relu", {0});        // 5, feeds no output
+        writer.addConvolution(4, last);      // 6
+        writer.outputs = {6};
+        ASSERT_TRUE(m.load(writer.bytes())) << m.reports;
+        m.model.setInputsSizes({{W, H, 3}});
+        ASSERT_TRUE(m.model.calculateImageSizes(testDevice().context, testDevice().device, 3)) << m.reports;
+    }
+    void TearDown() override { enqueueKernel = clEnqueueNDRangeKernel; }
+
+    std::vector<float> reference(const std::vector<float>& input) const
+    {
+        std::vector<float> a = convolve(input, 3, 4, 3, first.weights, first.biases);
+        for (float& v : a)
+            v = std::max(v, 0.0f);
+        std::vector<float> b = convolve(a, 4, 4, 3, second.weights, second.biases);
+        for (size_t i = 0; i < b.size(); ++i)
+            b[i] += a[i];
+        return convolve(b, 4, 2, 1, last.weights, last.biases);
+    }
+
+    std::vector<float> run(const std::vector<float>& input)
+    {
+        EXPECT_TRUE(m.model.processImage(testDevice().queue, input.data(), false)) << m.reports;
+        NNImage& out = *m.model.images[6];
+        EXPECT_TRUE(out.readFromGPU(testDevice().queue, nullptr));
+        return out.hostCopy;
+    }
+};
+
+}  // namespace
+
+TEST_F(ResidualNetwork, RunsAgainstTheReferenceAndAgainOnNewData)
+{
+    const std::vector<float> a = values(W * H * 3, 1), b = values(W * H * 3, 2);
+    expectNear(run(a), reference(a), "first run");
+    EXPECT_EQ(launches, 5) << "the layer that feeds no output does not run";
+    expectNear(run(b), reference(b), "second run");
+    EXPECT_FALSE(m.model.layers[5]->cacheValid);
+}
+
+TEST_F(ResidualNetwork, ARunWithNothingInvalidatedLaunchesNothing)
+{
+    const std::vector<float> a = values(W * H * 3, 3);
+    run(a);
+    launches = 0;
+    EXPECT_TRUE(m.model.processLayers(testDevice().queue, false));
+    EXPECT_EQ(launches, 0);
+}
+
+TEST_F(ResidualNetwork, AFailingLayerStopsTheRun)
+{
+    const std::vector<float> a = values(W * H * 3, 4);
+    failAtLaunch = 1;  // layer 2
+    EXPECT_FALSE(m.model.processImage(testDevice().queue, a.data(), false));
+    EXPECT_EQ(launches, 2) << "nothing after the failed launch";
+    EXPECT_NE(m.reports.find("AILayers\nError processing layer 2relu|"), std::string::npos) << m.reports;
+    EXPECT_FALSE(m.model.layers[3]->cacheValid);
+}
+
+TEST(GraphExecution, GroupNormalisationAndGlobalPooling)
+{
+    const int C = 4, G = 2;
+    const std::vector<float> scale = {1.0f, 0.5f, 2.0f, -1.0f}, offset = {0.1f, 0.2f, -0.3f, 0.0f};
+    ModelWriter writer(5);
+    writer.addInput(C);
+    writer.addGroupNorm(0, G, scale, offset);
+    writer.addLayer("gavg", {1});
+    writer.addLayer("gmax", {0});
+    writer.outputs = {1, 2, 3};
+    LoadedModel m;
+    ASSERT_TRUE(m.load(writer.bytes())) << m.reports;
+    m.model.setInputsSizes({{W, H, C}});
+    ASSERT_TRUE(m.model.calculateImageSizes(testDevice().context, testDevice().device, C)) << m.reports;
+    const std::vector<float> in = values(W * H * C, 5);
+    ASSERT_TRUE(m.model.processImage(testDevice().queue, in.data(), false)) << m.reports;
+
+    std::vector<float> norm(in.size()), average(C, 0.0f), maximum(C, -1e30f);
+    for (int g = 0; g < G; ++g) {
+        double sum = 0, squares = 0;
+        const int n = W * H * (C / G);
+        for (int p = 0; p < W * H; ++p)
+            for (int c = g * C / G; c < (g + 1) * C / G; ++c)
+                sum += in[size_t(p * C + c)];
+        const double mean = sum / n;
+        for (int p = 0; p < W * H; ++p)
+            for (int c = g * C / G; c < (g + 1) * C / G; ++c)
+                squares += (in[size_t(p * C + c)] - mean) * (in[size_t(p * C + c)] - mean);
+        const double deviation = std::sqrt(squares / n + 0.01);
+        for (int p = 0; p < W * H; ++p)
+            for (int c = g * C / G; c < (g + 1) * C / G; ++c)
+                norm[size_t(p * C + c)] = float((in[size_t(p * C + c)] - mean) * scale[size_t(c)] / deviation +
+                                                offset[size_t(c)]);
+    }
+    for (int p = 0; p < W * H; ++p)
+        for (int c = 0; c < C; ++c) {
+            average[size_t(c)] += norm[size_t(p * C + c)] / float(W * H);
+            maximum[size_t(c)] = std::max(maximum[size_t(c)], in[size_t(p * C + c)]);
+        }
+    for (int image : {1, 2, 3})
+        ASSERT_TRUE(m.model.images[size_t(image)]->readFromGPU(testDevice().queue, nullptr));
+    expectNear(m.model.images[1]->hostCopy, norm, "group normalisation");
+    expectNear(m.model.images[2]->hostCopy, average, "global average");
+    expectNear(m.model.images[3]->hostCopy, maximum, "global maximum");
+}
