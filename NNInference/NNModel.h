@@ -70,6 +70,7 @@ public:
     std::function<void(std::string)> errorCallback;
 
 private:
+    bool freshInput = false;  // the inputs were uploaded for the next run
     bool failLoad(const std::string& message);
     std::string graphProblem() const;
     std::string shapeProblem(int index) const;

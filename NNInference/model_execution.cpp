@@ -23,6 +23,7 @@ bool NNModel::processImage(cl_command_queue queue, const float* data, bool debug
         return false;
     }
     invalidateAll();
+    freshInput = true;
     return processLayers(queue, debug);
 }
 
@@ -47,6 +48,7 @@ bool NNModel::uploadInputs(cl_command_queue queue, std::initializer_list<const f
         ++index;
     }
     invalidateAll();
+    freshInput = true;
     return true;
 }
 
@@ -72,6 +74,14 @@ bool NNModel::processLayers(cl_command_queue queue, bool debug)
     for (int output : outputs)
         checkNeedsCalculation(output);
     checkNeedsCalculation(int(layers.size()) - 1);
+    // An input whose buffer a layer wrote over holds no input any more.
+    for (size_t i = 0; i < layers.size() && !freshInput; ++i) {
+        if (layers[i]->needed && layers[i]->type == nnCode("inpu")) {
+            errorCallback("processLayers error: input " + std::to_string(i) + " must be uploaded again");
+            return false;
+        }
+    }
+    freshInput = false;
     for (size_t i = 0; i < layers.size(); ++i) {
         NNLayer& layer = *layers[i];
         if (!layer.needed)

@@ -189,3 +189,68 @@ TEST(GraphExecution, GroupNormalisationAndGlobalPooling)
     expectNear(m.model.images[2]->hostCopy, average, "global average");
     expectNear(m.model.images[3]->hostCopy, maximum, "global maximum");
 }
+
+TEST(GraphExecution, SwitchableNonLinearityByMode)
+{
+    ModelWriter writer(5);
+    writer.addInput(2);
+    writer.addInts("SwNL", {0}, {1});  // logarithm
+    writer.addInts("SwNL", {0}, {2});  // exponential
+    writer.addInts("SwNL", {2}, {0});  // copy, planned in place
+    writer.outputs = {1, 3};
+    LoadedModel m;
+    ASSERT_TRUE(m.load(writer.bytes())) << m.reports;
+    m.model.setInputsSizes({{W, H, 2}});
+    ASSERT_TRUE(m.model.calculateImageSizes(testDevice().context, testDevice().device, 2)) << m.reports;
+    std::vector<float> in = values(W * H * 2, 6);
+    for (float& v : in)
+        v = std::fabs(v) + 0.5f;
+    ASSERT_TRUE(m.model.processImage(testDevice().queue, in.data(), false)) << m.reports;
+    std::vector<float> logs, exps;
+    for (float v : in) {
+        // The kernels' log and exp are scaled to map [0, 1] onto [0, 1].
+        const double range = std::log(1.001 / 0.001);
+        logs.push_back(float((std::log(v + 0.001) - std::log(0.001)) / range));
+        exps.push_back(float(std::exp(v * range + std::log(0.001)) - 0.001));
+    }
+    ASSERT_TRUE(m.model.images[1]->readFromGPU(testDevice().queue, nullptr));
+    ASSERT_TRUE(m.model.images[3]->readFromGPU(testDevice().queue, nullptr));
+    expectNear(m.model.images[1]->hostCopy, logs, "logarithm");
+    expectNear(m.model.images[3]->hostCopy, exps, "exponential then copy");
+    EXPECT_EQ(m.model.colocationRoot(3), m.model.colocationRoot(2)) << "the copy shares its input's buffer";
+}
+
+TEST(GraphExecution, ChangedArgumentsRunTheLayersAgain)
+{
+    ModelWriter writer(5);
+    writer.addInput(3);
+    writer.addFloats("AX+B", {0}, {2.0f, 1.0f});
+    writer.addLayer("relu", {1});
+    LoadedModel m;
+    ASSERT_TRUE(m.load(writer.bytes())) << m.reports;
+    m.model.setInputsSizes({{W, H, 3}});
+    ASSERT_TRUE(m.model.calculateImageSizes(testDevice().context, testDevice().device, 3)) << m.reports;
+    const std::vector<float> in = values(W * H * 3, 7);
+    ASSERT_TRUE(m.model.processImage(testDevice().queue, in.data(), false));
+
+    m.model.setLayerArgumentsFloat(1, 0, 2.0f);
+    EXPECT_TRUE(m.model.layers[2]->cacheValid) << "the same value changes nothing";
+    m.model.setLayerArgumentsFloat(1, 1, -1.0f);
+    EXPECT_FALSE(m.model.layers[2]->cacheValid);
+    // a*x + b wrote over the input's buffer: a re-run needs the input again.
+    EXPECT_FALSE(m.model.processLayers(testDevice().queue, false));
+    EXPECT_NE(m.reports.find("processLayers error: input 0 must be uploaded again"), std::string::npos) << m.reports;
+    ASSERT_TRUE(m.model.processImage(testDevice().queue, in.data(), false)) << m.reports;
+    ASSERT_TRUE(m.model.images[2]->readFromGPU(testDevice().queue, nullptr));
+    std::vector<float> expected;
+    for (float v : in)
+        expected.push_back(std::max(2.0f * v - 1.0f, 0.0f));
+    expectNear(m.model.images[2]->hostCopy, expected, "a*x + b after the change");
+
+    try {
+        m.model.setLayerArgumentsFloat(2, 0, 1.0f);
+        ADD_FAILURE() << "relu has no arguments";
+    } catch (const std::runtime_error& error) {
+        EXPECT_EQ(std::string(error.what()), "setLayerArgumentsFloat 2");
+    }
+}
