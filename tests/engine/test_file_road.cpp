@@ -2,7 +2,9 @@
 // the ICC change poll, and the staged saver, against real FreeImage files.
 #include <FreeImage.h>
 #include <gtest/gtest.h>
+#include <lcms2.h>
 
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -67,6 +69,24 @@ public:
     bool refuseImages = false;
     bool outputFails = false;
 };
+
+// A TIFF with an embedded sRGB profile; returns the profile's bytes.
+std::vector<unsigned char> writeTiffWithProfile(const std::string& path, int width, int height)
+{
+    cmsHPROFILE profile = cmsCreate_sRGBProfile();
+    cmsUInt32Number size = 0;
+    cmsSaveProfileToMem(profile, nullptr, &size);
+    std::vector<unsigned char> bytes(size);
+    cmsSaveProfileToMem(profile, bytes.data(), &size);
+    cmsCloseProfile(profile);
+    writePicture(path, width, height, FIF_TIFF);
+    FIBITMAP* bitmap = FreeImage_Load(FIF_TIFF, path.c_str(), 0);
+    EXPECT_NE(FreeImage_CreateICCProfile(bitmap, bytes.data(), static_cast<long>(bytes.size())),
+              nullptr);
+    EXPECT_TRUE(FreeImage_Save(FIF_TIFF, bitmap, path.c_str(), 0));
+    FreeImage_Unload(bitmap);
+    return bytes;
+}
 
 std::vector<float> progressSeen;
 void recordProgress(void*, float percent) { progressSeen.push_back(percent); }
@@ -174,6 +194,36 @@ TEST_F(FileRoadTest, WindowlessSaveRunsEveryStageAndWritesTheResult)
     EXPECT_EQ(pixel.rgbRed, 30);
     EXPECT_EQ(pixel.rgbGreen, 40);
     EXPECT_EQ(pixel.rgbBlue, 7);
+    FreeImage_Unload(written);
+}
+
+// Open, then save as 16-bit TIFF: the pixels and the profile read back as the
+// source had them.
+TEST_F(FileRoadTest, SavedTiffKeepsPixelsAndProfile)
+{
+    const std::vector<unsigned char> profile = writeTiffWithProfile(folder + "/source.tif", 5, 4);
+    FileEngine engine;
+    ASSERT_TRUE(engine.LoadMainTextureFromFile(folder + "/source.tif"));
+    EXPECT_TRUE(engine.IsICCChanged());
+    const std::string target = folder + "/retouched.tif";
+    engine.SaveImage(target, true, true, recordProgress);
+    ASSERT_EQ(engine.errorFlag.load(), 0) << engine.GetErrorText();
+
+    FIBITMAP* written = FreeImage_Load(FIF_TIFF, target.c_str(), 0);
+    ASSERT_NE(written, nullptr);
+    EXPECT_EQ(FreeImage_GetImageType(written), FIT_RGB16);
+    const FIICCPROFILE* kept = FreeImage_GetICCProfile(written);
+    ASSERT_NE(kept, nullptr);
+    ASSERT_EQ(kept->size, profile.size());
+    EXPECT_EQ(std::memcmp(kept->data, profile.data(), profile.size()), 0);
+    for (int y = 0; y < 4; ++y) {
+        const FIRGB16* row = reinterpret_cast<const FIRGB16*>(FreeImage_GetScanLine(written, 4 - 1 - y));
+        for (int x = 0; x < 5; ++x) {
+            EXPECT_EQ((row[x].red + 128) / 257, 10 * x) << x << "," << y;
+            EXPECT_EQ((row[x].green + 128) / 257, 20 * y) << x << "," << y;
+            EXPECT_EQ((row[x].blue + 128) / 257, 7) << x << "," << y;
+        }
+    }
     FreeImage_Unload(written);
 }
 
