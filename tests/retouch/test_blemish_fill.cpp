@@ -416,3 +416,27 @@ TEST(BlemishFill, AllMarkedMegapixelOnASmallStack)
     pthread_attr_destroy(&attr);
     EXPECT_TRUE(job.ok);
 }
+
+// Images too small for rings, regions or donors: every mode still runs
+// within the image and leaves finite, non-negative values.
+TEST(BlemishFill, TinyImages)
+{
+    struct Size {
+        int w, h;
+    };
+    for (const Size size : {Size{1, 1}, Size{2, 2}, Size{3, 3}, Size{1, 10}, Size{10, 1}, Size{4, 3}, Size{7, 5}}) {
+        for (bool allMarked : {false, true}) {
+            Scene s(size.w, size.h);
+            addNoise(s, 0.5f, 0.05f, 9);
+            for (int y = 0; y < size.h; ++y)
+                for (int x = 0; x < size.w; ++x)
+                    if (allMarked || (x == size.w / 2 && y == size.h / 2))
+                        s.marks.at(x, y) = 255;
+            for (int mode = 0; mode <= 4; ++mode) {
+                const std::vector<float> out = s.fill(mode);
+                for (float v : out)
+                    ASSERT_TRUE(std::isfinite(v) && v >= 0.0f) << size.w << "x" << size.h << " mode " << mode;
+            }
+        }
+    }
+}
