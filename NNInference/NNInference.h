@@ -10,6 +10,7 @@
 #include <CL/cl.h>
 
 #include "NNInference/NNModel.h"
+#include "platform/image_template.h"
 
 // One usable OpenCL device, as rated for the device list.
 struct DEVICES {
@@ -47,6 +48,22 @@ public:
     std::string getNNEngineInformation(int* deviceCount);
     // Appends a message to errorText, after a line end when it is not empty.
     void NNreportError(std::string message);
+
+    // Inference run. Reads the network from `size` bytes at data on the open
+    // context; false when the stream does not load.
+    bool loadModelFromMemory(const void* data, unsigned long size);
+    // Plans the images for one input of this size (nothing is done when the
+    // size is already planned); false on a channel mismatch or a failed plan.
+    bool allocate(int width, int height, int channels);
+    // The same for several inputs; the first entry's size is the plan's.
+    bool allocateDifferentSizes(std::vector<image_sizes> sizes, bool unused);
+    // Uploads the input (the planned width x height x channels floats), runs
+    // the layers and reads the last image back: its host data, owned by the
+    // graph until the next run, plan or unload; null on failure.
+    float* predict(const float* input, int width, int height, int channels, bool flag);
+    float* predict2Inputs(image_template<float> first, const float* second, bool flag);
+    float* predict3Inputs(image_template<float> first, image_template<float> second,
+                          image_template<float> third, bool flag);
 
     bool initialized = false;
     bool logging = false;

@@ -1,6 +1,8 @@
 #include "ailayers/model_logic_factory.h"
 
-std::unique_ptr<ModelLogic> createOpenCLModelLogic(int, const std::string&)
+#include "ailayers/ModelLogicOpenCL.h"
+
+std::unique_ptr<ModelLogic> createOpenCLModelLogic(int deviceIndex, const std::string& name)
 {
-    return nullptr;  // no OpenCL engine in this build yet
+    return std::make_unique<ModelLogicOpenCL>(deviceIndex, name);
 }

@@ -1,13 +1,18 @@
-// Inference benchmark: the tiler's own time and peak memory on a 6000 x 4000
+// Inference benchmark. The engine side of a side-by-side run with PyTorch
+// (run.sh starts both): the U-Net of unet.h on one 768 x 768 x 3 tile through
+// the OpenCL model logic on PoCL, and the program build time, cold and from
+// the cache. Then the tiler's own time and peak memory on a 6000 x 4000
 // image with an identity network (no OpenCL: the tiler alone), and at
 // factor 4 side by side with the plain algorithm that the tests keep as the
 // oracle (the plain one needs gigabytes at factor 25, so it runs at 4).
 //
-// Usage: bench_inference <folder>   (prints one JSON line)
+// Usage: bench_inference <folder> [runs]   (writes weights.bin, input.bin and
+// engine_output.bin there for the PyTorch side; prints one JSON line)
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -15,6 +20,8 @@
 #include <vector>
 
 #include "ailayers/AILayers.h"
+#include "ailayers/ModelLogicOpenCL.h"
+#include "bench/inference/unet.h"
 #include "tests/ailayers/tiling_oracle.h"
 
 namespace {
@@ -24,6 +31,60 @@ constexpr int kTile = 768;
 double msSince(std::chrono::steady_clock::time_point start)
 {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+void writeFloats(const std::string& path, const float* data, size_t count)
+{
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(data),
+                                                static_cast<std::streamsize>(count * sizeof(float)));
+}
+
+struct EngineResult {
+    double coldBuildMs = 0, cachedBuildMs = 0, msPerTile = 0;
+    bool ok = false;
+    std::string error;
+};
+
+EngineResult runEngine(const std::string& folder, int runs)
+{
+    EngineResult r;
+    std::vector<float> weights;
+    const std::string model = unet::buildModel(weights);
+    writeFloats(folder + "/weights.bin", weights.data(), weights.size());
+    std::vector<float> input = unet::fixedValues(static_cast<size_t>(kTile) * kTile * 3, 0.5f, 7);
+    for (float& v : input)
+        v += 0.5f;
+    writeFloats(folder + "/input.bin", input.data(), input.size());
+
+    for (int pass = 0; pass < 2; ++pass) {
+        ModelLogicOpenCL logic(0, "bench");
+        if (!logic.initModel(model.data(), static_cast<unsigned>(model.size()), "", "")) {
+            r.error = "model did not load: " + logic.getErrorText();
+            return r;
+        }
+        auto start = std::chrono::steady_clock::now();
+        if (!logic.inference().allocate(kTile, kTile, 3)) {
+            r.error = "planning failed: " + logic.getErrorText();
+            return r;
+        }
+        (pass == 0 ? r.coldBuildMs : r.cachedBuildMs) = msSince(start);
+        if (pass == 1)
+            break;
+        image_template<float> out = logic.runModel(input.data(), kTile, kTile, 3);  // warm-up
+        start = std::chrono::steady_clock::now();
+        for (int i = 0; i < runs; ++i) {
+            logic.invalidateCache();
+            out = logic.runModel(input.data(), kTile, kTile, 3);
+        }
+        r.msPerTile = msSince(start) / runs;
+        if (!out.data) {
+            r.error = "run failed: " + logic.getErrorText();
+            return r;
+        }
+        writeFloats(folder + "/engine_output.bin", out.data, out.valueCount());
+    }
+    r.ok = true;
+    return r;
 }
 
 // The network that returns its input: the tiler's own cost.
@@ -113,21 +174,32 @@ std::pair<double, double> tilerRun(int factor, bool literal = false)
 int main(int argc, char** argv)
 {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: %s <folder>\n", argv[0]);
+        std::fprintf(stderr, "usage: %s <folder> [runs]\n", argv[0]);
         return 2;
     }
     const std::string folder = argv[1];
-    // The settings the tiler writes live in the run's folder.
+    const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+    // Settings, the compiled-program cache and PoCL's own cache live in the
+    // run's folder, fresh: the first plan builds the program from source.
     setenv("XDG_CONFIG_HOME", (folder + "/config").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (folder + "/cache").c_str(), 1);
+    setenv("POCL_CACHE_DIR", (folder + "/pocl-cache").c_str(), 1);
+
     const auto t1 = tilerRun(1);
     const auto t25 = tilerRun(25);
     const auto t4 = tilerRun(4);
     const auto plain4 = tilerRun(4, true);
-    std::printf("{\"tiler_factor1_ms\": %.1f, \"tiler_factor1_peak_mb\": %.1f, "
+    const EngineResult engine = runEngine(folder, runs);
+    std::printf("{\"engine_ok\": %s, \"engine_ms_per_tile\": %.3f, "
+                "\"build_cold_ms\": %.1f, \"build_cached_ms\": %.1f, "
+                "\"tiler_factor1_ms\": %.1f, \"tiler_factor1_peak_mb\": %.1f, "
                 "\"tiler_factor25_ms\": %.1f, \"tiler_factor25_peak_mb\": %.1f, "
                 "\"tiler_factor4_ms\": %.1f, \"tiler_factor4_peak_mb\": %.1f, "
                 "\"plain_factor4_ms\": %.1f, \"plain_factor4_peak_mb\": %.1f}\n",
-                t1.first, t1.second, t25.first, t25.second, t4.first, t4.second, plain4.first,
-                plain4.second);
-    return t1.first >= 0 && t25.first >= 0 ? 0 : 1;
+                engine.ok ? "true" : "false", engine.msPerTile, engine.coldBuildMs,
+                engine.cachedBuildMs, t1.first, t1.second, t25.first, t25.second, t4.first,
+                t4.second, plain4.first, plain4.second);
+    if (!engine.ok)
+        std::fprintf(stderr, "%s\n", engine.error.c_str());
+    return engine.ok ? 0 : 1;
 }

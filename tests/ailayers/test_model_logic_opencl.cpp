@@ -1,0 +1,208 @@
+// The OpenCL model logic and the inference run on PoCL: device switching over
+// two devices with a first one that fails, the error log texts, the device
+// index, a plan too big for a memory-limited device, and whole images
+// through an identity network by tiles. Each case that needs its own OpenCL
+// set-up runs in a child process with the environment it needs.
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <string>
+
+#include "NNInference/error_reporting.h"
+#include "NNInference/model_writer.h"
+#include "ailayers/AILayers.h"
+#include "ailayers/ModelLogicOpenCL.h"
+#include "tests/ailayers/tiling_oracle.h"
+
+namespace {
+
+// A 1x1 convolution with the identity matrix: returns its input exactly.
+std::string identityModel(int channels = 3)
+{
+    ModelWriter writer(5);
+    const int in = writer.addInput(channels);
+    ModelConvolution c;
+    c.inputChannels = c.outputChannels = channels;
+    c.filterWidth = c.filterHeight = 1;
+    c.weights.assign(static_cast<size_t>(channels * channels), 0.0f);
+    for (int i = 0; i < channels; ++i)
+        c.weights[static_cast<size_t>(i * channels + i)] = 1.0f;
+    c.biases.assign(static_cast<size_t>(channels), 0.0f);
+    writer.addConvolution(in, c);
+    return writer.bytes();
+}
+
+// Runs `body` in a child process after setting `env` (name=value pairs);
+// the child's failures are printed and make it exit non-zero.
+#if defined(__SANITIZE_THREAD__)
+#define SKIP_UNDER_TSAN() GTEST_SKIP() << "PoCL's own threads are not instrumented"
+#else
+#define SKIP_UNDER_TSAN() (void)0
+#endif
+
+#define IN_CHILD(env, body)                                                             \
+    SKIP_UNDER_TSAN();                                                                  \
+    GTEST_FLAG_SET(death_test_style, "threadsafe");                                     \
+    EXPECT_EXIT(                                                                        \
+        {                                                                               \
+            for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>> env) \
+                setenv(name.c_str(), value.c_str(), 1);                                 \
+            std::string failures;                                                       \
+            auto check = [&failures](bool ok, const std::string& what) {                \
+                if (!ok)                                                                \
+                    failures += what + "\n";                                            \
+            };                                                                          \
+            body;                                                                       \
+            std::fputs(failures.c_str(), stderr);                                       \
+            std::exit(failures.empty() ? 0 : 1);                                        \
+        },                                                                              \
+        ::testing::ExitedWithCode(0), "")
+
+std::vector<float> ramp(size_t n)
+{
+    std::vector<float> v(n);
+    for (size_t i = 0; i < n; ++i)
+        v[i] = static_cast<float>(i % 97) / 97.0f;
+    return v;
+}
+
+int failingDevice = -1;
+bool failOn(int index)
+{
+    return failingDevice < 0 || index == failingDevice;
+}
+
+TEST(ModelLogicOpenCL, FirstDeviceFailsTheRunMovesToTheSecond)
+{
+    IN_CHILD(({{"POCL_DEVICES", "pthread pthread"}}), {
+        const std::string model = identityModel();
+        ModelLogicOpenCL logic(0, "Velk");
+        check(logic.getDeviceNameByIndex(1) != nullptr, "two devices listed");
+        check(logic.getDeviceNameByIndex(2) == nullptr && logic.getDeviceNameByIndex(-1) == nullptr,
+              "null past the list");
+        const std::string first = logic.getDeviceNameByIndex(0);
+        check(logic.initModel(model.data(), static_cast<unsigned>(model.size()), "", ""), "load");
+        failingDevice = 0;
+        ModelLogicOpenCL::failRunForTests = failOn;
+        const std::vector<float> input = ramp(16 * 8 * 3);
+        const image_template<float> out = logic.runModel(input.data(), 16, 8, 3);
+        check(out.data != nullptr && out.shape() == "(16, 8, 3)", "result from the second device");
+        if (out.data)
+            check(std::equal(input.begin(), input.end(), out.data), "identity values");
+        check(logic.currentDeviceIndex() == 1, "device index 1");
+        const std::string tail = "\n" + first + " - Failed.\nSwitched to : ";
+        check(oclErrorLog.size() >= tail.size() &&
+                  oclErrorLog.compare(oclErrorLog.size() - tail.size(), tail.size(), tail) == 0,
+              "error log ends with the failed device: [" + oclErrorLog + "]");
+        const std::string text = logic.getErrorText();
+        check(text.find(first + " - Failed.") != std::string::npos, "error text names the device");
+        check(logic.getErrorText().empty(), "second read is empty");
+    });
+}
+
+TEST(ModelLogicOpenCL, AllDevicesFailingEndsAtMinusOneAndTheNextRunStartsOver)
+{
+    IN_CHILD(({{"POCL_DEVICES", "pthread pthread"}}), {
+        const std::string model = identityModel();
+        ModelLogicOpenCL logic(0, "Velk");
+        logic.initModel(model.data(), static_cast<unsigned>(model.size()), "", "");
+        failingDevice = -1;  // every device
+        ModelLogicOpenCL::failRunForTests = failOn;
+        const std::vector<float> input = ramp(8 * 8 * 3);
+        check(logic.runModel(input.data(), 8, 8, 3).data == nullptr, "failure");
+        check(logic.currentDeviceIndex() == -1, "index -1");
+        ModelLogicOpenCL::failRunForTests = nullptr;
+        const image_template<float> again = logic.runModel(input.data(), 8, 8, 3);
+        check(again.data != nullptr, "the next run starts over at device 0");
+        check(logic.currentDeviceIndex() == 0, "index 0 again");
+    });
+}
+
+TEST(ModelLogicOpenCL, SwitchingDisabledTriesOnce)
+{
+    IN_CHILD(({{"POCL_DEVICES", "pthread pthread"}}), {
+        const std::string model = identityModel();
+        ModelLogicOpenCL logic(0, "Velk");
+        logic.initModel(model.data(), static_cast<unsigned>(model.size()), "", "");
+        logic.deviceSwitching = false;
+        failingDevice = 0;
+        ModelLogicOpenCL::failRunForTests = failOn;
+        const std::vector<float> input = ramp(8 * 8 * 3);
+        check(logic.runModel(input.data(), 8, 8, 3).data == nullptr, "failure");
+        check(logic.currentDeviceIndex() == 0, "index unchanged");
+    });
+}
+
+TEST(ModelLogicOpenCL, StoredIndexPastTheListOpensDeviceZero)
+{
+    IN_CHILD(({{"POCL_DEVICES", "pthread"}}), {
+        const std::string model = identityModel();
+        ModelLogicOpenCL logic(5, "Velk");
+        check(logic.currentDeviceIndex() == 0, "index 0");
+        check(logic.initModel(model.data(), static_cast<unsigned>(model.size()), "", ""), "loads at once");
+        const std::vector<float> input = ramp(8 * 8 * 3);
+        check(logic.runModel(input.data(), 8, 8, 3).data != nullptr, "runs");
+        check(logic.getErrorText().empty(), "no error text");
+    });
+}
+
+TEST(ModelLogicOpenCL, InputChannelsAndModelFacts)
+{
+    IN_CHILD(({}), {
+        ModelLogicOpenCL logic(0, "Velk");
+        check(logic.getInputChannelCount() == 3, "3 before a load");
+        check(logic.getModelTimestamp() == 0 && logic.getModelRAM() == 0, "nothing loaded");
+        const std::string model = identityModel(4);
+        check(logic.initModel(model.data(), static_cast<unsigned>(model.size()), "", ""), "load");
+        check(logic.getInputChannelCount() == 4, "4 for a 4-channel input");
+        check(logic.getModelTimestamp() == 20240501, "timestamp");
+        const std::vector<float> input = ramp(10 * 6 * 4);
+        check(logic.runModel(input.data(), 10, 6, 4).data != nullptr, "runs");
+        check(logic.getModelRAM() > 0, "memory counted once planned");
+        const std::vector<float> three = ramp(10 * 6 * 3);
+        check(logic.runModel(three.data(), 12, 6, 3).data == nullptr, "channel mismatch fails");
+        check(logic.getErrorText().find("input channels mismatch: got 3 expected 4") != std::string::npos,
+              "mismatch text");
+    });
+}
+
+TEST(ModelLogicOpenCL, PlanTooBigForTheDeviceFailsCleanly)
+{
+    IN_CHILD(({{"POCL_MEMORY_LIMIT", "1"}, {"POCL_DEVICES", "pthread"}}), {
+        const std::string model = identityModel();
+        ModelLogicOpenCL logic(0, "Velk");
+        logic.initModel(model.data(), static_cast<unsigned>(model.size()), "", "");
+        // 20000 x 20000 x 3 floats: 4.8 GB per image on a 1 GiB device.
+        check(!logic.inference().allocate(20000, 20000, 3), "too big");
+        const std::vector<float> input = ramp(64 * 64 * 3);
+        const image_template<float> out = logic.runModel(input.data(), 64, 64, 3);
+        check(out.data != nullptr, "a smaller run succeeds");
+    });
+}
+
+TEST(ModelLogicOpenCL, WholeImageByTilesThroughTheIdentityNetwork)
+{
+    IN_CHILD(({}), {
+        const std::string model = identityModel();
+        AILayers layers(0, "Velk", ModelSystemOpenCL);
+        check(layers.loadModel(model.data(), static_cast<unsigned>(model.size()), nullptr, nullptr), "load");
+        image_template<float> image(1000, 700, 3);
+        const std::vector<float> values = ramp(image.storageCount());
+        std::copy(values.begin(), values.end(), image.data);
+        const image_template<float> out1 = layers.predictByTilesImageFloat(image, 256, 200, 1, nullptr, nullptr);
+        check(out1.data && out1.shape() == "(1000, 700, 3)", "factor 1 shape");
+        if (out1.data)
+            check(std::equal(image.data, image.data + image.valueCount(), out1.data), "factor 1 exact");
+        const image_template<float> out2 = layers.predictByTilesImageFloat(image, 256, 200, 2, nullptr, nullptr);
+        check(out2.data != nullptr, "factor 2 runs");
+        image_template<float> expected =
+            velk_test::literalTiles(image, 256, 200, 2, velk_test::identityNetwork());
+        if (out2.data)
+            check(std::equal(expected.data, expected.data + expected.valueCount(), out2.data),
+                  "factor 2 equals the plain algorithm");
+        expected.release();
+        image.release();
+        check(layers.getErrorText(2048).empty(), "no error text");
+    });
+}
+
+}  // namespace
