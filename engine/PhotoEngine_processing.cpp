@@ -1,0 +1,389 @@
+// The engine's processing road: adopting an image with its working buffers,
+// the display copy, the face-size estimate and the network downscale factor,
+// the tiled network pass with progress and cancel, the worker handshake with
+// the editor window, and the output the hosts take.
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <new>
+#include <system_error>
+
+#include "ailayers/AILayers.h"
+#include "engine/PhotoEngine.h"
+#include "platform/settings.h"
+#include "retouch/image_operations.h"
+
+namespace {
+
+// Longer side of the display copy.
+constexpr int kDisplayCap = 3000;
+// Input side of the face-size network.
+constexpr int kFaceInputSide = 256;
+// The engine's own text size limit when it asks a front for its error text.
+constexpr int kErrorTextCode = 2048;
+
+// Block [begin, end) of source rows or columns that target index i of n covers
+// in a source of `size`: [i*size/n, (i+1)*size/n), an end of 0 counting as 1.
+// A block that covers nothing (target larger than source) stands for the
+// nearest source index.
+void blockOf(int64_t i, int64_t n, int64_t size, int64_t& begin, int64_t& end)
+{
+    begin = (i * size) / n;
+    end = std::max<int64_t>(((i + 1) * size) / n, 1);
+    if (end <= begin) {
+        begin = std::min(begin, size - 1);
+        end = begin + 1;
+    }
+}
+
+// Plain mean of the RGB values of each block of src into dst (tw x th x 3).
+void areaAverageRGB(const image_template<float>& src, float* dst, int tw, int th)
+{
+    const int64_t W = src.width, H = src.height;
+    const size_t sc = static_cast<size_t>(src.channels);
+    for (int64_t j = 0; j < th; ++j) {
+        int64_t y0, y1;
+        blockOf(j, th, H, y0, y1);
+        for (int64_t i = 0; i < tw; ++i) {
+            int64_t x0, x1;
+            blockOf(i, tw, W, x0, x1);
+            double sum[3] = {0, 0, 0};
+            for (int64_t y = y0; y < y1; ++y) {
+                const float* row = src.data + static_cast<size_t>(y * W) * sc;
+                for (int64_t x = x0; x < x1; ++x)
+                    for (size_t c = 0; c < 3; ++c)
+                        sum[c] += row[static_cast<size_t>(x) * sc + c];
+            }
+            const double count = static_cast<double>((y1 - y0) * (x1 - x0));
+            float* out = dst + static_cast<size_t>(j * tw + i) * 3;
+            for (size_t c = 0; c < 3; ++c)
+                out[c] = static_cast<float>(sum[c] / count);
+        }
+    }
+}
+
+// Which run parameters the current thread's UpdateImage works with, so that
+// CalcNetDownscaleK inside a worker run uses the run's portrait scale rather
+// than reading the selector the window is writing.
+thread_local const PhotoEngine* runEngine = nullptr;
+thread_local const RunParameters* runOfThread = nullptr;
+// The engine whose processing worker this thread is (null on other threads).
+thread_local const PhotoEngine* workerOfThread = nullptr;
+
+}  // namespace
+
+// ---- run parameters ----
+
+RunParameters PhotoEngine::CaptureRunParameters()
+{
+    RunParameters p;
+    p.sensitivity = *alpha;
+    p.moles = *secondAlpha;
+    p.selector = *resolutionSelector;
+    p.tool = tool;
+    p.dragging = sliderDragging != 0;
+    const image_template<float>& photo = imageHandler.image;
+    if (brushMask && !photo.empty()) {
+        p.brushMask.assign(brushMask, brushMask + photo.pixelCount());
+    }
+    return p;
+}
+
+RunParameters PhotoEngine::TakeRunParameters()
+{
+    if (workerOfThread == this && workerParametersReady) {
+        workerParametersReady = false;
+        return std::move(workerParameters);
+    }
+    return CaptureRunParameters();
+}
+
+ActiveRun::ActiveRun(const PhotoEngine* engine, const RunParameters* parameters)
+    : previousEngine(runEngine), previousRun(runOfThread)
+{
+    runEngine = engine;
+    runOfThread = parameters;
+}
+
+ActiveRun::~ActiveRun()
+{
+    runEngine = previousEngine;
+    runOfThread = previousRun;
+}
+
+int PhotoEngine::CurrentSelector() const
+{
+    if (runEngine == this && runOfThread)
+        return runOfThread->selector;
+    return *resolutionSelector;
+}
+
+// ---- image adoption ----
+
+bool PhotoEngine::LoadTexture(image_template<float>& image)
+{
+    StopNetProcessing();
+    netOutputReady.store(false);
+    repairCompleted.store(false);
+    faceSizePredicted = 0;
+    isProcessing.store(true);
+
+    // Adopted even when refused below: ClearImageData frees it.
+    imageHandler.image = image;
+    faceInputWidth = faceInputHeight = kFaceInputSide;
+
+    const int w = image.width, h = image.height;
+    if (w > kDisplayCap || h > kDisplayCap) {
+        displayScale = static_cast<float>(kDisplayCap) / static_cast<float>(std::max(w, h));
+        displayWidth = static_cast<int>(static_cast<float>(w) * displayScale);
+        displayHeight = static_cast<int>(displayScale * static_cast<float>(h));
+    } else {
+        displayScale = 1.0f;
+        displayWidth = w;
+        displayHeight = h;
+    }
+
+    if (image.empty() || image.channels != 3 || !AllocateArrays()) {
+        SetErrorTextIfEmpty("Morvalinde RAM allocation failed");
+        errorFlag.store(1);
+        isProcessing.store(false);
+        return false;
+    }
+
+    if (usesResolution) {
+        predictedFaceSize = FaceSizePredict();
+        downscaleK = CalcNetDownscaleK(netSize);
+    }
+
+    ResizeImageForDisplay34(image, displayImage);
+    return PostLoadTexture();
+}
+
+bool PhotoEngine::AllocateArrays()
+{
+    const image_template<float>& photo = imageHandler.image;
+    const size_t pixels = photo.pixelCount();
+    const bool sizeAccepted = photo.width > 0 && photo.height > 0 && pixels <= kMaxImagePixels &&
+                              displayWidth > 0 && displayHeight > 0;
+
+    delete[] brushMask;
+    brushMask = nullptr;
+    resultImage.release();
+    displayImage.release();
+    if (sizeAccepted) {
+        brushMask = new (std::nothrow) unsigned char[pixels];
+        // Two spare pixels: the fill uses the first as a zero neighbour.
+        resultImage.data = new (std::nothrow) float[(pixels + 2) * 3];
+        if (resultImage.data) {
+            resultImage.width = photo.width;
+            resultImage.height = photo.height;
+            resultImage.channels = 3;
+        }
+        displayImage.allocate(displayWidth, displayHeight, 4);
+    }
+    if (brushMask && resultImage.data && displayImage.data) {
+        std::memset(brushMask, 255, pixels);
+        return true;
+    }
+    RaiseError("Not enough RAM to process the image!");
+    return false;
+}
+
+void PhotoEngine::PrepareImage()
+{
+    if (imageHandler.image.empty())
+        return;
+    StopNetProcessing();
+    if (metalDevice && displayImage.data) {
+        LoadTextureFromBytesLocal(displayImage.data, processedTexture, displayImage.width,
+                                  displayImage.height);
+        LoadTextureFromBytesLocal(displayImage.data, &originalTexture, displayImage.width,
+                                  displayImage.height);
+    }
+    StartNetProcessingInThread();
+}
+
+// ---- portrait scale ----
+
+float PhotoEngine::FaceSizePredict()
+{
+    if (modelNames.size() < 2 || modelNames[1].empty())
+        return 0.0f;
+    if (aiLayers.size() < 2 || aiLayers[1] == nullptr)
+        return -1.0f;
+    const std::string setting = getFromReg(settingsSection, "faceSize", "1");
+    const char mode = setting.empty() ? '1' : setting[0];
+    if (faceSizePredicted)
+        return mode == '1' ? -1.0f : 0.0f;
+
+    const image_template<float>& photo = imageHandler.image;
+    if (photo.empty() || photo.channels < 3)
+        return -1.0f;
+    image_template<float> input(kFaceInputSide, kFaceInputSide, 3);
+    if (input.empty())
+        return -1.0f;
+    areaAverageRGB(photo, input.data, kFaceInputSide, kFaceInputSide);
+
+    AILayers* front = aiLayers[1];
+    float* output = nullptr;
+    try {
+        output = front->predictFloat(input.data, kFaceInputSide, kFaceInputSide, 3, false, true);
+    } catch (...) {
+        SetExitState(kExitFatal);
+        input.release();
+        return -1.0f;
+    }
+    input.release();
+    const std::string frontError = front->getErrorText(kErrorTextCode);
+    SetErrorText(frontError);
+    if (output && frontError.empty()) {
+        faceSizePredicted = 1;
+        return mode == '1' ? output[0] : 0.0f;
+    }
+    const std::string text = "Failed to process image for face size\n" + frontError + "\n";
+    const uint32_t state = exitState.load();
+    if (state != kExitCancelled && state != kExitReloading)
+        RaiseError(text);
+    else
+        SetErrorText(text);
+    return -1.0f;
+}
+
+// ---- tiled network pass ----
+
+bool pluginProgressCallback(void* engine, float percent)
+{
+    if (engine == nullptr)
+        return false;
+    PhotoEngine* e = static_cast<PhotoEngine*>(engine);
+    e->progressFraction.store(percent / 100.0f);
+    if (e->progressCallback)
+        e->progressCallback(engine, percent * 0.98f + 1.0f);
+    const uint32_t state = e->exitState.load();
+    return (state != kExitRunning && state != kExitApplyPending) || e->stopRequested.load();
+}
+
+bool PhotoEngine::processModelTiles(int tile, int overlap, bool negate, image_template<float>* image)
+{
+    if (netOutputReady.load())
+        return true;
+    const int k = CalcNetDownscaleK(netSize);
+    netOutput = image_template<float>();
+    const image_template<float> source = image ? *image : imageHandler.image;
+    AILayers* front = aiLayers.empty() ? nullptr : aiLayers[0];
+
+    try {
+        if (front && (source.width > 4 || source.height > 4)) {
+            netOutput = front->predictByTilesImageFloat(source, tile, tile - overlap,
+                                                        negate ? -k : k, pluginProgressCallback,
+                                                        this);
+        }
+    } catch (const std::exception& e) {
+        netOutput = image_template<float>();
+        SetExitState(kExitFatal);
+        std::string reason = front->getErrorText(kErrorTextCode);
+        if (reason.empty())
+            reason = e.what();
+        SetToast(30000, (title + "Fatal error: " + reason).c_str(), " Fatal error");
+        return false;
+    }
+
+    const uint32_t state = exitState.load();
+    if ((state == kExitRunning || state == kExitApplyPending) && !netOutput.empty())
+        return true;
+    netOutput = image_template<float>();
+    if (netOutputReady.load())
+        return false;
+    const std::string frontError = front ? front->getErrorText(kErrorTextCode) : std::string();
+    const std::string text = frontError + "Failed to process image";
+    // A run cut short on purpose (cancel, reload, a stop request) is no error.
+    if (state != kExitCancelled && state != kExitReloading && !stopRequested.load())
+        RaiseError(text);
+    else
+        SetErrorText(text);
+    isProcessing.store(false);
+    return false;
+}
+
+// ---- worker ----
+
+void PhotoEngine::StartNetProcessingInThread()
+{
+    if (runningThreads.load() >= 1)
+        return;
+    rerunRequested = 0;
+    StopNetProcessing();
+    isProcessing.store(true);
+    netOutputReady.store(false);
+    runningThreads.fetch_add(1);
+    // The window keeps changing sliders, tools and the mask while the worker
+    // runs: the run works on what they were when it started.
+    workerParameters = CaptureRunParameters();
+    workerParametersReady = true;
+    try {
+        workerThread = std::thread([this] {
+            workerOfThread = this;
+            UpdateImage(true, nullptr, true);
+            // An Apply that waited for this run: with a network result the
+            // output can be made, else the editor stays open with the error.
+            if (netOutputReady.load())
+                ChangeExitState(kExitApplyPending, kExitApplied);
+            else
+                ChangeExitState(kExitApplyPending, kExitRunning);
+            runningThreads.fetch_sub(1);
+            isProcessing.store(false);
+        });
+    } catch (const std::system_error&) {
+        workerParametersReady = false;
+        runningThreads.fetch_sub(1);
+        isProcessing.store(false);
+        throw;
+    }
+}
+
+void PhotoEngine::StopNetProcessing()
+{
+    if (!workerThread.joinable())
+        return;
+    // Ask the run to stop first, so the join does not wait out every tile.
+    stopRequested.store(true);
+    workerThread.join();
+    stopRequested.store(false);
+}
+
+void PhotoEngine::ReUpdateImage(bool resetNetwork)
+{
+    SetExitState(kExitReloading);
+    StopNetProcessing();
+    LoadModel(modelSystem, true);
+    ChangeExitState(kExitReloading, kExitRunning);
+    if (!imageHandler.image.empty()) {
+        if (resetNetwork)
+            netOutputReady.store(false);
+        StartNetProcessingInThread();
+    }
+}
+
+// ---- output ----
+
+bool PhotoEngine::GetOutputImage(image_template<float>& out, void (*progress)(void*, float),
+                                 bool masked)
+{
+    UpdateImage(false, progress, false);
+    if (progress)
+        progress(this, 99.0f);
+    const int outputRuns = getFromRegInt(settingsSection, "reluindex", 0);
+    setToReg(settingsSection, "reluindex", std::to_string(outputRuns + 1));
+
+    // Only a completed repair is an output: after a failed or cancelled pass
+    // resultImage holds nothing the host may write into the photo.
+    const uint32_t state = exitState.load();
+    if (!resultImage.data || !repairCompleted.load() || state == kExitFatal ||
+        state == kExitCancelled)
+        return false;
+    if (!out.allocate(resultImage.width, resultImage.height, 4))
+        return false;
+    if (masked)
+        return GetOutputImageMasked(out, false);
+    return GetOutputImageNonMasked(out, false);
+}

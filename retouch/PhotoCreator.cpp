@@ -1,0 +1,174 @@
+#include "retouch/PhotoCreator.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "engine/ImageHandler.h"
+#include "platform/settings.h"
+#include "retouch/blemish_fill.h"
+#include "retouch/image_operations.h"
+#include "retouch/pipeline_stages.h"
+
+namespace {
+const char* const kNoBufferText = "Velk Failed to process image: not enough RAM for buffer";
+}
+
+PhotoCreator::PhotoCreator(bool standaloneMode)
+{
+    title = "Morvalinde Velk";
+    productName = title;
+    settingsSection = title;
+    modelNames = {"Velk", "regression_facesize"};
+    firstSliderLabel = "Sensitivity";
+    secondSliderLabel = "Moles";
+    maskLabel = "Make Mask";
+    standalone = standaloneMode ? 1 : 0;
+    secondAlphaValue = 0.0f;
+    secondAlpha = &secondAlphaValue;
+    *alpha = 1.0f;
+    defaultAlpha[0] = 1.0f;
+    defaultAlpha[1] = 0.0f;
+    secondAlphaMax = 100.0f;
+}
+
+PhotoCreator::~PhotoCreator()
+{
+    // The worker runs this class's UpdateImage: it ends before the members
+    // go. The base destructor's clear no longer reaches PostClearImage here.
+    EndWorker();
+    labelMap.release();
+}
+
+bool PhotoCreator::AllocateArrays()
+{
+    labelMap.release();
+    const image_template<float>& photo = imageHandler.image;
+    if (photo.width > 0 && photo.height > 0 && photo.pixelCount() <= kMaxImagePixels &&
+        labelMap.allocate(photo.width, photo.height, 1))
+        labelMap.data[labelMap.pixelCount()] = 0;  // the fill's row continuation may read it
+    return PhotoEngine::AllocateArrays();
+}
+
+void PhotoCreator::PostClearImage() { labelMap.release(); }
+
+bool PhotoCreator::GetOutputImageMasked(image_template<float>& out, bool firstChannelOne)
+{
+    if (!labelMap.data || labelMap.width < 1 || labelMap.height < 1 || !resultImage.data ||
+        !out.data || !brushMask)
+        return false;
+    const image_template<float>& photo = imageHandler.image;
+    if (photo.width != labelMap.width || photo.height != labelMap.height)
+        return false;
+    const size_t n = photo.pixelCount();
+    const float* rgb = resultImage.data;
+    float* o = out.data;
+    for (size_t i = 0; i < n; ++i, rgb += 3, o += 4) {
+        o[0] = firstChannelOne ? 1.0f : rgb[0];
+        o[1] = rgb[1];
+        o[2] = rgb[2];
+        o[3] = (labelMap.data[i] != 0 && brushMask[i] == 255) ? 1.0f : 0.0f;
+    }
+    return true;
+}
+
+RunParameters PhotoCreator::CaptureRunParameters()
+{
+    RunParameters run = PhotoEngine::CaptureRunParameters();
+    run.dragging = run.dragging || secondSliderDragging;
+    return run;
+}
+
+void PhotoCreator::UpdateImage(bool preview, void (*progress)(void*, float), bool force)
+{
+    // 1. Nothing while a worker run is active (unless this is it), nothing
+    //    without the buffers.
+    if (runningThreads.load() > 0 && !force)
+        return;
+    const image_template<float>& photo = imageHandler.image;
+    if (photo.empty() || !resultImage.data || !brushMask || !labelMap.data || !displayImage.data)
+        return;
+    RunParameters run = TakeRunParameters();
+    ActiveRun active(this, &run);
+
+    // 2. First run of an image: the network's map, high-passed.
+    const bool firstRun = !netOutputReady.load();
+    if (firstRun) {
+        progressCallback = progress;
+        if (!processModelTiles(kTile, kOverlap, false, nullptr))
+            return;
+        if (netOutput.width != photo.width || netOutput.height != photo.height) {
+            netOutput = image_template<float>();
+            RaiseError("Failed to process image");
+            isProcessing.store(false);
+            return;
+        }
+        netOutputChannels.store(netOutput.channels);
+        if (!pipeline::highPassProbabilityMap(netOutput)) {
+            RaiseError(kNoBufferText);
+            isProcessing.store(false);
+            return;
+        }
+    }
+
+    bool found = false;
+    if (!RunStages(run, preview, found)) {
+        if (firstRun)
+            isProcessing.store(false);
+        return;
+    }
+
+    // 11. The display texture.
+    LoadTextureFromBytesLocal(displayImage.data, processedTexture, displayImage.width,
+                              displayImage.height);
+
+    // 12. End of a first run.
+    if (firstRun) {
+        isProcessing.store(false);
+        netOutputReady.store(true);
+        if (!found)
+            SetToast(20000, "Retouching error: No blemishes found.", "");
+    }
+}
+
+bool PhotoCreator::RunStages(const RunParameters& run, bool preview, bool& found)
+{
+    const image_template<float>& photo = imageHandler.image;
+    const size_t pixels = photo.pixelCount();
+    const unsigned char* mask = run.brushMask.size() == pixels ? run.brushMask.data() : brushMask;
+
+    // 4-7. Probability map (the moles channel mixed in), threshold.
+    image_template<float> mixed;
+    const image_template<float>* map = &netOutput;
+    if (netOutput.channels == 2) {
+        if (!pipeline::mixMolesChannel(netOutput, run.moles, mixed)) {
+            RaiseError(kNoBufferText);
+            return false;
+        }
+        map = &mixed;
+    }
+    found = pipeline::thresholdBlemishes(*map, pipeline::blemishThreshold(run.sensitivity),
+                                         labelMap);
+    mixed.release();
+
+    // 8-9. While the user edits: the false-colour preview, result untouched.
+    if (run.dragging || (run.tool != 0 && preview)) {
+        pipeline::paintFalseColourPreview(photo, netOutput, labelMap, mask, displayImage);
+        return true;
+    }
+
+    // 10. The full repair.
+    repairCompleted.store(false);
+    std::memcpy(resultImage.data, photo.data, (pixels * 3 + 3) * sizeof(float));
+    const std::string modeText = getFromReg(settingsSection, "textureMode", "1") + "1";
+    const int textureMode = modeText[0] - '0';
+    if (!velkMask(photo.data, resultImage.data, labelMap, photo.width, photo.height,
+                  run.sensitivity, textureMode)) {
+        RaiseError(kNoBufferText);
+        return false;
+    }
+    pipeline::blendWithBrushMask(photo, mask, resultImage);
+    repairCompleted.store(true);
+    if (preview)
+        ResizeImageForDisplay34(resultImage, displayImage);
+    return true;
+}

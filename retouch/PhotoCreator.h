@@ -1,0 +1,44 @@
+// retouch: the blemish retouching pipeline. PhotoCreator is the product's
+// engine: it names the product and its networks, draws the product's two
+// sliders, and runs the retouching (probability map by tiles, high-pass,
+// threshold by the sensitivity, labelling and fill of the blemishes, blend
+// with the brush mask, false-colour preview while the user edits). Hosts
+// create it as `new PhotoCreator(false)`.
+#pragma once
+
+#include <atomic>
+
+#include "engine/PhotoEngine.h"
+#include "platform/image_template.h"
+
+class PhotoCreator : public PhotoEngine {
+public:
+    explicit PhotoCreator(bool standaloneMode);
+    ~PhotoCreator() override;
+
+    bool GetOutputImageMasked(image_template<float>& out, bool firstChannelOne) override;
+    void PostClearImage() override;
+    void UpdateImage(bool preview, void (*progress)(void*, float), bool force) override;
+    int PutToHeader() override;            // editor/PhotoCreator_sliders.cpp
+    void PutFirstSlider(int width) override;  // editor/PhotoCreator_sliders.cpp
+    int PutSecondSlider() override;        // editor/PhotoCreator_sliders.cpp
+    bool AllocateArrays() override;
+
+    // The run also reads the second slider's hold.
+    RunParameters CaptureRunParameters() override;
+
+    float molesValue = 0.0f;         // second slider position, 0 .. secondAlphaMax
+    bool secondSliderDragging = false;
+    // Channels of the network output, known after the first run; the worker
+    // writes it while the window's header reads it.
+    std::atomic<int> netOutputChannels{1};
+    image_template<unsigned long> labelMap;  // one label per photo pixel
+
+    // Tile side and overlap of the network pass, at network scale.
+    static constexpr int kTile = 768;
+    static constexpr int kOverlap = 128;
+
+private:
+    // The stages after the network pass; false when the run ended on an error.
+    bool RunStages(const RunParameters& run, bool preview, bool& found);
+};
