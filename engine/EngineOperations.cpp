@@ -35,6 +35,9 @@ void PhotoEngine::ClearImageData()
             if (front)
                 front->deallocateImage();
         }
+        repairCompleted.store(false);
+        netOutputReady.store(false);
+        netOutput = image_template<float>();  // its data went with the fronts' images
         imageHandler.ReleaseData();
         targetZoom = 1.0f;
         displayImage.release();
@@ -54,10 +57,11 @@ void PhotoEngine::CancelProcessing()
     savePending = 0;
     ImGui::ClearAllNotifications();
     if (batchState == 3) {
-        ChangeExitState(kExitCancelled, kExitRunning);
+        // The batch run sees the cancel while it is joined; the state is reset after.
         batchState = 4;
         if (batchThread.joinable())
             batchThread.join();
+        ChangeExitState(kExitCancelled, kExitRunning);
         return;
     }
     if (standalone) {
@@ -80,7 +84,7 @@ int PhotoEngine::CalcNetDownscaleK(int size)
                       settings::kScaleFactorMin, settings::kScaleFactorMax);
     const float f = predictedFaceSize;
     const int automatic = f > 0.25f ? 1 : f > 0.14f ? 2 : f > 0.001f ? 3 : 1;
-    const int selector = *resolutionSelector;
+    const int selector = CurrentSelector();
     const int portraitClass = selector != 0 ? selector : automatic;
     if (portraitClass < 1 || portraitClass > 3)
         return 1;
@@ -115,16 +119,9 @@ bool PhotoEngine::GetOutputImageNonMasked(image_template<float>& out, bool first
 
 // ---- not offered by this build yet: plain failure ----
 
-bool PhotoEngine::LoadTexture(image_template<float>&) { return false; }
 bool PhotoEngine::LoadBatchTextureFromFile(BatchImage*) { return false; }
 void PhotoEngine::AddImages() {}
 void PhotoEngine::LoadMainImage(std::vector<std::string>) {}
-bool PhotoEngine::GetOutputImage(image_template<float>&, void (*)(void*, float), bool)
-{
-    return false;
-}
-bool PhotoEngine::processModelTiles(int, int, bool, image_template<float>*) { return false; }
-float PhotoEngine::FaceSizePredict() { return -1.0f; }
 void PhotoEngine::StartBatching() {}
 void PhotoEngine::ShowBatchInterface() {}
 bool PhotoEngine::RadioFaceSize() { return false; }
@@ -139,8 +136,6 @@ void PhotoEngine::WindowToImage(float, float) {}
 void PhotoEngine::CalcScrollX(float, float, float, float, int, int) {}
 void PhotoEngine::CalcScrollY(float, float, float, float, int, int) {}
 void PhotoEngine::PrepareResources() {}
-bool PhotoEngine::AllocateArrays() { return false; }
-void PhotoEngine::PrepareImage() {}
 void PhotoEngine::ShowBatchMenu(int) {}
 void PhotoEngine::ShowBatchImages(int, int, int) {}
 void PhotoEngine::LoadMainWindow(int, int) {}

@@ -256,26 +256,8 @@ void PhotoEngine::LoadButtonIcon(unsigned char* png, unsigned long size, void** 
 
 // ---- processing worker ----
 
-void PhotoEngine::StartNetProcessingInThread()
+void PhotoEngine::OnModelChanged()
 {
-    if (runningThreads.load() >= 1)
-        return;
-    rerunRequested = 0;
-    StopNetProcessing();
-    isProcessing.store(true);
     netOutputReady.store(false);
-    runningThreads.fetch_add(1);
-    workerThread = std::thread([this] {
-        UpdateImage(true, nullptr, true);
-        runningThreads.fetch_sub(1);
-        isProcessing.store(false);
-    });
+    repairCompleted.store(false);
 }
-
-void PhotoEngine::StopNetProcessing()
-{
-    if (workerThread.joinable())
-        workerThread.join();
-}
-
-void PhotoEngine::OnModelChanged() { netOutputReady.store(false); }

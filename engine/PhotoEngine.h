@@ -38,6 +38,39 @@ enum ExitState : uint32_t {
 // How long an error toast stays: until it is clicked away, in practice.
 constexpr int kErrorToastMs = 36000000;
 
+// Parameters of one processing run, taken when the run starts: the window
+// keeps changing sliders, tools and the brush mask while a worker run reads
+// them.
+struct RunParameters {
+    float sensitivity = 1.0f;   // value behind alpha
+    float moles = 0.0f;         // value behind secondAlpha
+    int selector = -1;          // value behind resolutionSelector
+    int tool = 0;
+    bool dragging = false;      // a strength slider is held
+    std::vector<unsigned char> brushMask;  // copy; empty without one
+};
+
+class PhotoEngine;
+
+// While alive, CalcNetDownscaleK on this thread reads the portrait scale of
+// `parameters` for `engine` (the run in progress on this thread).
+class ActiveRun {
+public:
+    ActiveRun(const PhotoEngine* engine, const RunParameters* parameters);
+    ~ActiveRun();
+    ActiveRun(const ActiveRun&) = delete;
+    ActiveRun& operator=(const ActiveRun&) = delete;
+
+private:
+    const PhotoEngine* previousEngine;
+    const RunParameters* previousRun;
+};
+
+// Progress of the tiled pass (engine/PhotoEngine_processing.cpp): stores the
+// fraction, forwards 1 + 0.98 * percent to the run's progress callback, and
+// answers true (stop) unless the exit state is 0 or 6 and no stop is asked.
+bool pluginProgressCallback(void* engine, float percent);
+
 // One file of the batch list.
 struct BatchImage {
     std::string path;
@@ -139,6 +172,8 @@ public:
     virtual void UpdateBrush(int x, int y, bool erase);                            // 67
     virtual void LoadButtonIcon(unsigned char* png, unsigned long size, void** texture);  // 68
     virtual void DisableTranslate();                                               // 69
+    // The parameters a run starts with (the product adds its own slider).
+    virtual RunParameters CaptureRunParameters();                                  // 70
 
     // Plain operations.
     void SetToast(int milliseconds, std::string content, std::string title);
@@ -156,6 +191,24 @@ public:
     void LoadTextureFromBytesLocal(float* rgba, std::atomic<void*>& texture, int width,
                                    int height);
     void ClearBatching();
+
+    // Processing road (engine/PhotoEngine_processing.cpp).
+    // Model reload and restart of processing.
+    void ReUpdateImage(bool resetNetwork);
+    // The parameters of the run starting on this thread: those taken when the
+    // worker was started, on the worker; a fresh capture elsewhere.
+    RunParameters TakeRunParameters();
+    // The portrait-scale selector of the run on this thread, else the live one.
+    int CurrentSelector() const;
+    // Set while a join waits for the worker; the progress callback then asks
+    // the tiled pass to stop.
+    std::atomic<bool> stopRequested{false};
+    // resultImage holds a completed repair of the current image (cleared by a
+    // new image, a model change and a clear).
+    std::atomic<bool> repairCompleted{false};
+    // Written by the window thread before the worker starts, read by it.
+    RunParameters workerParameters;
+    bool workerParametersReady = false;
 
     // Model system: the bytes of a model resource ("cnn" for the OpenCL
     // system, else "pb"); device and model choices for the next start.

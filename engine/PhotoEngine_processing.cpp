@@ -11,7 +11,6 @@
 #include "ailayers/AILayers.h"
 #include "engine/PhotoEngine.h"
 #include "platform/settings.h"
-#include "retouch/image_operations.h"
 
 namespace {
 
@@ -36,8 +35,9 @@ void blockOf(int64_t i, int64_t n, int64_t size, int64_t& begin, int64_t& end)
     }
 }
 
-// Plain mean of the RGB values of each block of src into dst (tw x th x 3).
-void areaAverageRGB(const image_template<float>& src, float* dst, int tw, int th)
+// Plain mean of the RGB values of each block of src into dst (tw x th pixels
+// of dstChannels values: RGB, or RGB and alpha 1.0).
+void areaAverage(const image_template<float>& src, float* dst, int tw, int th, int dstChannels)
 {
     const int64_t W = src.width, H = src.height;
     const size_t sc = static_cast<size_t>(src.channels);
@@ -55,9 +55,11 @@ void areaAverageRGB(const image_template<float>& src, float* dst, int tw, int th
                         sum[c] += row[static_cast<size_t>(x) * sc + c];
             }
             const double count = static_cast<double>((y1 - y0) * (x1 - x0));
-            float* out = dst + static_cast<size_t>(j * tw + i) * 3;
+            float* out = dst + static_cast<size_t>(j * tw + i) * static_cast<size_t>(dstChannels);
             for (size_t c = 0; c < 3; ++c)
                 out[c] = static_cast<float>(sum[c] / count);
+            if (dstChannels == 4)
+                out[3] = 1.0f;
         }
     }
 }
@@ -155,7 +157,8 @@ bool PhotoEngine::LoadTexture(image_template<float>& image)
         downscaleK = CalcNetDownscaleK(netSize);
     }
 
-    ResizeImageForDisplay34(image, displayImage);
+    // The display copy; at equal sizes every block is one pixel, an exact copy.
+    areaAverage(image, displayImage.data, displayImage.width, displayImage.height, 4);
     return PostLoadTexture();
 }
 
@@ -222,7 +225,7 @@ float PhotoEngine::FaceSizePredict()
     image_template<float> input(kFaceInputSide, kFaceInputSide, 3);
     if (input.empty())
         return -1.0f;
-    areaAverageRGB(photo, input.data, kFaceInputSide, kFaceInputSide);
+    areaAverage(photo, input.data, kFaceInputSide, kFaceInputSide, 3);
 
     AILayers* front = aiLayers[1];
     float* output = nullptr;
