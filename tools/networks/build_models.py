@@ -1,0 +1,82 @@
+#!/usr/bin/python3
+"""Builds, trains and exports the two networks of the plug-in into resources/:
+  Velk.cnn, Velk.ref                              blemish network and its reference pair
+  regression_facesize.cnn, regression_facesize.ref  face-size network and its pair
+Every random choice comes from fixed seeds. Run with Debian's /usr/bin/python3 after
+tools/networks/setup.sh. Training runs on the CPU with at most 4 threads.
+
+  build_models.py [--only velk|facesize] [--velk-steps N] [--face-steps N] [--work DIR]
+"""
+import argparse
+import os
+import sys
+
+import numpy as np
+import torch
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import modelstream  # noqa: E402
+
+ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
+RESOURCES = os.path.join(ROOT, "resources")
+TIMESTAMP = 20261215
+SEED_VELK = 1101
+SEED_FACE = 2202
+
+
+def log(text):
+    print(text, flush=True)
+
+
+def export(net, name, reference_image, work):
+    data = net.export(TIMESTAMP)
+    with torch.no_grad():
+        x = torch.from_numpy(reference_image).permute(2, 0, 1)[None]
+        expected = net(x)
+        expected = expected.reshape(1, 1, -1).numpy() if expected.dim() == 2 else expected[0].permute(1, 2, 0).numpy()
+    engine_like = modelstream.run_stream(data, reference_image)
+    gap = float(np.abs(engine_like - expected).max())
+    log("%s: %d bytes, torch vs stream re-run max difference %.2e" % (name, len(data), gap))
+    if gap > 1e-5:
+        raise SystemExit("export of %s does not reproduce the network" % name)
+    with open(os.path.join(RESOURCES, name + ".cnn"), "wb") as f:
+        f.write(data)
+    modelstream.write_reference(os.path.join(RESOURCES, name + ".ref"), reference_image, engine_like)
+    torch.save(net.state_dict(), os.path.join(work, name + ".pt"))
+
+
+def checkpoint(net, name, reference, work):
+    """Exports the network as trained so far, so that a long run leaves a usable model."""
+    net.eval()
+    export(net, name, reference, work)
+    net.train()
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--only", choices=["velk", "facesize"])
+    parser.add_argument("--velk-steps", type=int, default=2400)
+    parser.add_argument("--face-steps", type=int, default=1500)
+    parser.add_argument("--work", default="/tmp/velk-networks")
+    parser.add_argument("--threads", type=int, default=4, help="torch threads (at most 4)")
+    args = parser.parse_args()
+    torch.set_num_threads(max(1, min(4, args.threads)))
+    os.makedirs(args.work, exist_ok=True)
+    os.makedirs(RESOURCES, exist_ok=True)
+    if args.only in (None, "velk"):
+        import velk
+        reference = velk.reference_input(SEED_VELK + 7)
+        net = velk.train(args.velk_steps, SEED_VELK, log,
+                         checkpoint=lambda n, step: checkpoint(n, "Velk", reference, args.work))
+        export(net, "Velk", reference, args.work)
+    if args.only in (None, "facesize"):
+        import facesize
+        reference = facesize.reference_input(SEED_FACE + 7)
+        net = facesize.train(args.face_steps, SEED_FACE, log,
+                             checkpoint=lambda n, step: checkpoint(n, "regression_facesize", reference, args.work))
+        export(net, "regression_facesize", reference, args.work)
+
+
+if __name__ == "__main__":
+    main()

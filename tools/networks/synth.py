@@ -1,0 +1,271 @@
+"""Training and test material: procedural skin, the two portraits Debian ships, and
+blemishes planted on them with exact masks.
+
+Images are float32 RGB in [0, 1], shape (H, W, 3). A planted blemish is a soft disc
+(slightly elliptic, irregular edge) that changes the skin's colour by a given contrast:
+  "pimple": red and raised, darker green and blue, sometimes a specular dot
+  "spot":   flat red spot, softer edge
+  "mole":   brown, darker in all channels, most in blue
+Its target is the disc enlarged by a small halo, so that a fill of the target covers the
+whole visible change.
+"""
+import math
+import os
+
+import cv2
+import numpy as np
+
+ASTRONAUT = "/usr/lib/python3/dist-packages/skimage/data/astronaut.png"
+GRACE_HOPPER = "/usr/share/matplotlib/mpl-data/sample_data/grace_hopper.jpg"
+HAAR_FRONTAL = "/usr/share/opencv4/haarcascades/haarcascade_frontalface_default.xml"
+
+KINDS = ("pimple", "spot", "mole")
+
+
+def load_rgb(path):
+    bgr = cv2.imread(path, cv2.IMREAD_COLOR)
+    if bgr is None:
+        raise FileNotFoundError(path)
+    return cv2.cvtColor(bgr, cv2.COLOR_BGR2RGB).astype(np.float32) / 255.0
+
+
+class Portrait:
+    """One of the two portraits with its face box (as the Haar cascade finds it on the
+    original) and the skin area where blemishes may be planted."""
+
+    def __init__(self, name, path, face_box, skin_ellipses):
+        self.name = name
+        self.image = load_rgb(path)
+        self.face_box = face_box  # x, y, w, h
+        self.skin = skin_mask(self.image, skin_ellipses)
+
+
+def skin_mask(image, ellipses):
+    """Pixels inside the hand-set face ellipses whose colour is close to the face's median
+    skin colour and that lie on no strong edge: no eyes, brows, lashes, lips or frames."""
+    height, width, _ = image.shape
+    region = np.zeros((height, width), np.uint8)
+    for (cx, cy, ax, ay) in ellipses:
+        cv2.ellipse(region, (cx, cy), (ax, ay), 0, 0, 360, 1, -1)
+    ycc = cv2.cvtColor((image * 255).astype(np.uint8), cv2.COLOR_RGB2YCrCb).astype(np.float32)
+    inside = ycc[region > 0]
+    median = np.median(inside, axis=0)
+    spread = np.maximum(np.percentile(np.abs(inside - median), 60, axis=0), 4.0)
+    dist = np.abs((ycc - median) / spread)
+    close = (dist[..., 0] < 4.0) & (dist[..., 1] < 3.0) & (dist[..., 2] < 3.0)
+    gray = ycc[..., 0] / 255.0
+    gx = cv2.Sobel(gray, cv2.CV_32F, 1, 0, ksize=3)
+    gy = cv2.Sobel(gray, cv2.CV_32F, 0, 1, ksize=3)
+    edge = cv2.GaussianBlur(np.hypot(gx, gy), (0, 0), 1.5)
+    calm = edge < 0.4
+    mask = (region > 0) & close & calm
+    mask = cv2.erode(mask.astype(np.uint8), np.ones((3, 3), np.uint8)) > 0
+    return mask
+
+
+def portraits():
+    return [
+        Portrait("astronaut", ASTRONAUT, (176, 66, 95, 95),
+                 [(225, 128, 38, 50)]),
+        Portrait("grace_hopper", GRACE_HOPPER, (155, 104, 224, 224),
+                 [(262, 250, 82, 90), (265, 345, 42, 28)]),
+    ]
+
+
+# ---------------------------------------------------------------------------------------
+# Procedural skin
+
+def smooth_noise(rng, shape, scale):
+    small = (max(2, int(shape[0] / scale) + 2), max(2, int(shape[1] / scale) + 2))
+    noise = rng.standard_normal(small).astype(np.float32)
+    return cv2.resize(noise, (shape[1], shape[0]), interpolation=cv2.INTER_CUBIC)
+
+
+def skin_tone(rng):
+    """A skin colour from pale to dark, with some spread in hue."""
+    depth = rng.uniform(0.0, 1.0)
+    base = np.array([0.92, 0.74, 0.64]) * (1 - depth) + np.array([0.42, 0.27, 0.19]) * depth
+    base *= rng.uniform(0.85, 1.1)
+    base += rng.normal(0, 0.025, 3)
+    return np.clip(base, 0.08, 0.98).astype(np.float32)
+
+
+def procedural_skin(rng, height, width):
+    """Skin with shading, blotchy low-frequency colour, pores and sensor grain."""
+    tone = skin_tone(rng)
+    image = np.ones((height, width, 3), np.float32) * tone
+    shade = 1.0 + 0.12 * smooth_noise(rng, (height, width), rng.uniform(40, 160))
+    image *= shade[..., None]
+    blotch = 0.03 * smooth_noise(rng, (height, width), rng.uniform(6, 25))
+    image[..., 0] *= 1 + blotch
+    image[..., 1] *= 1 - 0.5 * blotch
+    # pores: many tiny dark dots of low contrast
+    pores = np.zeros((height, width), np.float32)
+    count = int(height * width * rng.uniform(0.002, 0.02))
+    ys = rng.integers(0, height, count)
+    xs = rng.integers(0, width, count)
+    pores[ys, xs] = rng.uniform(0.5, 1.0, count)
+    pores = cv2.GaussianBlur(pores, (0, 0), rng.uniform(0.5, 1.1))
+    image *= (1 - rng.uniform(0.05, 0.25) * np.clip(pores * 3, 0, 1))[..., None]
+    # fine texture
+    image *= (1 + rng.uniform(0.005, 0.03) * smooth_noise(rng, (height, width), 1.5))[..., None]
+    add_grain(rng, image, rng.uniform(0.002, 0.02))
+    return np.clip(image, 0, 1)
+
+
+def add_grain(rng, image, sigma):
+    image += rng.normal(0, sigma, image.shape).astype(np.float32)
+    np.clip(image, 0, 1, out=image)
+
+
+def draw_negatives(rng, image, count):
+    """Features that are not blemishes: thin dark curves (hairs, wrinkles, frames), dark
+    eye-like ellipses with a light catch, lip-like red bands and brow-like strokes."""
+    height, width, _ = image.shape
+    for _ in range(count):
+        kind = rng.choice(["curve", "curve", "curve", "eye", "lip", "brow", "edge"])
+        layer = np.zeros((height, width), np.float32)
+        colour = np.array([0.35, 0.25, 0.2], np.float32) * rng.uniform(0.3, 1.5)
+        strength = rng.uniform(0.1, 0.7)
+        if kind in ("curve", "brow"):
+            points = [(rng.uniform(-20, width + 20), rng.uniform(-20, height + 20))]
+            angle = rng.uniform(0, 2 * math.pi)
+            for _ in range(int(rng.integers(3, 9))):
+                angle += rng.normal(0, 0.4)
+                step = rng.uniform(8, 40)
+                x, y = points[-1]
+                points.append((x + step * math.cos(angle), y + step * math.sin(angle)))
+            pts = np.array(points, np.int32).reshape(-1, 1, 2)
+            thickness = 1 if kind == "curve" else int(rng.integers(2, 6))
+            cv2.polylines(layer, [pts], False, 1.0, thickness, cv2.LINE_AA)
+            if kind == "brow":
+                layer = cv2.GaussianBlur(layer, (0, 0), 1.0)
+        elif kind == "eye":
+            cx, cy = rng.uniform(0, width), rng.uniform(0, height)
+            ax, ay = rng.uniform(6, 30), rng.uniform(3, 12)
+            cv2.ellipse(layer, (int(cx), int(cy)), (int(ax), int(ay)), rng.uniform(-20, 20), 0, 360,
+                        1.0, -1, cv2.LINE_AA)
+            colour = np.array([0.2, 0.15, 0.12], np.float32)
+            strength = rng.uniform(0.5, 0.9)
+            r = max(1, int(ay * 0.6))
+            cv2.circle(layer, (int(cx), int(cy)), r, 1.0, -1, cv2.LINE_AA)
+            layer = cv2.GaussianBlur(layer, (0, 0), 0.8)
+        elif kind == "lip":
+            cx, cy = rng.uniform(0, width), rng.uniform(0, height)
+            cv2.ellipse(layer, (int(cx), int(cy)), (int(rng.uniform(20, 50)), int(rng.uniform(5, 14))),
+                        rng.uniform(-10, 10), 0, 360, 1.0, -1, cv2.LINE_AA)
+            layer = cv2.GaussianBlur(layer, (0, 0), 2.0)
+            colour = np.array([0.75, 0.3, 0.3], np.float32)
+            strength = rng.uniform(0.2, 0.5)
+        else:  # a soft border between light and shade, like the face outline
+            angle = rng.uniform(0, math.pi)
+            yy, xx = np.mgrid[0:height, 0:width].astype(np.float32)
+            d = (xx - width / 2) * math.cos(angle) + (yy - height / 2) * math.sin(angle)
+            d -= rng.uniform(-width / 3, width / 3)
+            layer = 1 / (1 + np.exp(np.clip(-d / rng.uniform(0.7, 4), -50, 50)))
+            colour = np.array([0.1, 0.08, 0.07], np.float32) * rng.uniform(0.5, 3)
+            strength = rng.uniform(0.3, 0.8)
+        mix = (strength * layer)[..., None]
+        image[:] = image * (1 - mix) + colour * mix
+    np.clip(image, 0, 1, out=image)
+
+
+# ---------------------------------------------------------------------------------------
+# Blemishes
+
+def blemish_profile(rng, height, width, cx, cy, radius):
+    """Soft irregular disc of the given radius around (cx, cy): values in [0, 1]."""
+    yy, xx = np.mgrid[0:height, 0:width].astype(np.float32)
+    angle = rng.uniform(0, math.pi)
+    stretch = rng.uniform(0.8, 1.25)
+    dx, dy = xx - cx, yy - cy
+    u = (dx * math.cos(angle) + dy * math.sin(angle)) * stretch
+    v = (-dx * math.sin(angle) + dy * math.cos(angle)) / stretch
+    r = np.sqrt(u * u + v * v)
+    theta = np.arctan2(v, u)
+    wobble = 1 + 0.12 * np.sin(3 * theta + rng.uniform(0, 6.3)) + 0.06 * np.sin(5 * theta + rng.uniform(0, 6.3))
+    soft = max(0.35, radius * rng.uniform(0.15, 0.35))
+    profile = 1 / (1 + np.exp(np.clip((r - radius * wobble) / soft, -50, 50)))
+    return profile.astype(np.float32), r
+
+
+def plant(rng, image, kind, cx, cy, diameter, contrast, specular=None):
+    """Plants one blemish into image (in place), touching only a window around it.
+    Returns (y0, x0, footprint, target) with two bool arrays of the window placed at
+    (y0, x0): footprint where the colour changed, target the disc with its halo."""
+    height, width, _ = image.shape
+    radius = diameter / 2
+    halo = radius * 1.2 + 1.5
+    reach = int(math.ceil(halo * 1.6 + 4))
+    x0, y0 = max(0, int(cx) - reach), max(0, int(cy) - reach)
+    x1, y1 = min(width, int(cx) + reach + 1), min(height, int(cy) + reach + 1)
+    window = image[y0:y1, x0:x1]
+    wh, ww = y1 - y0, x1 - x0
+    lx, ly = cx - x0, cy - y0
+    profile, r = blemish_profile(rng, wh, ww, lx, ly, radius)
+    if kind == "pimple":
+        gains = np.array([0.35, 1.0, 0.9], np.float32) * rng.uniform(0.9, 1.1, 3)
+    elif kind == "spot":
+        gains = np.array([0.15, 0.9, 0.75], np.float32) * rng.uniform(0.9, 1.1, 3)
+    else:
+        gains = np.array([0.8, 0.95, 1.05], np.float32) * rng.uniform(0.9, 1.1, 3)
+    change = np.clip(contrast * gains, 0, 0.95).astype(np.float32)
+    window *= 1 - profile[..., None] * change
+    if kind == "pimple" and specular is None:
+        specular = rng.random() < 0.35
+    if specular and diameter >= 3:
+        sx = lx + rng.uniform(-0.4, 0.4) * radius
+        sy = ly + rng.uniform(-0.4, 0.4) * radius
+        dot, _ = blemish_profile(rng, wh, ww, sx, sy, max(0.5, radius * rng.uniform(0.12, 0.25)))
+        window += (dot * rng.uniform(0.1, 0.35))[..., None]
+    np.clip(window, 0, 1, out=window)
+    return y0, x0, profile > 0.15, r <= halo
+
+
+def random_blemish(rng, small_bias=True):
+    kind = KINDS[int(rng.choice(3, p=[0.45, 0.25, 0.30]))]
+    # more small ones than large ones, as on real skin
+    diameter = float(np.exp(rng.uniform(math.log(1.5), math.log(20.0))))
+    contrast = float(rng.uniform(0.05, 0.40))
+    return kind, diameter, contrast
+
+
+def plant_random(rng, image, allowed, count, targets):
+    """Plants up to count blemishes at pixels where allowed is true; targets is an
+    (H, W, 2) float array: channel 0 red blemishes, channel 1 moles."""
+    ys, xs = np.nonzero(allowed)
+    placed = []
+    for _ in range(count):
+        if len(ys) == 0:
+            break
+        i = int(rng.integers(0, len(ys)))
+        cx, cy = xs[i] + rng.uniform(-0.5, 0.5), ys[i] + rng.uniform(-0.5, 0.5)
+        kind, diameter, contrast = random_blemish(rng)
+        if any((cx - px) ** 2 + (cy - py) ** 2 < ((d + diameter) * 0.8 + 4) ** 2 for px, py, d in placed):
+            continue
+        y0, x0, _, target = plant(rng, image, kind, cx, cy, diameter, contrast)
+        h, w = target.shape
+        targets[y0:y0 + h, x0:x0 + w, 1 if kind == "mole" else 0][target] = 1.0
+        placed.append((cx, cy, diameter))
+    return placed
+
+
+# ---------------------------------------------------------------------------------------
+# Portrait rescaling as the tiler would see a photo of another size
+
+def rescale(image, factor):
+    height, width, _ = image.shape
+    size = (max(8, int(round(width * factor))), max(8, int(round(height * factor))))
+    method = cv2.INTER_AREA if factor < 1 else cv2.INTER_CUBIC
+    return np.clip(cv2.resize(image, size, interpolation=method), 0, 1)
+
+
+def rescale_mask(mask, shape):
+    return cv2.resize(mask.astype(np.uint8), (shape[1], shape[0]), interpolation=cv2.INTER_NEAREST) > 0
+
+
+def jitter_colour(rng, image):
+    gain = rng.uniform(0.75, 1.25)
+    tint = rng.uniform(0.92, 1.08, 3).astype(np.float32)
+    gamma = rng.uniform(0.8, 1.25)
+    return np.clip((image ** gamma) * gain * tint, 0, 1).astype(np.float32)
