@@ -6,6 +6,7 @@ Every random choice comes from fixed seeds. Run with Debian's /usr/bin/python3 a
 tools/networks/setup.sh. Training runs on the CPU with at most 4 threads.
 
   build_models.py [--only velk|facesize] [--velk-steps N] [--face-steps N] [--work DIR]
+  build_models.py --finish-velk     calibrate and export the last Velk checkpoint
 """
 import argparse
 import os
@@ -43,6 +44,7 @@ def export(net, name, reference_image, work):
     with open(os.path.join(RESOURCES, name + ".cnn"), "wb") as f:
         f.write(data)
     modelstream.write_reference(os.path.join(RESOURCES, name + ".ref"), reference_image, engine_like)
+    os.makedirs(work, exist_ok=True)
     torch.save(net.state_dict(), os.path.join(work, name + ".pt"))
 
 
@@ -59,16 +61,27 @@ def main():
     parser.add_argument("--velk-steps", type=int, default=2400)
     parser.add_argument("--face-steps", type=int, default=1500)
     parser.add_argument("--work", default="/tmp/velk-networks")
+    parser.add_argument("--finish-velk", action="store_true",
+                        help="calibrate and export the last Velk checkpoint of --work instead of training")
     parser.add_argument("--threads", type=int, default=4, help="torch threads (at most 4)")
     args = parser.parse_args()
     torch.set_num_threads(max(1, min(4, args.threads)))
     os.makedirs(args.work, exist_ok=True)
     os.makedirs(RESOURCES, exist_ok=True)
+    if args.finish_velk:
+        import velk
+        net = velk.VelkNet()
+        net.load_state_dict(torch.load(os.path.join(args.work, "Velk.pt")))
+        velk.calibrate(net, SEED_VELK + 13, log)
+        export(net, "Velk", velk.reference_input(SEED_VELK + 7), args.work + "/finished")
+        return
     if args.only in (None, "velk"):
         import velk
         reference = velk.reference_input(SEED_VELK + 7)
         net = velk.train(args.velk_steps, SEED_VELK, log,
                          checkpoint=lambda n, step: checkpoint(n, "Velk", reference, args.work))
+        torch.save(net.state_dict(), os.path.join(args.work, "Velk-uncalibrated.pt"))
+        velk.calibrate(net, SEED_VELK + 13, log)
         export(net, "Velk", reference, args.work)
     if args.only in (None, "facesize"):
         import facesize

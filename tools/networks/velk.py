@@ -214,3 +214,35 @@ def reference_input(seed):
     synth.plant(rng, image, "mole", 44, 40, 5, 0.3)
     synth.plant(rng, image, "spot", 15, 48, 3, 0.2)
     return image.astype(np.float32)
+
+
+def calibrate(net, seed, log=print, patches=96, beta=0.5):
+    """Shifts the head's bias per channel to the value that scores best on fresh
+    training-like patches at the pipeline's default cut (the map above 0.05), scored by
+    the F-measure with beta 0.5, which weighs a false mark on clean skin more than a miss:
+    the pipeline fills whatever rises 0.05 above its surroundings."""
+    rng = np.random.default_rng(seed)
+    maker = SampleMaker(rng)
+    logits_all, labels_all = [[], []], [[], []]
+    net.eval()
+    with torch.no_grad():
+        for _ in range(patches // 12):
+            x, y = maker.batch(12)
+            logits = net.logits(x)
+            for c in range(2):
+                logits_all[c].append(logits[:, c].reshape(-1).numpy())
+                labels_all[c].append(y[:, c].reshape(-1).numpy() > 0)
+        cut = math.log(0.05 / 0.95)
+        for c in range(2):
+            z, truth = np.concatenate(logits_all[c]), np.concatenate(labels_all[c])
+            best = (-1.0, 0.0)
+            for shift in np.arange(-6.0, 2.01, 0.25):
+                marked = z + shift > cut
+                hits = float((marked & truth).sum())
+                precision = hits / max(1.0, float(marked.sum()))
+                recall = hits / max(1.0, float(truth.sum()))
+                score = (1 + beta ** 2) * precision * recall / max(1e-9, beta ** 2 * precision + recall)
+                best = max(best, (score, float(shift)))
+            net.head.bias[c] += best[1]
+            log("velk calibration: channel %d bias shifted by %.2f (F%.1f %.3f)" % (c, best[1], beta, best[0]))
+    return net
