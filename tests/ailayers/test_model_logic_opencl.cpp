@@ -206,3 +206,33 @@ TEST(ModelLogicOpenCL, WholeImageByTilesThroughTheIdentityNetwork)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(InferenceRun, ChecksBeforeUploadAndPlanReuse)
+{
+    IN_CHILD(({}), {
+        const std::string model = identityModel();
+        ModelLogicOpenCL logic(0, "Velk");
+        NNInference& nn = logic.inference();
+        check(!nn.loadModelFromMemory(nullptr, 10), "null bytes");
+        check(nn.loadModelFromMemory(model.data(), model.size()), "load");
+        const std::vector<float> input = ramp(9 * 8 * 3);
+        check(nn.predict(input.data(), 8, 8, 3, false) == nullptr, "unplanned");
+        check(modelLogicErrorMessage.find("predict before calculateImagesSizes") != std::string::npos,
+              "unplanned text");
+        check(nn.allocate(8, 8, 3), "plan");
+        check(nn.allocate(8, 8, 4), "same size planned: channels not compared");
+        check(nn.predict(input.data(), 8, 8, 3, false) != nullptr, "planned size runs");
+        // An input of another size than the plan would be over-read by the upload.
+        check(nn.predict(input.data(), 9, 8, 3, false) == nullptr, "other size refused");
+        check(modelLogicErrorMessage.find("differs from the planned 8x8") != std::string::npos,
+              "size text");
+        check(nn.predict(input.data(), 8, 8, 4, false) == nullptr, "channel mismatch");
+        check(modelLogicErrorMessage.find("NNInference predict error - input channel count mismatch") !=
+                  std::string::npos,
+              "channel text");
+    });
+}
+
+}  // namespace
