@@ -25,8 +25,7 @@ function(velk_add_tests name)
   endif()
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE velk_test_support ${ARG_LIBS})
-  set(env "VELK_TEST_POCL_CACHE_DIR=${PROJECT_BINARY_DIR}/pocl-cache"
-          "VELK_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
+  set(env "VELK_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
           "VELK_BUILD_DIR=${PROJECT_BINARY_DIR}"
           "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp"
           "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/tsan.supp")

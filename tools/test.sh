@@ -12,7 +12,6 @@ run_config() {  # folder, ctest label filter, cmake options...
   local dir=$1 labels=$2; shift 2
   cmake -S . -B "$dir" -G "Unix Makefiles" "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
-  rm -rf "$dir/pocl-cache"
   ctest --test-dir "$dir" --output-on-failure --timeout 900 -j "$jobs" $labels
 }
 

@@ -60,8 +60,9 @@ void isolateHome(const std::string& root)
     ::setenv("XDG_CACHE_HOME", cache.c_str(), 1);
     ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
 
-    const char* shared = std::getenv("VELK_TEST_POCL_CACHE_DIR");
-    const std::string pocl = (shared && *shared) ? std::string(shared) : root + "/pocl-cache";
+    // Each process has its own PoCL cache: processes sharing one were seen
+    // crashing inside PoCL's kernel cache look-up.
+    const std::string pocl = root + "/pocl-cache";
     mkdirPrivate(pocl);
     ::setenv("POCL_CACHE_DIR", pocl.c_str(), 1);
 }

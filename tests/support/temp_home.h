@@ -13,8 +13,7 @@ const std::string& tempRoot();
 std::string makeTempDir(const std::string& prefix = "dir");
 
 // Points HOME, XDG_CONFIG_HOME, XDG_CACHE_HOME, XDG_RUNTIME_DIR and
-// POCL_CACHE_DIR at fresh folders below `root`. POCL_CACHE_DIR is shared per
-// build tree when the runner names one, so kernels are not rebuilt per test.
+// POCL_CACHE_DIR at fresh folders below `root`.
 void isolateHome(const std::string& root);
 
 // Source and build folders of the project, from the test runner's environment.
