@@ -16,7 +16,9 @@ run_config() {  # folder, ctest label filter, cmake options...
 }
 
 run_config build "-LE manual" -DCMAKE_BUILD_TYPE=RelWithDebInfo
-run_config build-asan "-LE (manual|noasan)" -DCMAKE_BUILD_TYPE=Debug -DVELK_SANITIZE=address
+# PoCL's worker threads crash LeakSanitizer's tracer at exit, so leaks are not
+# checked in this run; addresses and undefined behaviour still are.
+ASAN_OPTIONS=detect_leaks=0 run_config build-asan "-LE (manual|noasan)" -DCMAKE_BUILD_TYPE=Debug -DVELK_SANITIZE=address
 run_config build-tsan "-L tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELK_SANITIZE=thread
 
 for stage in tools/test-stages/*.sh; do
