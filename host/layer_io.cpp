@@ -1,0 +1,361 @@
+#include "host/layer_io.h"
+
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+
+#include "host/filter_utils.h"
+#include "host/plane_conversion.h"
+#include "retouch/PhotoCreator.h"
+
+using namespace filterhost;
+
+namespace {
+
+// The run's globals, through which the engine's progress reaches the host.
+Globals* gbl = nullptr;
+
+PhotoEngine* createProductEngine() { return new PhotoCreator(false); }
+FilterEngineFactory engineFactory = createProductEngine;
+
+// Largest layer the filter takes on: keeps every byte count of a plane and of
+// the float image far inside size_t and the host's 32-bit buffer sizes.
+constexpr size_t kMaxPixels = size_t(1) << 28;
+
+void setResult(Globals* globals, OSErr error)
+{
+    if (globals->result)
+        *globals->result = error;
+}
+
+bool isSupportedMode(int16_t mode)
+{
+    return mode == kModeGray8 || mode == kModeRGB8 || mode == kModeGray16 || mode == kModeRGB16 ||
+           mode == kModeRGB32;
+}
+
+bool isPlaneByPlaneHost(FourCC signature)
+{
+    return signature == kPlaneByPlaneHostSig || signature == __builtin_bswap32(kPlaneByPlaneHostSig);
+}
+
+void filterProgress(void* engine, float value)
+{
+    if (!gbl || !gbl->filterRecord)
+        return;
+    FilterRecord* record = gbl->filterRecord;
+    if (record->progressProc)
+        record->progressProc(static_cast<int32_t>(value), 100);
+    if (record->abortProc && record->abortProc() && engine)
+        static_cast<PhotoEngine*>(engine)->exitState = 3;
+}
+
+// A host buffer of `bytes`, kept in `slot` so the start selector releases it.
+char* newHostBuffer(Globals* globals, BufferID** slot, size_t bytes)
+{
+    if (!globals->bufferSuite || bytes > std::numeric_limits<uint32_t>::max())
+        return nullptr;
+    return globals->bufferSuite->newBuffer(static_cast<uint32_t>(bytes), slot);
+}
+
+void releaseHostBuffer(Globals* globals, BufferID** slot)
+{
+    if (*slot && globals->bufferSuite)
+        globals->bufferSuite->dispose(slot);
+    *slot = nullptr;
+}
+
+struct RunGeometry {
+    Rect32 rect{};
+    int width = 0;
+    int height = 0;
+    int depth = 8;
+    int selectionDepth = 8;
+};
+
+RunGeometry geometryOf(const FilterRecord* record, const ReadImageDocumentDesc* document,
+                       const ReadChannelDesc* colour, const ReadChannelDesc* selection)
+{
+    RunGeometry g;
+    if (colour)
+        g.rect = colour->bounds;
+    else if (document)
+        g.rect = document->bounds;
+    else
+        g.rect = record->filterRect;
+    if (selection)
+        g.rect = selection->bounds;
+    g.width = g.rect.right - g.rect.left;
+    g.height = g.rect.bottom - g.rect.top;
+    g.depth = colour ? colour->depth : (document ? document->depth : record->depth);
+    g.selectionDepth = selection ? selection->depth : 8;
+    return g;
+}
+
+size_t planeBytes(const RunGeometry& g, int depth)
+{
+    return static_cast<size_t>(g.width) * static_cast<size_t>(g.height) * static_cast<size_t>(depth / 8);
+}
+
+// Reads the colour planes into `image`; returns the number of planes read, or
+// -1 after a failed plane step (result already set).
+int readPlanes(Globals* globals, ReadChannelDesc* colour, char* buffer, const RunGeometry& g,
+               image_template<float>& image)
+{
+    FilterRecord* record = globals->filterRecord;
+    int planesRead = 0;
+    if (!colour) {
+        const int planes = std::min<int>(record->planes, 3);
+        for (int p = 0; p < planes; ++p) {
+            record->inLoPlane = record->inHiPlane = static_cast<int16_t>(p);
+            record->inRect = g.rect;
+            if (record->haveMask)
+                record->maskRect = g.rect;
+            if (!record->advanceState || record->advanceState() != kNoErr) {
+                setResult(globals, kGenericErr);
+                return -1;
+            }
+            imageEmbedPlaneIntoRGBFloat(static_cast<const unsigned char*>(record->inData), image,
+                                        record->inRowBytes, static_cast<unsigned>(g.depth), p);
+            PISetRect(&record->inRect, 0, 0, 0, 0);
+            PISetRect(&record->maskRect, 0, 0, 0, 0);
+            ++planesRead;
+        }
+        record->inLoPlane = record->inHiPlane = -1;
+        return planesRead;
+    }
+    const int rowBytes = g.depth * g.width / 8;
+    for (ReadChannelDesc* channel = colour; channel && planesRead < 3; channel = channel->next) {
+        channel->bounds = g.rect;
+        ReadLayerData(globals, channel, buffer, false);
+        if (*globals->result != kNoErr) {
+            setResult(globals, kFilterBadParameters);
+            return planesRead;
+        }
+        imageEmbedPlaneIntoRGBFloat(reinterpret_cast<const unsigned char*>(buffer), image, rowBytes,
+                                    static_cast<unsigned>(g.depth), planesRead);
+        ++planesRead;
+    }
+    return planesRead;
+}
+
+void writePlanesByPlane(Globals* globals, const image_template<float>& out, const RunGeometry& g)
+{
+    FilterRecord* record = globals->filterRecord;
+    const int colourPlanes = std::min<int>(record->planes, 3);
+    // The transparency plane exists only when the host has four planes.
+    const int lastPlane = (globals->makeMask && record->planes >= 4) ? 3 : colourPlanes - 1;
+    for (int p = 0; p <= lastPlane; ++p) {
+        record->outLoPlane = record->outHiPlane = static_cast<int16_t>(p);
+        record->outRect = g.rect;
+        if (record->haveMask)
+            record->maskRect = g.rect;
+        if (!record->advanceState || record->advanceState() != kNoErr) {
+            setResult(globals, kGenericErr);
+            return;
+        }
+        const auto* mask = record->haveMask ? static_cast<const unsigned char*>(record->maskData) : nullptr;
+        imageExtractPlaneFromRGBFloatWithMask(out, static_cast<unsigned char*>(record->outData),
+                                              static_cast<size_t>(record->outRowBytes), g.depth, p, mask,
+                                              static_cast<size_t>(record->maskRowBytes), g.depth);
+        PISetRect(&record->outRect, 0, 0, 0, 0);
+        PISetRect(&record->maskRect, 0, 0, 0, 0);
+    }
+    record->outLoPlane = record->outHiPlane = -1;
+}
+
+void writeChannel(Globals* globals, ReadChannelDesc* channel, const image_template<float>& out, int p,
+                  char* buffer, const unsigned char* selectionBuffer, const RunGeometry& g)
+{
+    channel->bounds = g.rect;
+    if (selectionBuffer) {
+        // Unselected pixels keep the layer's current values.
+        ReadLayerData(globals, channel, buffer, false);
+        if (*globals->result != kNoErr)
+            return;
+    }
+    imageExtractPlaneFromRGBFloatWithMask(out, reinterpret_cast<unsigned char*>(buffer), g.depth, p,
+                                          selectionBuffer, g.selectionDepth);
+    WriteLayerData(globals, channel, buffer);
+}
+
+void writeBack(Globals* globals, ReadChannelDesc* colour, ReadChannelDesc* selection, char* buffer,
+               image_template<float>& out, const RunGeometry& g)
+{
+    BufferID* selectionSlot = nullptr;
+    unsigned char* selectionBuffer = nullptr;
+    if (selection) {
+        selectionBuffer = reinterpret_cast<unsigned char*>(
+            newHostBuffer(globals, &selectionSlot, planeBytes(g, g.selectionDepth)));
+        if (!selectionBuffer) {
+            setResult(globals, kMemFullErr);
+            return;
+        }
+        selection->bounds = g.rect;
+        ReadLayerData(globals, selection, reinterpret_cast<char*>(selectionBuffer), false);
+    }
+    imagePremultiplyAlphaToWhite(out);
+
+    if (!colour) {
+        writePlanesByPlane(globals, out, g);
+    } else {
+        int p = 0;
+        for (ReadChannelDesc* channel = colour; channel && p < 3 && *globals->result == kNoErr;
+             channel = channel->next, ++p)
+            writeChannel(globals, channel, out, p, buffer, selectionBuffer, g);
+        ReadImageDocumentDesc* document = globals->documentDescriptor;
+        if (*globals->result == kNoErr && globals->makeMask && document && document->targetTransparency)
+            writeChannel(globals, document->targetTransparency, out, 3, buffer, selectionBuffer, g);
+    }
+    releaseHostBuffer(globals, &selectionSlot);
+}
+
+}  // namespace
+
+void setFilterEngineFactory(FilterEngineFactory factory)
+{
+    engineFactory = factory ? factory : createProductEngine;
+}
+
+void ReadLayerData(Globals* globals, ReadChannelDesc* channel, char* buffer, bool /*scaled*/)
+{
+    if (!channel || !channel->port || !globals->channelPortsSuite)
+        return;
+    const ChannelPortsSuite* ports = globals->channelPortsSuite;
+    bool canRead = false;
+    if (ports->canRead(channel->port, &canRead) != kNoErr) {
+        setResult(globals, kMissingSuiteErr);
+        return;
+    }
+    if (!canRead || !buffer)
+        return;
+    const int32_t width = channel->bounds.right - channel->bounds.left;
+    PixelMemoryDesc memory{buffer, width * channel->depth, channel->depth, 0, channel->depth};
+    Rect32 rect = channel->bounds;
+    if (ports->readPixelsFromLevel(channel->port, 0, &rect, &memory) != kNoErr)
+        setResult(globals, kMissingSuiteErr);
+}
+
+void WriteLayerData(Globals* globals, ReadChannelDesc* channel, char* buffer)
+{
+    if (!channel || !buffer || !channel->writePort || !globals->channelPortsSuite)
+        return;
+    const ChannelPortsSuite* ports = globals->channelPortsSuite;
+    bool canWrite = false;
+    if (ports->canWrite(channel->writePort, &canWrite) != kNoErr) {
+        setResult(globals, kMissingSuiteErr);
+        return;
+    }
+    if (!canWrite)
+        return;
+    const int32_t width = channel->bounds.right - channel->bounds.left;
+    PixelMemoryDesc memory{buffer, width * channel->depth, channel->depth, 0, channel->depth};
+    Rect32 rect = channel->bounds;
+    if (ports->writePixelsToBaseLevel(channel->writePort, &rect, &memory) != kNoErr)
+        setResult(globals, kMissingSuiteErr);
+}
+
+void UpdateLayers(Globals* globals, ReadChannelDesc* colour, ReadChannelDesc* selection, BufferID** bufferSlot,
+                  bool showDialog)
+{
+    FilterRecord* record = globals->filterRecord;
+    ReadImageDocumentDesc* document = globals->documentDescriptor;
+    // Channel ports need both suites; an older host moves pixels plane by plane.
+    if (isPlaneByPlaneHost(record->hostSig) || !globals->channelPortsSuite || !globals->bufferSuite) {
+        colour = nullptr;
+        selection = nullptr;
+    }
+    const RunGeometry g = geometryOf(record, document, colour, selection);
+    if (g.width <= 0 || g.height <= 0 ||
+        static_cast<size_t>(g.width) * static_cast<size_t>(g.height) > kMaxPixels ||
+        (g.depth != 8 && g.depth != 16 && g.depth != 32)) {
+        setResult(globals, kFilterBadParameters);
+        return;
+    }
+
+    // 1. The engine and its networks.
+    PhotoEngine* engine = engineFactory();
+    engine->InitAILayers(3);
+    if (!engine->LoadModelSystem(3) || !engine->LoadModel(3, false)) {
+        setResult(globals, kFilterBadParameters);
+        delete engine;
+        return;
+    }
+
+    // 2.-3. Buffers and the float image.
+    char* buffer = nullptr;
+    if (colour) {
+        buffer = newHostBuffer(globals, bufferSlot, planeBytes(g, g.depth));
+        if (!buffer) {
+            setResult(globals, kMemFullErr);
+            delete engine;
+            return;
+        }
+    }
+    image_template<float> image(g.width, g.height, 3);
+    if (!image.data) {
+        setResult(globals, kMemFullErr);
+        delete engine;
+        return;
+    }
+
+    // 4.-5. The layer's colour planes.
+    if (record->imageMode > kModeRGB32 || !isSupportedMode(record->imageMode)) {
+        image.release();
+        delete engine;
+        throw std::runtime_error("Unsupported image mode.");
+    }
+    const int planesRead = readPlanes(globals, colour, buffer, g, image);
+    if (planesRead < 3) {
+        if (planesRead >= 0)
+            setResult(globals, kFilterBadParameters);
+        image.release();
+        delete engine;
+        return;
+    }
+
+    // 6.-8. Hand the image and the globals' settings to the engine.
+    if (showDialog && document)
+        engine->LoadDocumentProfile(document->iccProfileData, document->iccProfileSize);
+    engine->sourceDepth = g.depth;
+    if (!engine->LoadTexture(image)) {
+        setResult(globals, kFilterBadParameters);
+        delete engine;
+        return;
+    }
+    engine->AssignAlphaPointer(&globals->sensitivity);
+    engine->SetResolution(globals->resolution);
+    engine->SetMask(globals->makeMask);
+    engine->AssignSecondAlphaPointer(&globals->secondValue);
+
+    // 9.-11. The editor window when asked for, then the full-size run.
+    unsigned state = 4;
+    if (showDialog)
+        state = static_cast<unsigned>(engine->Show(false, true));
+    image_template<float> out;
+    if (state == 4) {
+        if (record->progressProc)
+            record->progressProc(0, 100);
+        gbl = globals;
+        const bool masked = !(document && document->targetLayerMask);
+        const bool produced = engine->GetOutputImage(out, filterProgress, masked);
+        // A run stopped by the host's abort ends as cancelled, not as a failure.
+        state = produced || engine->exitState == 3 ? engine->exitState.load() : 1u;
+        gbl = nullptr;
+        if (record->progressProc)
+            record->progressProc(100, 100);
+    }
+    engine->ClearImageData();
+    delete engine;
+
+    // 12.-14. Outcome and write-back.
+    if (state == 2 || state == 3) {
+        setResult(globals, kUserCanceledErr);
+    } else if (state == 1 || !out.data || out.width < 1 || out.height < 1) {
+        setResult(globals, kFilterBadParameters);
+    } else if (state == 0 || state == 4) {
+        writeBack(globals, colour, selection, buffer, out, g);
+    }
+    out.release();
+    releaseHostBuffer(globals, bufferSlot);
+}
