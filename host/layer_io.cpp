@@ -315,8 +315,14 @@ void UpdateLayers(Globals* globals, ReadChannelDesc* colour, ReadChannelDesc* se
     }
 
     // 6.-8. Hand the image and the globals' settings to the engine.
-    if (showDialog && document)
-        engine->LoadDocumentProfile(document->iccProfileData, document->iccProfileSize);
+    if (showDialog && document) {
+        bool profileError = false;
+        std::string profileText;
+        engine->imageHandler.LoadICCProfile(const_cast<unsigned char*>(document->iccProfileData),
+                                            document->iccProfileSize, engine, profileError, profileText);
+        if (profileError)
+            engine->RaiseError(profileText);
+    }
     engine->sourceDepth = g.depth;
     if (!engine->LoadTexture(image)) {
         setResult(globals, kFilterBadParameters);

@@ -1,0 +1,350 @@
+// The exported C functions through which hosts other than the filter host
+// drive the engine. Nothing escapes this boundary: every function catches
+// everything and answers with its failure code.
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <string>
+
+#include "engine/ImageHandler.h"
+#include "host/c_interface_internal.h"
+#include "host/velk_plugin.h"
+#include "retouch/PhotoCreator.h"
+
+namespace {
+
+PhotoEngine* engineOf(void* instance) { return static_cast<PhotoEngine*>(instance); }
+
+void report(VelkProgressCallback progress, void* instance, float value)
+{
+    if (progress)
+        progress(instance, value);
+}
+
+// Copies at most size - 1 bytes of text into a zero-filled buffer.
+void copyTerminated(const std::string& text, char* buffer, int size)
+{
+    if (!buffer || size < 1)
+        return;
+    std::memset(buffer, 0, static_cast<size_t>(size));
+    std::memcpy(buffer, text.data(), std::min(text.size(), static_cast<size_t>(size) - 1));
+}
+
+bool validSize(int width, int height)
+{
+    return width > 0 && height > 0 &&
+           static_cast<size_t>(width) * static_cast<size_t>(height) <= kMaxImagePixels;
+}
+
+// RGB copy of an RGBA host buffer, allocated with array new for the engine to adopt.
+image_template<float> rgbCopy(const float* rgba, int width, int height)
+{
+    image_template<float> image(width, height, 3);
+    if (!image.data)
+        return image;
+    const size_t pixels = image.pixelCount();
+    for (size_t i = 0; i < pixels; ++i) {
+        image.data[3 * i + 0] = rgba[4 * i + 0];
+        image.data[3 * i + 1] = rgba[4 * i + 1];
+        image.data[3 * i + 2] = rgba[4 * i + 2];
+    }
+    return image;
+}
+
+// Folder part of a path: up to its last '/' or '\' (empty when none).
+std::string folderOf(const std::string& path)
+{
+    const size_t slash = path.find_last_of("/\\");
+    return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+bool folderExists(const std::string& folder)
+{
+    struct stat st {};
+    return ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool makeFolder(const std::string& folder) { return ::mkdir(folder.c_str(), 0777) == 0 || folderExists(folder); }
+
+void fileRoadError(PhotoEngine* engine, const std::string& message)
+{
+    std::printf("%s\n", message.c_str());
+    engine->ErrorMessage("Retouching", message);
+}
+
+int processFile(PhotoEngine* engine, const std::string& input, const std::string& outputPath, int resolution,
+                bool option, VelkProgressCallback progress, float alpha, float secondAlpha)
+{
+    // 1.-2. Folders and the output file.
+    const std::string inputFolder = folderOf(input);
+    const bool namesFile = outputPath.find('.') != std::string::npos;
+    std::string outputFolder = namesFile ? folderOf(outputPath) : outputPath;
+    std::string outputFile = namesFile ? outputPath : std::string();
+
+    // 3. The file road is the engine's standalone road, whatever mode the instance has.
+    const uint8_t mode = engine->standalone;
+    engine->standalone = 1;
+    const bool loaded = engine->LoadMainTextureFromFile(input);
+    engine->standalone = mode;
+    if (!loaded) {
+        fileRoadError(engine, "Error loading the image " + input);
+        return 0;
+    }
+
+    // 4. An explicit output folder.
+    if (!outputFolder.empty()) {
+        if (!folderExists(outputFolder)) {
+            std::printf("Output path doesn't exists, creating output path %s\n", outputFolder.c_str());
+            if (!makeFolder(outputFolder)) {
+                fileRoadError(engine, "Error creating output path " + outputFolder);
+                return 0;
+            }
+        }
+        if (outputFile.empty())
+            return 5;
+    }
+
+    // 5. Default: a folder "Retouched" beside the input.
+    if (outputPath.empty()) {
+        const std::string name = input.substr(input.find_last_of("/\\") == std::string::npos
+                                                  ? 0
+                                                  : input.find_last_of("/\\") + 1);
+        const size_t nameDot = name.rfind('.');
+        const std::string stem = nameDot == std::string::npos ? name : name.substr(0, nameDot);
+        const size_t dot = input.rfind('.');
+        const std::string extension =
+            dot == std::string::npos || dot < input.size() - name.size() ? std::string() : input.substr(dot);
+        const std::string retouched = inputFolder.empty() ? "Retouched" : inputFolder + "/Retouched";
+        if (!folderExists(retouched) && !makeFolder(retouched)) {
+            fileRoadError(engine, "Error creating newPath " + retouched);
+            return 0;
+        }
+        outputFile = retouched + "/" + stem + "_retouched" + extension;
+    }
+
+    // 6. Settings of the job, then the save runs the whole pipeline.
+    engine->resolutionValue = resolution;
+    engine->SetResolution(engine->resolutionValue);
+    engine->SetAlpha(alpha);
+    engine->SetSecondAlpha(secondAlpha);
+    engine->standalone = 1;
+    engine->SaveImage(outputFile, option, true, progress);
+    engine->standalone = mode;
+    return 0;
+}
+
+}  // namespace
+
+std::string wstring_to_string(const std::wstring& text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (wchar_t wc : text) {
+        uint32_t c = static_cast<uint32_t>(wc);
+        if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
+            c = 0xFFFD;
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if (c < 0x800) {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            out += static_cast<char>(0xE0 | (c >> 12));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (c >> 18));
+            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+extern "C" {
+
+void* createInstance(void)
+{
+    PhotoEngine* engine = nullptr;
+    try {
+        engine = new PhotoCreator(false);
+        engine->InitAILayers(static_cast<ModelSystem>(3));
+        if (engine->LoadModelSystem(static_cast<ModelSystem>(3)) &&
+            engine->LoadModel(static_cast<ModelSystem>(3), false))
+            return engine;
+    } catch (...) {
+    }
+    delete engine;
+    return nullptr;
+}
+
+void clearInstance(void* instance)
+{
+    try {
+        delete engineOf(instance);
+    } catch (...) {
+    }
+}
+
+int getPluginVersion(void) { return VELK_PLUGIN_VERSION; }
+
+void setIccProfile(void* instance, const unsigned char* data, unsigned size)
+{
+    if (!instance)
+        return;
+    try {
+        ImageHandler& handler = engineOf(instance)->imageHandler;
+        if (!data)
+            size = 0;
+        if (data && data == handler.iccProfileData)
+            return;
+        delete[] handler.iccProfileData;
+        handler.iccProfileData = nullptr;
+        handler.iccProfileSize = size;
+        handler.iccChanged = 1;
+        if (size != 0) {
+            handler.iccProfileData = new unsigned char[size];
+            std::memcpy(handler.iccProfileData, data, size);
+        }
+    } catch (...) {
+        engineOf(instance)->imageHandler.iccProfileSize = 0;
+    }
+}
+
+int setSettingsFromJson(void* instance, const char* json)
+{
+    if (!instance)
+        return VELK_NULL_INSTANCE;
+    try {
+        return engineOf(instance)->SetSettingsFromJson(json ? json : "");
+    } catch (...) {
+        return -1;
+    }
+}
+
+void getSettingsInJson(void* instance, char* buffer, int size)
+{
+    if (!instance)
+        return;
+    try {
+        copyTerminated(engineOf(instance)->GetSettingsInJson(), buffer, size);
+    } catch (...) {
+        copyTerminated("", buffer, size);
+    }
+}
+
+void getTextError(void* instance, char* buffer, int length)
+{
+    if (!instance)
+        return;
+    try {
+        copyTerminated(engineOf(instance)->GetErrorText(), buffer, length);
+    } catch (...) {
+        copyTerminated("", buffer, length);
+    }
+}
+
+int processImageFromMemory(void* instance, float* rgba, int width, int height, VelkProgressCallback progress)
+{
+    report(progress, instance, 0.001f);
+    if (!instance)
+        return VELK_NULL_INSTANCE;
+    PhotoEngine* engine = engineOf(instance);
+    if (engine->engineValid != 1)
+        return VELK_NOT_READY;
+    if (!rgba || !validSize(width, height))
+        return VELK_BAD_ARGUMENT;
+    try {
+        image_template<float> image = rgbCopy(rgba, width, height);
+        if (!image.data)
+            return VELK_REFUSED;
+        report(progress, instance, 0.002f);
+        report(progress, instance, 0.003f);
+
+        engine->ClearImageData();
+        if (!engine->LoadTexture(image)) {
+            std::printf("Error loading the image from buffer\n");
+            return VELK_REFUSED;
+        }
+        report(progress, instance, 0.004f);
+        report(progress, instance, 0.005f);
+
+        image_template<float> out;
+        if (!engine->GetOutputImage(out, progress, true)) {
+            std::printf("Get output image failed\n");
+            out.release();
+            engine->ClearImageData();
+            return VELK_NO_RESULT;
+        }
+        if (out.data && out.width == width && out.height == height && out.channels == 4) {
+            std::memcpy(rgba, out.data, out.valueCount() * sizeof(float));
+            out.release();
+            engine->ClearImageData();
+            return VELK_OK;
+        }
+        out.release();
+        engine->ClearImageData();
+        std::printf("Plugin returned null image\n");
+        return VELK_EMPTY_OUTPUT;
+    } catch (...) {
+        report(progress, instance, -0.001f);
+        std::printf("Exception during plug-in processing\n");
+        return VELK_EXCEPTION;
+    }
+}
+
+int showPluginWithImage(void* instance, const float* rgba, int width, int height)
+{
+    if (!instance)
+        return VELK_NULL_INSTANCE;
+    if (!rgba || !validSize(width, height))
+        return VELK_REFUSED;
+    PhotoEngine* engine = engineOf(instance);
+    try {
+        image_template<float> image = rgbCopy(rgba, width, height);
+        if (!image.data)
+            return VELK_REFUSED;
+        engine->ClearImageData();
+        if (!engine->LoadTexture(image)) {
+            std::printf("Error loading the image from buffer\n");
+            return VELK_REFUSED;
+        }
+        const int state = engine->Show(false, true);
+        if (state == kExitApplied) {
+            engine->ClearImageData();
+            return VELK_APPLIED;
+        }
+        if (state == kExitRunning) {
+            engine->ClearImageData();
+            return VELK_OK;
+        }
+        return VELK_NO_RESULT;
+    } catch (...) {
+        std::printf("Exception during plug-in editing\n");
+        return VELK_EDIT_EXCEPTION;
+    }
+}
+
+int processImageFromFile(void* instance, const wchar_t* input, const wchar_t* output, int resolution, bool option,
+                         VelkProgressCallback progress, float alpha, float secondAlpha)
+{
+    if (!instance)
+        return VELK_NULL_INSTANCE;
+    PhotoEngine* engine = engineOf(instance);
+    try {
+        const std::string inputPath = wstring_to_string(input ? input : L"");
+        const std::string outputPath = wstring_to_string(output ? output : L"");
+        return processFile(engine, inputPath, outputPath, resolution, option, progress, alpha, secondAlpha);
+    } catch (const std::exception& e) {
+        engine->ErrorMessage("Retouching", std::string("Exception during file processing: ") + e.what());
+        return VELK_EXCEPTION;
+    } catch (...) {
+        engine->ErrorMessage("Retouching", "Exception during file processing");
+        return VELK_EXCEPTION;
+    }
+}
+
+}  // extern "C"
