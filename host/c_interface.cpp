@@ -11,6 +11,7 @@
 #include "engine/ImageHandler.h"
 #include "host/c_interface_internal.h"
 #include "host/velk_plugin.h"
+#include "ailayers/AILayers.h"
 #include "retouch/PhotoCreator.h"
 
 namespace {
@@ -171,9 +172,9 @@ void* createInstance(void)
     PhotoEngine* engine = nullptr;
     try {
         engine = new PhotoCreator(false);
-        engine->InitAILayers(static_cast<ModelSystem>(3));
-        if (engine->LoadModelSystem(static_cast<ModelSystem>(3)) &&
-            engine->LoadModel(static_cast<ModelSystem>(3), false))
+        engine->InitAILayers(ModelSystemOpenCL);
+        if (engine->LoadModelSystem(ModelSystemOpenCL) &&
+            engine->LoadModel(ModelSystemOpenCL, false))
             return engine;
     } catch (...) {
     }

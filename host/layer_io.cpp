@@ -6,6 +6,7 @@
 
 #include "host/filter_utils.h"
 #include "host/plane_conversion.h"
+#include "ailayers/AILayers.h"
 #include "retouch/PhotoCreator.h"
 
 using namespace filterhost;
@@ -275,8 +276,8 @@ void UpdateLayers(Globals* globals, ReadChannelDesc* colour, ReadChannelDesc* se
 
     // 1. The engine and its networks.
     PhotoEngine* engine = engineFactory();
-    engine->InitAILayers(3);
-    if (!engine->LoadModelSystem(3) || !engine->LoadModel(3, false)) {
+    engine->InitAILayers(ModelSystemOpenCL);
+    if (!engine->LoadModelSystem(ModelSystemOpenCL) || !engine->LoadModel(ModelSystemOpenCL, false)) {
         setResult(globals, kFilterBadParameters);
         delete engine;
         return;
