@@ -1,0 +1,300 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "host/filter_entry.h"
+#include "host/layer_io.h"
+#include "retouch/PhotoCreator.h"
+#include "tests/host/fake_filter_host.h"
+
+using namespace filterhost;
+using fakehost::FakeHost;
+using fakehost::FakeHostOptions;
+
+namespace {
+
+// An engine whose output is the inverted photo, with a fourth channel of 0 in
+// column 0 and 1 elsewhere; it reports progress three times and stops when
+// the host aborts.
+class InvertingEngine : public PhotoEngine {
+public:
+    static inline int shows = 0;
+    static inline int created = 0;
+
+    InvertingEngine() { ++created; }
+    void InitAILayers(ModelSystem) override {}
+    bool LoadModelSystem(ModelSystem) override { return true; }
+    bool LoadModel(ModelSystem, bool) override { return true; }
+    bool LoadTexture(image_template<float>& image) override
+    {
+        imageHandler.image = image;
+        return true;
+    }
+    int Show(bool, bool) override
+    {
+        ++shows;
+        return kExitApplied;
+    }
+    bool GetOutputImage(image_template<float>& out, void (*progress)(void*, float), bool) override
+    {
+        for (int i = 0; i < 3; ++i) {
+            progress(this, 30.0f * i);
+            if (exitState == kExitCancelled)
+                return false;
+        }
+        const image_template<float>& in = imageHandler.image;
+        out.allocate(in.width, in.height, 4);
+        for (int y = 0; y < in.height; ++y)
+            for (int x = 0; x < in.width; ++x) {
+                const size_t i = static_cast<size_t>(y) * in.width + x;
+                for (int c = 0; c < 3; ++c)
+                    out.data[4 * i + c] = 1.0f - in.data[3 * i + c];
+                out.data[4 * i + 3] = x == 0 ? 0.0f : 1.0f;
+            }
+        return true;
+    }
+};
+
+PhotoEngine* makeInvertingEngine() { return new InvertingEngine; }
+
+class FilterEntry : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        setFilterEngineFactory(makeInvertingEngine);
+        InvertingEngine::shows = 0;
+        InvertingEngine::created = 0;
+    }
+    void TearDown() override { setFilterEngineFactory(nullptr); }
+};
+
+// Fills the document with a gradient and marks the selection's left half
+// with 127 (kept) and the right half with 128 (taken).
+void paint(FakeHost& host)
+{
+    for (int y = 0; y < host.options.height; ++y)
+        for (int x = 0; x < host.options.width; ++x) {
+            for (int c = 0; c < 3; ++c)
+                host.setValue(host.colour[c], x, y, (x + 2 * y + 5 * c) % 17 / 20.0f);
+            host.setValue(host.transparency, x, y, 0.75f);
+        }
+    if (host.options.withSelection)
+        for (int y = 0; y < host.options.height; ++y)
+            for (int x = 0; x < host.options.width; ++x)
+                host.setValue(host.selection, x, y, x < host.options.width / 2 ? 127 / 255.0f : 128 / 255.0f);
+}
+
+float tolerance(int depth) { return depth == 8 ? 1.0f / 255 : depth == 16 ? 1.0f / 32768 : 1e-6f; }
+
+}  // namespace
+
+TEST_F(FilterEntry, SelectionAndMaskAtEveryDepth)
+{
+    for (const bool planeByPlane : {false, true})
+        for (const int depth : {8, 16, 32}) {
+            SCOPED_TRACE(std::to_string(depth) + (planeByPlane ? " plane by plane" : " channel ports"));
+            FakeHostOptions options;
+            options.depth = depth;
+            options.imageMode = depth == 8 ? kModeRGB8 : depth == 16 ? kModeRGB16 : kModeRGB32;
+            options.withSelection = true;
+            options.selectionDepth = depth;
+            options.withDescriptor = true;
+            options.script = {{kKeyMakeMask, kTypeBoolean, 1}};
+            if (planeByPlane) {
+                options.hostSig = kPlaneByPlaneHostSig;
+                options.offerSuites = false;
+                options.rowPadding = 3;
+            }
+            FakeHost host(options);
+            paint(host);
+            std::vector<fakehost::Plane> original = host.colour;
+            fakehost::Plane originalAlpha = host.transparency;
+
+            ASSERT_EQ(host.runFilter(false), 0);
+            for (int y = 0; y < options.height; ++y)
+                for (int x = 0; x < options.width; ++x) {
+                    const bool selected = x >= options.width / 2;
+                    for (int c = 0; c < 3; ++c) {
+                        const float was = host.valueAt(original[c], x, y);
+                        const float now = host.valueAt(host.colour[c], x, y);
+                        if (!selected)
+                            EXPECT_EQ(was, now) << x << "," << y;
+                        else
+                            EXPECT_NEAR(now, 1.0f - was, tolerance(depth)) << x << "," << y;
+                    }
+                    const float alpha = host.valueAt(host.transparency, x, y);
+                    if (selected)
+                        EXPECT_EQ(alpha, 1.0f);
+                    else
+                        EXPECT_EQ(alpha, host.valueAt(originalAlpha, x, y));
+                }
+            EXPECT_EQ(host.liveBuffers, 0);
+        }
+}
+
+TEST_F(FilterEntry, MakeMaskWritesTransparencyAndWhite)
+{
+    FakeHostOptions options;
+    options.withDescriptor = true;
+    options.script = {{kKeyMakeMask, kTypeBoolean, 1}};
+    FakeHost host(options);
+    paint(host);
+    ASSERT_EQ(host.runFilter(false), 0);
+    for (int y = 0; y < options.height; ++y) {
+        EXPECT_EQ(host.valueAt(host.transparency, 0, y), 0.0f);
+        for (int c = 0; c < 3; ++c)
+            EXPECT_EQ(host.valueAt(host.colour[c], 0, y), 1.0f);  // fourth value 0: white
+        EXPECT_EQ(host.valueAt(host.transparency, 1, y), 1.0f);
+    }
+}
+
+TEST_F(FilterEntry, WithoutMakeMaskTransparencyIsUntouched)
+{
+    FakeHost host(FakeHostOptions{});
+    paint(host);
+    const fakehost::Plane alpha = host.transparency;
+    ASSERT_EQ(host.runFilter(false), 0);
+    EXPECT_EQ(host.transparency.bytes, alpha.bytes);
+}
+
+TEST_F(FilterEntry, AbortOnFirstProgressWritesNothing)
+{
+    FakeHostOptions options;
+    options.abortOnProgressCall = 0;
+    FakeHost host(options);
+    paint(host);
+    const auto colour = host.colour;
+    EXPECT_EQ(host.call(kSelectorPrepare), 0);
+    EXPECT_EQ(host.call(kSelectorStart), kUserCanceledErr);
+    for (int c = 0; c < 3; ++c)
+        EXPECT_EQ(host.colour[c].bytes, colour[c].bytes);
+    EXPECT_EQ(host.liveBuffers, 0);
+}
+
+TEST_F(FilterEntry, HostResultTable)
+{
+    struct Case {
+        const char* name;
+        FourCC hostSig;
+        bool offerSuites;
+        int16_t mode;
+        int16_t expected;
+        int enginesCreated;
+    };
+    const Case cases[] = {
+        {"no suites", fourCC('8', 'B', 'I', 'M'), false, kModeRGB8, kMissingSuiteErr, 0},
+        {"plane-by-plane host", kPlaneByPlaneHostSig, false, kModeRGB8, 0, 1},
+        {"byte-swapped signature", __builtin_bswap32(kPlaneByPlaneHostSig), false, kModeRGB8, 0, 1},
+        {"grey document", fourCC('8', 'B', 'I', 'M'), true, kModeGray8, kFilterBadParameters, 1},
+        {"unsupported mode", fourCC('8', 'B', 'I', 'M'), true, 7, kGenericErr, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        InvertingEngine::created = 0;
+        FakeHostOptions options;
+        options.hostSig = c.hostSig;
+        options.offerSuites = c.offerSuites;
+        options.imageMode = c.mode;
+        FakeHost host(options);
+        if (c.mode == kModeGray8) {
+            host.record.planes = 1;
+            host.record.documentInfo->targetCompositeChannels->next = nullptr;
+        }
+        paint(host);
+        const auto colour = host.colour;
+        EXPECT_EQ(host.runFilter(false), c.expected);
+        EXPECT_EQ(InvertingEngine::created, c.enginesCreated);
+        if (c.expected != 0)
+            for (int p = 0; p < 3; ++p)
+                EXPECT_EQ(host.colour[p].bytes, colour[p].bytes);
+    }
+}
+
+TEST_F(FilterEntry, EmptyRectangleFailsBeforeAnything)
+{
+    FakeHost host(FakeHostOptions{});
+    host.record.documentInfo = nullptr;
+    host.record.filterRect = Rect32{5, 5, 5, 9};
+    EXPECT_EQ(host.runFilter(false), kFilterBadParameters);
+    EXPECT_EQ(InvertingEngine::created, 0);
+}
+
+TEST_F(FilterEntry, ParameterBlockLifeCycle)
+{
+    FakeHost host(FakeHostOptions{});
+    paint(host);
+    EXPECT_EQ(host.call(kSelectorParameters), 0);
+    parameter_block::Values values;
+    ASSERT_TRUE(ReadParameterBlock(&host.record, values));
+    EXPECT_TRUE(values.showDialog);
+    EXPECT_FLOAT_EQ(values.sensitivity, 1.0f);
+    EXPECT_EQ(values.skinType, 2);
+
+    // The start shows the window once and clears the request.
+    EXPECT_EQ(host.call(kSelectorStart), 0);
+    EXPECT_EQ(InvertingEngine::shows, 1);
+    ASSERT_TRUE(ReadParameterBlock(&host.record, values));
+    EXPECT_FALSE(values.showDialog);
+    EXPECT_EQ(host.call(kSelectorStart), 0);
+    EXPECT_EQ(InvertingEngine::shows, 1);
+
+    // A block too small to read is recreated with the defaults.
+    host.record.handleProcs->disposeHandle(host.record.parameters);
+    host.record.parameters = host.record.handleProcs->newHandle(8);
+    EXPECT_EQ(host.call(kSelectorPrepare), 0);
+    EXPECT_EQ(host.record.handleProcs->getSize(host.record.parameters), parameter_block::kSize);
+    ASSERT_TRUE(ReadParameterBlock(&host.record, values));
+    EXPECT_FLOAT_EQ(values.sensitivity, 1.0f);
+}
+
+TEST_F(FilterEntry, ScriptingReadAndWrite)
+{
+    struct Case {
+        const char* name;
+        std::vector<fakehost::ScriptValue> script;
+        float sensitivity;
+        int32_t resolution;
+        bool makeMask;
+    };
+    const FourCC unknown = fourCC('Z', 'z', 'z', 'z');
+    const std::vector<Case> cases = {
+        {"all keys", {{kKeySensitivity, kTypeFloat, 40}, {kKeyResolution, kTypeInteger, 2}, {kKeyMakeMask, kTypeBoolean, 1}},
+         0.4f, 2, true},
+        {"zero sensitivity", {{kKeySensitivity, kTypeFloat, 0}}, 0.01f, 0, false},
+        {"unknown key stops", {{kKeyResolution, kTypeInteger, 3}, {unknown, kTypeInteger, 1}, {kKeySensitivity, kTypeFloat, 10}},
+         1.0f, 3, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeHostOptions options;
+        options.withDescriptor = true;
+        options.script = c.script;
+        FakeHost host(options);
+        paint(host);
+        ASSERT_EQ(host.runFilter(false), 0);
+        parameter_block::Values values;
+        ASSERT_TRUE(ReadParameterBlock(&host.record, values));
+        EXPECT_FLOAT_EQ(values.sensitivity, c.sensitivity);
+        EXPECT_EQ(values.resolution, c.resolution);
+        EXPECT_EQ(values.makeMask, c.makeMask);
+        ASSERT_EQ(host.written.size(), 3u);
+        EXPECT_EQ(host.written[0].first, kKeyMakeMask);
+        EXPECT_EQ(host.written[1].first, kKeyResolution);
+        EXPECT_EQ(host.written[2].first, kKeySensitivity);
+        EXPECT_NEAR(host.written[2].second, c.sensitivity * 100.0, 1e-4);
+    }
+
+    // A recorded sensitivity of 0 is written as 0, not as full strength.
+    FakeHostOptions options;
+    options.withDescriptor = true;
+    FakeHost host(options);
+    ASSERT_EQ(host.call(kSelectorPrepare), 0);
+    parameter_block::Values values;
+    ASSERT_TRUE(ReadParameterBlock(&host.record, values));
+    values.sensitivity = 0.0f;
+    ASSERT_TRUE(WriteParameterBlock(&host.record, values));
+    EXPECT_EQ(host.call(kSelectorFinish), 0);
+    ASSERT_EQ(host.written.size(), 3u);
+    EXPECT_EQ(host.written[2].second, 0.0);
+}
