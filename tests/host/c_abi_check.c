@@ -1,0 +1,94 @@
+/* Loads the built plug-in bundle the way a C host does and checks its
+ * exported interface: the export list, the version and the answers to bad
+ * arguments. Usage: c_abi_check BUNDLE.so */
+#include <dlfcn.h>
+#include <stdio.h>
+#include <string.h>
+#include <wchar.h>
+
+#include "host/velk_plugin.h"
+
+static int failures = 0;
+static int checks = 0;
+
+#define CHECK(cond)                                                   \
+    do {                                                              \
+        ++checks;                                                     \
+        if (!(cond)) {                                                \
+            ++failures;                                               \
+            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
+        }                                                             \
+    } while (0)
+
+static float progressValues[16];
+static int progressCount = 0;
+
+static void onProgress(void* instance, float value)
+{
+    (void)instance;
+    if (progressCount < 16)
+        progressValues[progressCount] = value;
+    ++progressCount;
+}
+
+int main(int argc, char** argv)
+{
+    if (argc < 2) {
+        fprintf(stderr, "usage: c_abi_check BUNDLE.so\n");
+        return 2;
+    }
+    void* bundle = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
+    if (!bundle) {
+        fprintf(stderr, "cannot load %s: %s\n", argv[1], dlerror());
+        return 2;
+    }
+
+    static const char* const exported[] = {
+        "createInstance",      "clearInstance",          "getPluginVersion",     "setIccProfile",
+        "setSettingsFromJson", "getSettingsInJson",      "getTextError",         "processImageFromMemory",
+        "showPluginWithImage", "processImageFromFile",   "PluginMain",
+    };
+    for (size_t i = 0; i < sizeof(exported) / sizeof(exported[0]); ++i)
+        CHECK(dlsym(bundle, exported[i]) != NULL);
+    /* Internal functions stay hidden. */
+    CHECK(dlsym(bundle, "_Z17wstring_to_stringRKNSt7__cxx1112basic_stringIwSt11char_traitsIwESaIwEEE") == NULL);
+    CHECK(dlsym(bundle, "_Z11InitGlobalsPc") == NULL);
+
+    int (*version)(void) = (int (*)(void))dlsym(bundle, "getPluginVersion");
+    int (*fromMemory)(void*, float*, int, int, VelkProgressCallback) =
+        (int (*)(void*, float*, int, int, VelkProgressCallback))dlsym(bundle, "processImageFromMemory");
+    int (*show)(void*, const float*, int, int) = (int (*)(void*, const float*, int, int))dlsym(bundle, "showPluginWithImage");
+    int (*fromFile)(void*, const wchar_t*, const wchar_t*, int, bool, VelkProgressCallback, float, float) =
+        (int (*)(void*, const wchar_t*, const wchar_t*, int, bool, VelkProgressCallback, float, float))dlsym(
+            bundle, "processImageFromFile");
+    int (*settingsIn)(void*, const char*) = (int (*)(void*, const char*))dlsym(bundle, "setSettingsFromJson");
+    void (*settingsOut)(void*, char*, int) = (void (*)(void*, char*, int))dlsym(bundle, "getSettingsInJson");
+    void (*errorText)(void*, char*, int) = (void (*)(void*, char*, int))dlsym(bundle, "getTextError");
+    void (*clear)(void*) = (void (*)(void*))dlsym(bundle, "clearInstance");
+    void (*icc)(void*, const unsigned char*, unsigned) = (void (*)(void*, const unsigned char*, unsigned))dlsym(bundle, "setIccProfile");
+    if (failures) {
+        fprintf(stderr, "%d passed, %d failed\n", checks - failures, failures);
+        return 1;
+    }
+
+    CHECK(version() == 1019);
+
+    /* A null instance: the code functions answer 1001, the others do nothing. */
+    float pixel[4] = {0.5f, 0.5f, 0.5f, 1.0f};
+    progressCount = 0;
+    CHECK(fromMemory(NULL, pixel, 1, 1, onProgress) == 1001);
+    CHECK(progressCount == 1 && progressValues[0] == 0.001f);
+    CHECK(show(NULL, pixel, 1, 1) == 1001);
+    CHECK(fromFile(NULL, L"in.jpg", L"", 0, false, NULL, 1.0f, 0.0f) == 1001);
+    CHECK(settingsIn(NULL, "{}") == 1001);
+    char buffer[8] = "xxxxxxx";
+    settingsOut(NULL, buffer, sizeof(buffer));
+    errorText(NULL, buffer, sizeof(buffer));
+    CHECK(strcmp(buffer, "xxxxxxx") == 0);
+    icc(NULL, NULL, 5);
+    clear(NULL);
+
+    fprintf(stderr, "%d passed, %d failed\n", checks - failures, failures);
+    dlclose(bundle);
+    return failures ? 1 : 0;
+}
