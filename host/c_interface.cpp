@@ -130,8 +130,11 @@ int processFile(PhotoEngine* engine, const std::string& input, const std::string
     engine->SetResolution(engine->resolutionValue);
     engine->SetAlpha(alpha);
     engine->SetSecondAlpha(secondAlpha);
+    // The option keeps the retouching mask in the saved file's alpha channel.
+    engine->maskFlagValue = option;
+    engine->SetMask(engine->maskFlagValue);
     engine->standalone = 1;
-    engine->SaveImage(outputFile, option, true, progress);
+    engine->SaveImage(outputFile, false, true, progress);
     engine->standalone = mode;
     return 0;
 }
