@@ -88,6 +88,43 @@ int main(int argc, char** argv)
     icc(NULL, NULL, 5);
     clear(NULL);
 
+    /* With the real networks: a small buffer is retouched in place. */
+    void* (*create)(void) = (void* (*)(void))dlsym(bundle, "createInstance");
+    void* instance = create();
+    CHECK(instance != NULL);
+    if (instance) {
+        enum { W = 64, H = 48 };
+        static float rgba[W * H * 4];
+        for (int i = 0; i < W * H; ++i) {
+            rgba[4 * i + 0] = 0.8f;
+            rgba[4 * i + 1] = 0.6f;
+            rgba[4 * i + 2] = 0.5f;
+            rgba[4 * i + 3] = -7.0f;
+        }
+        progressCount = 0;
+        CHECK(fromMemory(instance, rgba, W, H, onProgress) == 0);
+        CHECK(progressCount >= 5 && progressValues[0] == 0.001f && progressValues[4] == 0.005f);
+        int fourthInRange = 1;
+        for (int i = 0; i < W * H; ++i)
+            if (!(rgba[4 * i + 3] >= 0.0f && rgba[4 * i + 3] <= 1.0f))
+                fourthInRange = 0;
+        CHECK(fourthInRange);
+        CHECK(fromMemory(instance, NULL, W, H, NULL) == 1);
+        CHECK(fromMemory(instance, rgba, -W, H, NULL) == 1);
+        CHECK(show(instance, rgba, 0, H) == 2);
+        CHECK(fromFile(instance, L"/nonexistent/in.jpg", L"", 0, false, NULL, 1.0f, 0.0f) == 0);
+        char small[4];
+        errorText(instance, small, sizeof(small));
+        CHECK(strlen(small) == 3);
+        char one[1] = {'x'};
+        settingsOut(instance, one, 1);
+        CHECK(one[0] == 0);
+        char json[128];
+        settingsOut(instance, json, sizeof(json));
+        CHECK(strcmp(json, "{\"Alpha1\":1.0,\"Alpha2\":0.0,\"Layer\":0,\"Scale\":-1}") == 0);
+        clear(instance);
+    }
+
     fprintf(stderr, "%d passed, %d failed\n", checks - failures, failures);
     dlclose(bundle);
     return failures ? 1 : 0;
