@@ -33,6 +33,10 @@ std::string darkSpotModel()
 
 TEST(PipelineOnPoCL, PlantedSpotsAreFilledAndTheRestIsUntouched)
 {
+#if defined(__SANITIZE_THREAD__)
+    // PoCL's own worker threads are not instrumented and report false races.
+    GTEST_SKIP() << "the OpenCL runtime is not run under ThreadSanitizer";
+#endif
     PhotoCreator creator(false);
     AILayers* front = new AILayers(0, "Velk", ModelSystemOpenCL);
     creator.aiLayers.push_back(front);
