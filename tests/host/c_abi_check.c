@@ -5,6 +5,9 @@
 #include <stdio.h>
 #include <string.h>
 #include <wchar.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "host/velk_plugin.h"
 
@@ -19,6 +22,31 @@ static int checks = 0;
             fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
         }                                                             \
     } while (0)
+
+static int exists(const char* path)
+{
+    struct stat st;
+    return stat(path, &st) == 0;
+}
+
+static int copyFile(const char* from, const char* to)
+{
+    FILE* in = fopen(from, "rb");
+    FILE* out = in ? fopen(to, "wb") : NULL;
+    char chunk[65536];
+    size_t n;
+    if (!out) {
+        if (in)
+            fclose(in);
+        return 0;
+    }
+    while ((n = fread(chunk, 1, sizeof(chunk), in)) > 0)
+        fwrite(chunk, 1, n, out);
+    fclose(in);
+    return fclose(out) == 0;
+}
+
+static void widen(const char* text, wchar_t* out, size_t size) { swprintf(out, size, L"%s", text); }
 
 static float progressValues[16];
 static int progressCount = 0;
@@ -122,6 +150,33 @@ int main(int argc, char** argv)
         char json[128];
         settingsOut(instance, json, sizeof(json));
         CHECK(strcmp(json, "{\"Alpha1\":1.0,\"Alpha2\":0.0,\"Layer\":0,\"Scale\":-1}") == 0);
+
+        /* Where processImageFromFile puts its results. */
+        const char* sample = "/usr/share/matplotlib/mpl-data/sample_data/grace_hopper.jpg";
+        /* Below the test's own home folder, inside the build tree. */
+        char folder[256];
+        snprintf(folder, sizeof(folder), "%s/files-XXXXXX", getenv("HOME") ? getenv("HOME") : "/tmp");
+        if (exists(sample) && mkdtemp(folder)) {
+            char input[256], expected[256], path[256];
+            wchar_t winput[256], woutput[256];
+            snprintf(input, sizeof(input), "%s/a.jpg", folder);
+            CHECK(copyFile(sample, input));
+            widen(input, winput, 256);
+
+            CHECK(fromFile(instance, winput, L"", -1, false, NULL, 1.0f, 0.0f) == 0);
+            snprintf(expected, sizeof(expected), "%s/Retouched/a_retouched.jpg", folder);
+            CHECK(exists(expected));
+
+            snprintf(path, sizeof(path), "%s/only_a_folder", folder);
+            widen(path, woutput, 256);
+            CHECK(fromFile(instance, winput, woutput, -1, false, NULL, 1.0f, 0.0f) == 5);
+            CHECK(exists(path));
+
+            snprintf(path, sizeof(path), "%s/new/b.png", folder);
+            widen(path, woutput, 256);
+            CHECK(fromFile(instance, winput, woutput, 1, true, NULL, 0.5f, 0.0f) == 0);
+            CHECK(exists(path));
+        }
         clear(instance);
     }
 
