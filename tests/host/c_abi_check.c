@@ -157,7 +157,7 @@ int main(int argc, char** argv)
         char folder[256];
         snprintf(folder, sizeof(folder), "%s/files-XXXXXX", getenv("HOME") ? getenv("HOME") : "/tmp");
         if (exists(sample) && mkdtemp(folder)) {
-            char input[256], expected[256], path[256];
+            char input[512], expected[512], path[512];
             wchar_t winput[256], woutput[256];
             snprintf(input, sizeof(input), "%s/a.jpg", folder);
             CHECK(copyFile(sample, input));
