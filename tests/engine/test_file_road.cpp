@@ -46,6 +46,8 @@ public:
         title = kSection;
         standalone = 1;
     }
+    // The worker that opening a file starts runs this class's overrides.
+    ~FileEngine() override { EndWorker(); }
     bool LoadTexture(image_template<float>& image) override
     {
         ++adopted;
