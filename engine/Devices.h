@@ -36,3 +36,11 @@ public:
     virtual std::vector<std::string> chooseFiles(const std::string& filterName,
                                                  const std::string& extensions) = 0;
 };
+
+// The mouse cursor of the editor window, chosen by the image view: kind 0
+// hides it, 1 shows it again, 2 arrow, 3 open hand, 4 closed hand, 5 brush,
+// 6 eraser (a circle of `size` points). The window shell installs the handler
+// while a window is open; without one the call does nothing.
+using CursorHandler = void (*)(int kind, bool modal, float size);
+void setCursorHandler(CursorHandler handler);
+void SetCursorMac(int kind, bool modal, float size);

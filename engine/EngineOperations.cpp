@@ -15,12 +15,7 @@ void PhotoEngine::ClearHandles() {}
 void PhotoEngine::PostClearImage() {}
 bool PhotoEngine::GetOutputImageMasked(image_template<float>&, bool) { return false; }
 void PhotoEngine::UpdateImage(bool, void (*)(void*, float), bool) {}
-int PhotoEngine::LiveIcons() { return 0; }
-int PhotoEngine::PutToProgress() { return 0; }
-int PhotoEngine::PutToHeader() { return 0; }
-int PhotoEngine::PutSecondSlider() { return 0; }
 bool PhotoEngine::PostLoadTexture() { return true; }
-void PhotoEngine::RightButtons(int, int) {}
 
 // ---- image cycle ----
 
@@ -116,32 +111,3 @@ bool PhotoEngine::GetOutputImageNonMasked(image_template<float>& out, bool first
     }
     return true;
 }
-
-// ---- not offered by this build yet: plain failure ----
-
-bool PhotoEngine::LoadBatchTextureFromFile(BatchImage*) { return false; }
-void PhotoEngine::AddImages() {}
-void PhotoEngine::LoadMainImage(std::vector<std::string>) {}
-void PhotoEngine::StartBatching() {}
-void PhotoEngine::ShowBatchInterface() {}
-bool PhotoEngine::RadioFaceSize() { return false; }
-void PhotoEngine::PostWindowRender() {}
-void PhotoEngine::PutFirstSlider(int) {}
-bool PhotoEngine::ShowResolutionSelector() { return false; }
-void PhotoEngine::ShowProgressWindow() {}
-void PhotoEngine::ShowSettings() {}
-void PhotoEngine::ShowMainImageEditor(int, int, int) {}
-void PhotoEngine::ShowNotHappyButton() {}
-void PhotoEngine::WindowToImage(float, float) {}
-void PhotoEngine::CalcScrollX(float, float, float, float, int, int) {}
-void PhotoEngine::CalcScrollY(float, float, float, float, int, int) {}
-void PhotoEngine::PrepareResources() {}
-void PhotoEngine::ShowBatchMenu(int) {}
-void PhotoEngine::ShowBatchImages(int, int, int) {}
-void PhotoEngine::LoadMainWindow(int, int) {}
-void PhotoEngine::ShowImages(int, int) {}
-void PhotoEngine::RenderLoginDialog() {}
-std::string PhotoEngine::GetAboutMessage() { return {}; }
-void PhotoEngine::ToolsButtons() {}
-void PhotoEngine::UpdateBrush(int, int, bool) {}
-void PhotoEngine::DisableTranslate() {}

@@ -16,6 +16,18 @@ std::atomic<WindowRunner*> processWindowRunner{nullptr};
 void setDefaultWindowRunner(WindowRunner* runner) { processWindowRunner.store(runner); }
 WindowRunner* defaultWindowRunner() { return processWindowRunner.load(); }
 
+namespace {
+std::atomic<CursorHandler> processCursorHandler{nullptr};
+}
+
+void setCursorHandler(CursorHandler handler) { processCursorHandler.store(handler); }
+
+void SetCursorMac(int kind, bool modal, float size)
+{
+    if (CursorHandler handler = processCursorHandler.load())
+        handler(kind, modal, size);
+}
+
 PhotoEngine::PhotoEngine()
     : secondAlpha(&secondAlphaValue),
       alpha(&alphaValue),
@@ -57,6 +69,11 @@ PhotoEngine::~PhotoEngine()
     textureManager.AddTextureToRelease(processedTexture.exchange(nullptr));
     textureManager.AddTextureToRelease(headerTexture);
     originalTexture = headerTexture = nullptr;
+    for (void** icon : {&iconSwap, &iconZoom, &iconBrush, &iconEraser, &iconDelete, &iconScale[0],
+                        &iconScale[1], &iconScale[2], &iconScale[3]}) {
+        textureManager.AddTextureToRelease(*icon);
+        *icon = nullptr;
+    }
     if (metalDevice)
         textureManager.ReleaseQueued(*metalDevice);
     try {

@@ -71,6 +71,12 @@ private:
 // answers true (stop) unless the exit state is 0 or 6 and no stop is asked.
 bool pluginProgressCallback(void* engine, float percent);
 
+// A point of the full-size image (the brush mask's coordinates).
+struct ImagePoint {
+    float x = 0.0f;
+    float y = 0.0f;
+};
+
 // One file of the batch list.
 struct BatchImage {
     std::string path;
@@ -151,9 +157,9 @@ public:
     virtual void ShowSettings();                                                   // 46
     virtual void ShowMainImageEditor(int width, int height, int top);              // 47
     virtual void ShowNotHappyButton();                                             // 48
-    virtual void WindowToImage(float x, float y);                                  // 49
-    virtual void CalcScrollX(float a, float b, float c, float d, int e, int f);    // 50
-    virtual void CalcScrollY(float a, float b, float c, float d, int e, int f);    // 51
+    virtual ImagePoint WindowToImage(float x, float y);                            // 49
+    virtual float CalcScrollX(float localX, float localY, float imageX, float imageY, int, int);  // 50
+    virtual float CalcScrollY(float localX, float localY, float imageX, float imageY, int, int);  // 51
     virtual void PrepareResources();                                               // 52
     virtual bool AllocateArrays();                                                 // 53
     virtual bool PostLoadTexture();                                                // 54
@@ -310,8 +316,40 @@ public:
     std::string notHappyTitle = " Not happy? ";
     uint32_t deferredAction = 0;
 
+    // ---- editor window: frame root ----
+    // One frame of the window; false once the window must end.
+    bool LoadWindow(int width, int height);
+    bool IsDragDropEnabled();
+    bool enterPressed = false;     // Enter pressed in this frame (the Apply shortcut)
+    bool showingOriginal = false;  // the photo is shown without retouching
+
+    // ---- editor window: image view ----
+    float currentZoom = 1.0f;
+    float fitScale = 1.0f;
+    float imageOrigin[2] = {0.0f, 0.0f};
+    int drawnSize[2] = {0, 0};
+
+    // ---- editor window: controls and title ----
+    std::string GetTitle();
+    float scalePercentage = 100.0f;
+    float previousScalePercentage = 100.0f;
+
+    // ---- editor window: resources ----
     // The editor's own textures, null until the resources are loaded.
     void* headerTexture = nullptr;
+    void* iconSwap = nullptr;
+    void* iconZoom = nullptr;
+    void* iconBrush = nullptr;
+    void* iconEraser = nullptr;
+    void* iconDelete = nullptr;
+    void* iconScale[4] = {nullptr, nullptr, nullptr, nullptr};
+
+    // ---- batch list ----
+    void ShowResolutionWasChangedQuestion();
+
+    // ---- feedback ----
+    void ShowNotHappyWindow();
+    std::string userEmail;  // sent with a feedback photo; empty unless the application sets it
 
     // Display doors; the hosts set them, tests set fakes.
     WindowRunner* windowRunner = nullptr;
