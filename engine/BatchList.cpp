@@ -6,3 +6,6 @@ bool PhotoEngine::LoadBatchTextureFromFile(BatchImage*) { return false; }
 void PhotoEngine::AddImages() {}
 void PhotoEngine::LoadMainImage(std::vector<std::string>) {}
 void PhotoEngine::StartBatching() {}
+void PhotoEngine::AddImageToListFiles(std::string) {}
+void PhotoEngine::LoadBatching() {}
+void PhotoEngine::StopBatching() {}

@@ -346,6 +346,11 @@ public:
 
     // ---- batch list ----
     void ShowResolutionWasChangedQuestion();
+    // Appends a file to the list unless the same path is there already.
+    void AddImageToListFiles(std::string path);
+    // Starts the thumbnail loader, or lets a running one pick up new items.
+    void LoadBatching();
+    void StopBatching();
 
     // ---- feedback ----
     void ShowNotHappyWindow();
