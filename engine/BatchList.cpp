@@ -9,3 +9,7 @@ void PhotoEngine::StartBatching() {}
 void PhotoEngine::AddImageToListFiles(std::string) {}
 void PhotoEngine::LoadBatching() {}
 void PhotoEngine::StopBatching() {}
+std::string PhotoEngine::shiftFileInFolder(std::string, std::vector<std::string>, int, bool)
+{
+    return {};
+}

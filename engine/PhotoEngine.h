@@ -351,6 +351,10 @@ public:
     // Starts the thumbnail loader, or lets a running one pick up new items.
     void LoadBatching();
     void StopBatching();
+    // The previous (direction -1) or next (+1) image file of the folder of
+    // `path` in case-insensitive name order; empty when there is none.
+    std::string shiftFileInFolder(std::string path, std::vector<std::string> extensions,
+                                  int direction, bool unused);
 
     // ---- feedback ----
     void ShowNotHappyWindow();
