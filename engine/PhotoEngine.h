@@ -175,7 +175,7 @@ public:
     virtual void ToolsButtons();                                                   // 64
     virtual void RightButtons(int width, int height);                              // 65
     virtual void UpdateSave(bool verbose);                                         // 66
-    virtual void UpdateBrush(int x, int y, bool erase);                            // 67
+    virtual void UpdateBrush(int x, int y, bool continueStroke);                   // 67
     virtual void LoadButtonIcon(unsigned char* png, unsigned long size, void** texture);  // 68
     virtual void DisableTranslate();                                               // 69
     // The parameters a run starts with (the product adds its own slider).
@@ -328,6 +328,18 @@ public:
     float fitScale = 1.0f;
     float imageOrigin[2] = {0.0f, 0.0f};
     int drawnSize[2] = {0, 0};
+    // The view's scroll offsets as they stand in this frame (read from the
+    // view when it opens, then moved by the zoom easing and by panning).
+    float viewScroll[2] = {0.0f, 0.0f};
+    // The pointer in the previous frame it hovered the image, and whether a
+    // brush stroke is in progress and continues from its last point.
+    float viewLastMouse[2] = {0.0f, 0.0f};
+    bool strokeDown = false;
+
+    // ---- editor window: tools ----
+    // Last painted point of the brush [0] and of the eraser [1] in image
+    // pixels; (-1, -1) until the mode first paints.
+    float brushLastPos[2][2] = {{-1.0f, -1.0f}, {-1.0f, -1.0f}};
 
     // ---- editor window: controls and title ----
     std::string GetTitle();
