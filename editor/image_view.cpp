@@ -1,9 +1,199 @@
 // The image view: the photo fitted into the free area, eased zoom around the
 // pointer, panning, brush strokes handed on in image coordinates, the cursor,
 // and stepping through the folder's images.
+#include <imgui.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "editor/imgui_compat.h"
 #include "engine/PhotoEngine.h"
 
-void PhotoEngine::ShowImages(int, int) {}
-ImagePoint PhotoEngine::WindowToImage(float, float) { return {}; }
-float PhotoEngine::CalcScrollX(float, float, float, float, int, int) { return 0.0f; }
-float PhotoEngine::CalcScrollY(float, float, float, float, int, int) { return 0.0f; }
+namespace {
+
+constexpr float kMinZoom = 1.0f;
+constexpr float kMaxZoom = 3.0f;
+
+enum CursorKind { kCursorArrow = 2, kCursorHandOpen = 3, kCursorHandClosed = 4, kCursorBrush = 5, kCursorEraser = 6 };
+
+// Keeps a zoom target in [1, 3]; not-a-number falls back to 1.
+float clampZoom(float zoom)
+{
+    if (!(zoom >= kMinZoom))
+        return kMinZoom;
+    return std::min(zoom, kMaxZoom);
+}
+
+// One frame of easing toward the target: 0.3 of a step whose length follows
+// the frame time (1/12 at 60 frames per second or faster), snapping when close.
+float easeZoom(float current, float target, float frameTime)
+{
+    const float step = frameTime > 1.0f / 60.0f ? 5.0f * frameTime : 1.0f / 12.0f;
+    if (std::fabs(current - target) < 0.31f * step)
+        return target;
+    return current < target ? current + 0.3f * step : current - 0.3f * step;
+}
+
+void applyZoomInput(float& targetZoom, bool viewHovered)
+{
+    float wheel = viewHovered ? ImGui::GetIO().MouseWheel : 0.0f;
+    if (imgui_compat::IsKeyDown(imgui_compat::KeyLeftCtrl)) {
+        if (imgui_compat::IsKeyDown(imgui_compat::KeyKeypadMultiply))
+            wheel += 0.5f;
+        else if (imgui_compat::IsKeyDown(imgui_compat::KeyKeypadSubtract))
+            wheel -= 0.5f;
+    }
+    targetZoom = clampZoom(targetZoom + wheel / 30.0f);
+    if (imgui_compat::IsKeyDown(imgui_compat::KeyLeftCtrl) && imgui_compat::IsKeyPressed(imgui_compat::KeyC))
+        targetZoom = 1.0f;
+}
+
+}  // namespace
+
+void PhotoEngine::ShowImages(int width, int height)
+{
+    if (displayWidth <= 0 || displayHeight <= 0)
+        return;
+    const ImGuiIO& io = ImGui::GetIO();
+
+    // 1. Layout: the fitted size, the view centred to the right of the tools.
+    const float viewY = ImGui::GetCursorPosY();
+    const float freeHeight = static_cast<float>(height) - viewY - 48.0f;
+    fitScale = std::min(static_cast<float>(width) / static_cast<float>(displayWidth),
+                        freeHeight / static_cast<float>(displayHeight));
+    float z = currentZoom;
+    const int firstWidth = static_cast<int>(z * fitScale * static_cast<float>(displayWidth));
+    const int firstHeight = static_cast<int>(z * fitScale * static_cast<float>(displayHeight));
+    const float viewWidth = std::min(static_cast<float>(firstWidth) * z, static_cast<float>(width) - 26.0f);
+    ImGui::SetCursorPos(ImVec2(static_cast<float>(width) / 2.0f - viewWidth / 2.0f + 26.0f, viewY));
+    ImGui::BeginChild("Images", ImVec2(viewWidth, freeHeight), false,
+                      ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove |
+                          ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse |
+                          ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoBringToFrontOnFocus);
+    viewScroll[0] = ImGui::GetScrollX();
+    viewScroll[1] = ImGui::GetScrollY();
+
+    // 2. Zoom input.
+    applyZoomInput(targetZoom, ImGui::IsWindowHovered());
+
+    // 3. Folder stepping, for a single image opened by path.
+    if (batchState == 0 && imgui_compat::IsKeyDown(imgui_compat::KeyLeftAlt) &&
+        imgui_compat::IsKeyDown(imgui_compat::KeyLeftShift)) {
+        int direction = 0;
+        if (imgui_compat::IsKeyPressed(imgui_compat::KeyLeftArrow, true))
+            direction = -1;
+        else if (imgui_compat::IsKeyPressed(imgui_compat::KeyRightArrow, true))
+            direction = 1;
+        if (direction != 0) {
+            static const std::vector<std::string> extensions{".jpg", ".jpeg", ".png", ".bmp", ".tif", ".tiff"};
+            const std::string next = shiftFileInFolder(currentPath, extensions, direction, false);
+            if (next.empty()) {
+                ImGui::ClearAllNotifications();
+                SetToast(3000, direction < 0 ? "Beginning" : "End", "");
+            } else {
+                ClearImageData();
+                LoadMainTextureFromFile(next);
+                PrepareImage();
+            }
+        }
+    }
+
+    // 4. The image, centred vertically when it is lower than the view.
+    const int y0 = std::max(0, static_cast<int>(freeHeight - static_cast<float>(firstHeight) * z) / 2);
+    ImGui::SetCursorPosY(static_cast<float>(y0));
+    const ImVec2 viewPos = ImGui::GetWindowPos();
+    imageOrigin[0] = viewPos.x;
+    imageOrigin[1] = static_cast<float>(y0) + viewPos.y;
+    drawnSize[0] = static_cast<int>(z * static_cast<float>(firstWidth));
+    drawnSize[1] = static_cast<int>(z * static_cast<float>(firstHeight));
+    const ImVec2 size(static_cast<float>(drawnSize[0]), static_cast<float>(drawnSize[1]));
+    void* texture = showingOriginal ? originalTexture : processedTexture.load();
+    if (texture)
+        ImGui::Image(texture, size, ImVec2(0, 0), ImVec2(1, 1), ImVec4(1, 1, 1, 1), ImVec4(0, 0, 0, 0));
+    else
+        ImGui::Dummy(size);  // keeps the view's extent and the pointer test
+    const bool imageHovered = ImGui::IsItemHovered();
+
+    // 5. Zoom easing that keeps the image point under the pointer in place.
+    const float mouseX = io.MousePos.x - imageOrigin[0];
+    const float mouseY = io.MousePos.y - imageOrigin[1];
+    if (currentZoom != targetZoom) {
+        const ImagePoint p = WindowToImage(mouseX, mouseY);
+        currentZoom = easeZoom(currentZoom, targetZoom, io.DeltaTime);
+        z = currentZoom;
+        viewScroll[0] = CalcScrollX(mouseX, mouseY, p.x, p.y, 0, 0);
+        viewScroll[1] = CalcScrollY(mouseX, mouseY, p.x, p.y, 0, 0);
+        ImGui::SetScrollX(viewScroll[0]);
+        ImGui::SetScrollY(viewScroll[1]);
+    }
+
+    // 6. Pan, paint and the cursor while the pointer is on the image.
+    if (!imageHovered) {
+        SetCursorMac(kCursorArrow, modalWindow != 0, 0.0f);
+    } else {
+        const bool left = ImGui::IsMouseDown(ImGuiMouseButton_Left);
+        const bool right = ImGui::IsMouseDown(ImGuiMouseButton_Right);
+        const bool middle = ImGui::IsMouseDown(ImGuiMouseButton_Middle);
+        bool painted = false;
+        const auto paint = [&] {
+            const ImagePoint p = WindowToImage(mouseX, mouseY);
+            if (!(std::fabs(p.x) < 1e9f && std::fabs(p.y) < 1e9f))
+                return;  // no usable scale yet
+            UpdateBrush(static_cast<int>(p.x), static_cast<int>(p.y), strokeDown);
+            strokeDown = true;
+            painted = true;
+        };
+        const float brushSize = static_cast<float>(brushRadius) * fitScale * z * z * displayScale;
+        int cursor = kCursorHandOpen;
+        if (middle || (left && tool == 0)) {
+            viewScroll[0] += viewLastMouse[0] - io.MousePos.x;
+            viewScroll[1] += viewLastMouse[1] - io.MousePos.y;
+            strokeDown = false;
+            cursor = kCursorHandClosed;
+        } else if (tool == 0) {
+            if (right && batchState == 0) {
+                paint();
+                cursor = kCursorEraser;
+            }
+        } else if (tool == 1) {
+            cursor = left || !right ? kCursorBrush : kCursorEraser;
+            if (left || right)
+                paint();
+        } else if (tool == 2) {
+            cursor = right ? kCursorBrush : kCursorEraser;
+            if (left || right)
+                paint();
+        }
+        const bool brushCursor = cursor == kCursorBrush || cursor == kCursorEraser;
+        SetCursorMac(cursor, modalWindow != 0, brushCursor ? brushSize : 0.0f);
+        if (!painted)
+            strokeDown = false;
+        viewLastMouse[0] = io.MousePos.x;
+        viewLastMouse[1] = io.MousePos.y;
+        ImGui::SetScrollX(viewScroll[0]);
+        ImGui::SetScrollY(viewScroll[1]);
+    }
+
+    // 7.
+    ImGui::EndChild();
+}
+
+ImagePoint PhotoEngine::WindowToImage(float x, float y)
+{
+    const float d = displayScale * fitScale * currentZoom * currentZoom;
+    return {(x + viewScroll[0]) / d, (y + viewScroll[1]) / d};
+}
+
+float PhotoEngine::CalcScrollX(float localX, float, float imageX, float, int, int)
+{
+    const float z = currentZoom;
+    return z * (imageX * displayScale * fitScale * z) - localX;
+}
+
+float PhotoEngine::CalcScrollY(float, float localY, float, float imageY, int, int)
+{
+    const float z = currentZoom;
+    return z * (imageY * displayScale * fitScale * z) - localY;
+}
