@@ -2,29 +2,41 @@
 """Quality report of the two networks on photos they were never trained on in this form.
 
 Blemishes: plants fresh blemishes (seeds not used in training) on the two portraits,
-upscaled to several sizes with grain, runs them through the road of pipeline.py at
-sensitivities 100, 70 and 40, and prints per photo size, blemish size and contrast:
+upscaled to several sizes with grain, retouches them with the built plug-in bundle
+(engine_retouch: dlopen, setSettingsFromJson, processImageFromMemory; the fourth value of
+the answer marks the kept blemish labels) at sensitivities 100, 70 and 40, and prints per
+photo, blemish size and contrast:
   recall    a blemish counts as found when at least half of it lies in a kept label
-  FP        kept area outside every planted blemish, per megapixel of clean skin and as a
-            share of the skin area (counted over the whole photo, not only on skin)
+  FP        kept area outside every planted blemish: on the clean skin, per megapixel of
+            clean skin, and in the whole photo, as a share of the clean skin area
   residual  mean |result - clean| inside the blemish over mean |blemished - clean| there
 Blemish sizes are diameters at network scale (photo pixels / downscale factor): the
-blemishes are planted at that size times the factor the face-size network chooses.
+blemishes are planted at that size times the factor the engine uses for the photo. The
+portrait scale is set to the portrait's true class (from its face box) so that the
+face-size network's answer does not move the blemish bins; --scale auto lets the engine
+choose (the factor is then estimated with the model tool's copy of the face-size network).
 Red blemishes (pimples, red spots) are scored with the Moles slider at 0 (first map
 channel), moles with it at 100 (second channel).
 Writes before, after and mask pictures into --out.
+--road model-tool runs the model tool's Python copy of the road instead (fast, for tuning;
+its fill is a stand-in), which needs no build.
 
 Face size: compositions of the portraits (fresh seeds) and the two portraits themselves,
 classed by the network and by OpenCV's Haar frontal-face cascade; images without a face
 must give at most 0.001.
 
-  quality_report.py [--part blemish|facesize] [--out DIR] [--quick]
-Needs tools/networks/setup.sh (PyTorch, OpenCV, scikit-image data).
+  quality_report.py [--part blemish|facesize] [--out DIR] [--quick] [--build DIR]
+                    [--scale true|auto] [--road engine|model-tool]
+Needs tools/networks/setup.sh (PyTorch, OpenCV, scikit-image data) and a build of the
+bundle and of engine_retouch (cmake --build build --target engine_retouch).
 """
 import argparse
 import math
 import os
+import shutil
+import subprocess
 import sys
+import tempfile
 
 import cv2
 import numpy as np
@@ -35,6 +47,7 @@ import synth  # from tools/networks, put on the path by pipeline
 import facesize
 
 SEED_TEST = 90417  # never used in training
+ROOT = pipeline.ROOT
 SENSITIVITIES = (100, 70, 40)
 SIZE_BINS = [(1.5, 3), (3, 6), (6, 12), (12, 20.01)]
 CONTRAST_BINS = [(0.05, 0.10), (0.10, 0.20), (0.20, 0.401)]
@@ -45,16 +58,35 @@ def save(path, image):
     cv2.imwrite(path, cv2.cvtColor(np.clip(image * 255 + 0.5, 0, 255).astype(np.uint8), cv2.COLOR_RGB2BGR))
 
 
-def make_test_photo(rng, portrait, long_side, networks):
+def true_class(portrait):
+    """Portrait class of the engine's thresholds from the face box's share of the photo."""
+    height, width, _ = portrait.image.shape
+    f = math.sqrt(portrait.face_box[2] * portrait.face_box[3] / (width * height))
+    return 1 if f > 0.25 else 2 if f > 0.14 else 3 if f > 0.001 else 1
+
+
+def downscale_for_class(cls, width, height):
+    """The engine's network downscale factor for a portrait class (scale factor 100)."""
+    d = cls * 1000 * pipeline.NET_SIZE // pipeline.SCALE_FACTOR
+    k = ((width + height) // 2) // d
+    return 25 if k >= 25 else (1 if k < 2 else k)
+
+
+def make_test_photo(rng, portrait, long_side, scale, networks):
     """Upscaled portrait with grain, its skin mask and downscale factor, the clean copy,
-    the blemished copy and the list of planted blemishes."""
+    the blemished copy and the list of planted blemishes. scale: the portrait class given
+    to the engine (0: the engine's own estimate)."""
     height, width, _ = portrait.image.shape
     factor = long_side / max(width, height)
     clean = synth.rescale(portrait.image, factor)
     synth.add_grain(rng, clean, 0.008)
     skin = synth.rescale_mask(portrait.skin, clean.shape)
-    face = networks.face_size(clean)
-    k = pipeline.downscale_factor(face, clean.shape[1], clean.shape[0])
+    if scale == 0:
+        face = networks.face_size(clean)
+        k = pipeline.downscale_factor(face, clean.shape[1], clean.shape[0])
+    else:
+        face = float("nan")
+        k = downscale_for_class(scale, clean.shape[1], clean.shape[0])
     photo = clean.copy()
     ys, xs = np.nonzero(skin)
     planted = []
@@ -71,10 +103,12 @@ def make_test_photo(rng, portrait, long_side, networks):
         y0, x0, footprint, target = synth.plant(rng, photo, kind, cx, cy, diameter, contrast)
         planted.append(dict(kind=kind, d_net=d_net, diameter=diameter, contrast=contrast, cx=cx, cy=cy,
                             y0=y0, x0=x0, footprint=footprint, target=target))
-    return dict(clean=clean, photo=photo, skin=skin, k=k, face=face, planted=planted)
+    return dict(clean=clean, photo=photo, skin=skin, k=k, face=face, scale=scale, planted=planted)
 
 
 def score(test, kept, result, kinds):
+    """Per-blemish rows of the given kinds, and the false-positive areas: kept pixels
+    outside every planted blemish (each grown by a pixel), on the clean skin and anywhere."""
     photo, clean = test["photo"], test["clean"]
     planted_area = np.zeros(kept.shape, bool)
     rows = []
@@ -93,9 +127,9 @@ def score(test, kept, result, kinds):
         left = np.abs(result[win][foot] - clean[win][foot]).mean()
         rows.append(dict(b, found=found, residual=left / max(planted_diff, 1e-6)))
     false_area = kept & ~planted_area
-    skin_area = max(1, int(test["skin"].sum()))
-    return rows, dict(fp_pixels=int(false_area.sum()), fp_skin_pixels=int((false_area & test["skin"]).sum()),
-                      skin=skin_area, false_area=false_area)
+    clean_skin = test["skin"] & ~planted_area
+    return rows, dict(fp_pixels=int(false_area.sum()), fp_skin_pixels=int((false_area & clean_skin).sum()),
+                      skin=max(1, int(clean_skin.sum())), false_area=false_area)
 
 
 def bin_table(rows):
@@ -114,67 +148,142 @@ def bin_table(rows):
     return lines
 
 
-def goal_line(rows, fp_share):
+def goal_line(rows, fp):
+    """The goal bin (3 px and more, 10 % contrast and more) against the goals. The
+    false-positive goal is checked with every kept pixel outside the blemishes, on skin or
+    not, against the clean skin area."""
     sel = [r for r in rows if r["d_net"] >= 3 and r["contrast"] >= 0.10]
+    share, on_skin = fp["fp_pixels"] / fp["skin"], fp["fp_skin_pixels"] / fp["skin"]
     if not sel:
         return "    goal bin: no blemishes"
     recall = np.mean([r["found"] for r in sel])
     resid = np.mean([r["residual"] for r in sel])
-    ok = recall >= GOAL_RECALL and fp_share <= GOAL_FP_SHARE and resid <= GOAL_RESIDUAL
-    return ("    goal bin (>=3 px, >=10%%): recall %.2f (goal >= %.1f), FP %.2f%% of skin (goal <= %.1f%%), "
-            "residual %.2f (goal <= %.1f)  %s" % (recall, GOAL_RECALL, 100 * fp_share, 100 * GOAL_FP_SHARE,
-                                                  resid, GOAL_RESIDUAL, "MET" if ok else "NOT MET"))
+    ok = recall >= GOAL_RECALL and share <= GOAL_FP_SHARE and resid <= GOAL_RESIDUAL
+    return ("    goal bin (>=3 px, >=10%%): recall %.2f (goal >= %.1f), FP %.2f%% of skin area (%.2f%% on the skin "
+            "itself; goal <= %.1f%%), residual %.2f (goal <= %.1f)  %s"
+            % (recall, GOAL_RECALL, 100 * share, 100 * on_skin, 100 * GOAL_FP_SHARE, resid, GOAL_RESIDUAL,
+               "MET" if ok else "NOT MET"))
+
+
+RUNS = [(s, m) for m in (0, 100) for s in SENSITIVITIES]
+
+
+class EngineRoad:
+    """The built bundle through engine_retouch: one process per photo, one run per
+    sensitivity and Moles value; returns {(sensitivity, moles): (result RGB, kept mask)}."""
+
+    def __init__(self, build):
+        self.bundle = os.path.join(build, "MorvalindeVelk.plugin", "Contents", "Linux", "MorvalindeVelk.so")
+        self.program = os.path.join(build, "bench", "quality", "engine_retouch")
+        for path in (self.bundle, self.program):
+            if not os.path.exists(path):
+                raise SystemExit("missing %s: build the project first (cmake --build %s)" % (path, build))
+        self.home = tempfile.mkdtemp(prefix="velk-quality-home-")
+
+    def run(self, photo, scale):
+        h, w, _ = photo.shape
+        work = tempfile.mkdtemp(prefix="velk-quality-", dir=self.home)
+        try:
+            source = os.path.join(work, "photo.f32")
+            np.ascontiguousarray(photo, dtype="<f4").tofile(source)
+            # the engine's settings, caches and logs stay in a folder of this report
+            env = dict(os.environ, HOME=self.home, XDG_CONFIG_HOME=os.path.join(self.home, "config"),
+                       XDG_CACHE_HOME=os.path.join(self.home, "cache"), XDG_RUNTIME_DIR=self.home,
+                       POCL_CACHE_DIR=os.path.join(self.home, "pocl"))
+            os.makedirs(env["POCL_CACHE_DIR"], exist_ok=True)
+            args = [self.program, self.bundle, source, str(w), str(h), str(scale), work]
+            args += ["%d:%d" % run for run in RUNS]
+            done = subprocess.run(args, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            if done.returncode != 0:
+                raise SystemExit("engine_retouch failed (%d): %s" % (done.returncode, done.stderr[-2000:]))
+            answers = {}
+            for sensitivity, moles in RUNS:
+                rgba = np.fromfile(os.path.join(work, "retouched_%d_%d.f32" % (sensitivity, moles)), "<f4")
+                rgba = rgba.reshape(h, w, 4)
+                answers[(sensitivity, moles)] = (rgba[..., :3].copy(), rgba[..., 3] > 0.5)
+            return answers
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
+
+
+class ModelToolRoad:
+    """The model tool's Python copy of the road (network in PyTorch, stand-in fill)."""
+
+    def __init__(self, networks):
+        self.networks = networks
+
+    def run(self, photo, k):
+        high = pipeline.high_pass(self.networks.blemish_map(photo, k))
+        answers = {}
+        for sensitivity, moles in RUNS:
+            prob = high[..., 0] * (1 - moles / 100) + high[..., 1] * (moles / 100)
+            kept = pipeline.kept_labels(photo, prob, sensitivity)
+            answers[(sensitivity, moles)] = (pipeline.fill(photo, kept), kept)
+        return answers
+
+
+def save_small(path, image, long_side=2048):
+    h, w = image.shape[:2]
+    if max(h, w) > long_side:
+        f = long_side / max(h, w)
+        image = cv2.resize(image, (int(w * f), int(h * f)), interpolation=cv2.INTER_AREA)
+    save(path, image)
 
 
 def blemish_report(args, networks):
     rng = np.random.default_rng(SEED_TEST)
     sizes = (1024, 2048) if args.quick else (1024, 2048, 4096)
+    road = EngineRoad(args.build) if args.road == "engine" else ModelToolRoad(networks)
     totals = {}
-    print("Blemish network: cells are recall/residual n=count; columns are diameters at network scale")
+    print("Blemish network through the %s: cells are recall/residual n=count; columns are diameters at "
+          "network scale" % ("plug-in bundle" if args.road == "engine" else "model tool's copy of the road"))
     print("    " + " " * 22 + "  ".join("%5.1f-%-4.1f px     " % (lo, min(hi, 20)) for lo, hi in SIZE_BINS))
     for portrait in synth.portraits():
+        scale = 0 if args.scale == "auto" else true_class(portrait)
         for long_side in sizes:
-            test = make_test_photo(rng, portrait, long_side, networks)
-            net_map = networks.blemish_map(test["photo"], test["k"])
-            high = pipeline.high_pass(net_map)
+            test = make_test_photo(rng, portrait, long_side, scale, networks)
+            answers = road.run(test["photo"], scale if args.road == "engine" else test["k"])
             name = "%s_%d" % (portrait.name, long_side)
             h, w = test["photo"].shape[:2]
-            print("\n%s: %dx%d, face size %.3f, downscale factor %d, %d blemishes planted"
-                  % (name, w, h, test["face"], test["k"], len(test["planted"])))
-            for moles, kinds, channel in ((0, ("pimple", "spot"), 0), (100, ("mole",), 1)):
-                prob = high[..., channel]
+            print("\n%s: %dx%d, portrait scale %s, downscale factor %d, %d blemishes planted"
+                  % (name, w, h, "auto (face size %.3f)" % test["face"] if scale == 0 else scale, test["k"],
+                     len(test["planted"])))
+            for moles, kinds in ((0, ("pimple", "spot")), (100, ("mole",))):
                 for sensitivity in SENSITIVITIES:
-                    kept = pipeline.kept_labels(test["photo"], prob, sensitivity)
-                    result = pipeline.fill(test["photo"], kept)
+                    result, kept = answers[(sensitivity, moles)]
                     rows, fp = score(test, kept, result, kinds)
-                    share = fp["fp_pixels"] / fp["skin"]
                     label = "red blemishes, Moles 0" if moles == 0 else "moles, Moles 100"
-                    print("  %s, sensitivity %d: FP %.0f px per MP of skin (%.2f%% of skin; %.2f%% on skin itself)"
-                          % (label, sensitivity, 1e6 * share, 100 * share, 100 * fp["fp_skin_pixels"] / fp["skin"]))
+                    print("  %s, sensitivity %d: FP on clean skin %.0f px per MP of it; everywhere %.2f%% of the "
+                          "clean skin area" % (label, sensitivity, 1e6 * fp["fp_skin_pixels"] / fp["skin"],
+                                               100 * fp["fp_pixels"] / fp["skin"]))
                     for line in bin_table(rows):
                         print(line)
-                    print(goal_line(rows, share))
+                    print(goal_line(rows, fp))
                     totals.setdefault((moles, sensitivity), []).append((rows, fp))
                     if sensitivity == 100 and args.out:
                         os.makedirs(args.out, exist_ok=True)
                         tag = "%s_moles%d" % (name, moles)
-                        save(os.path.join(args.out, tag + "_before.png"), test["photo"])
-                        save(os.path.join(args.out, tag + "_after.png"), result)
+                        save_small(os.path.join(args.out, tag + "_before.png"), test["photo"])
+                        save_small(os.path.join(args.out, tag + "_after.png"), result)
+                        # red: kept labels, green: kept outside the blemishes, blue: planted
                         mask = np.stack([kept, fp["false_area"], np.zeros_like(kept)], -1).astype(np.float32)
                         for b in test["planted"]:
                             hh, ww = b["footprint"].shape
                             mask[b["y0"]:b["y0"] + hh, b["x0"]:b["x0"] + ww, 2][b["footprint"]] = 1
-                        save(os.path.join(args.out, tag + "_mask.png"), mask)
+                        save_small(os.path.join(args.out, tag + "_mask.png"), mask)
+            sys.stdout.flush()
     print("\nAll photos together:")
     for (moles, sensitivity), items in sorted(totals.items()):
         rows = [r for rs, _ in items for r in rs]
-        fp_pixels = sum(f["fp_pixels"] for _, f in items)
-        skin = sum(f["skin"] for _, f in items)
-        print("  %s, sensitivity %d: FP %.2f%% of skin" % ("red blemishes" if moles == 0 else "moles",
-                                                           sensitivity, 100 * fp_pixels / skin))
+        fp = dict(fp_pixels=sum(f["fp_pixels"] for _, f in items),
+                  fp_skin_pixels=sum(f["fp_skin_pixels"] for _, f in items),
+                  skin=sum(f["skin"] for _, f in items))
+        print("  %s, sensitivity %d: FP on clean skin %.0f px per MP of it; everywhere %.2f%% of the clean skin area"
+              % ("red blemishes" if moles == 0 else "moles", sensitivity, 1e6 * fp["fp_skin_pixels"] / fp["skin"],
+                 100 * fp["fp_pixels"] / fp["skin"]))
         for line in bin_table(rows):
             print(line)
-        print(goal_line(rows, fp_pixels / skin))
+        print(goal_line(rows, fp))
 
 
 def facesize_report(args, networks):
@@ -226,8 +335,13 @@ def main():
     parser.add_argument("--part", choices=["blemish", "facesize"])
     parser.add_argument("--out", default="/tmp/velk-quality")
     parser.add_argument("--quick", action="store_true", help="fewer sizes and compositions")
+    parser.add_argument("--build", default=os.path.join(ROOT, "build"), help="build folder with the bundle")
+    parser.add_argument("--scale", choices=["true", "auto"], default="true",
+                        help="portrait scale given to the engine: the true class, or its own estimate")
+    parser.add_argument("--road", choices=["engine", "model-tool"], default="engine")
+    parser.add_argument("--threads", type=int, default=3, help="torch threads of the model tool")
     args = parser.parse_args()
-    torch.set_num_threads(4)
+    torch.set_num_threads(max(1, min(4, args.threads)))
     networks = pipeline.Networks()
     if args.part in (None, "facesize"):
         facesize_report(args, networks)
