@@ -6,6 +6,7 @@ Every random choice comes from fixed seeds. Run with Debian's /usr/bin/python3 a
 tools/networks/setup.sh. Training runs on the CPU with at most 4 threads.
 
   build_models.py [--only velk|facesize] [--velk-steps N] [--face-steps N] [--work DIR]
+  build_models.py --only velk --velk-init resources/Velk.cnn --velk-lr 1e-3   fine-tune the committed Velk
   build_models.py --finish-velk     calibrate and export the last Velk checkpoint
 """
 import argparse
@@ -55,6 +56,15 @@ def checkpoint(net, name, reference, work):
     net.train()
 
 
+def velk_checkpoint(net, step, work):
+    """Keeps the blemish network's state at this step in the work folder (Velk.pt is the
+    latest, which --finish-velk calibrates and exports)."""
+    state = net.state_dict()
+    torch.save(state, os.path.join(work, "Velk.pt"))
+    torch.save(state, os.path.join(work, "Velk-step%d.pt" % step))
+    log("velk checkpoint at step %d" % step)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--only", choices=["velk", "facesize"])
@@ -63,23 +73,30 @@ def main():
     parser.add_argument("--work", default="/tmp/velk-networks")
     parser.add_argument("--finish-velk", action="store_true",
                         help="calibrate and export the last Velk checkpoint of --work instead of training")
-    parser.add_argument("--threads", type=int, default=4, help="torch threads (at most 4)")
+    parser.add_argument("--threads", type=int, default=3, help="torch threads (at most 4)")
+    parser.add_argument("--velk-init", help="model stream of Velk to start training from (default: a fresh network)")
+    parser.add_argument("--velk-lr", type=float, default=3e-3)
+    parser.add_argument("--velk-patch", type=int, default=128)
+    parser.add_argument("--velk-batch", type=int, default=12)
     args = parser.parse_args()
     torch.set_num_threads(max(1, min(4, args.threads)))
     os.makedirs(args.work, exist_ok=True)
     os.makedirs(RESOURCES, exist_ok=True)
     if args.finish_velk:
         import velk
-        net = velk.VelkNet()
-        net.load_state_dict(torch.load(os.path.join(args.work, "Velk.pt")))
+        state = torch.load(os.path.join(args.work, "Velk.pt"))
+        net = velk.VelkNet(norm=any(key.endswith("_norm.weight") for key in state))
+        net.load_state_dict(state)
         velk.calibrate(net, SEED_VELK + 13, log)
         export(net, "Velk", velk.reference_input(SEED_VELK + 7), args.work + "/finished")
         return
     if args.only in (None, "velk"):
         import velk
         reference = velk.reference_input(SEED_VELK + 7)
-        net = velk.train(args.velk_steps, SEED_VELK, log,
-                         checkpoint=lambda n, step: checkpoint(n, "Velk", reference, args.work))
+        start = velk.load(args.velk_init).train() if args.velk_init else None
+        velk.PATCH = args.velk_patch
+        net = velk.train(args.velk_steps, SEED_VELK, log, net=start, lr=args.velk_lr, batch=args.velk_batch,
+                         checkpoint=lambda n, step: velk_checkpoint(n, step, args.work))
         torch.save(net.state_dict(), os.path.join(args.work, "Velk-uncalibrated.pt"))
         velk.calibrate(net, SEED_VELK + 13, log)
         export(net, "Velk", reference, args.work)

@@ -98,6 +98,44 @@ def macs_per_pixel(net):
 
 # ---------------------------------------------------------------------------------------
 # Training samples
+#
+# Targets per pixel and channel: 1 blemish (the disc with its halo, so that a fill of the
+# marked area covers the whole visible change), 0 clean, IGNORE where either answer is
+# acceptable: a two-pixel band around each target (the pipeline dilates its labels by one
+# pixel and a fill a little larger than the blemish does no harm) and the whole area of
+# blemishes too faint or too small to tell from pores and grain.
+
+IGNORE = -1.0
+FAINT_CONTRAST = 0.06
+TINY_DIAMETER = 2.0
+
+
+def plant_with_targets(rng, image, allowed, count, targets):
+    """Plants up to count blemishes at allowed pixels into image and writes their targets
+    (channel 0 red blemishes, channel 1 moles; the other channel of a blemish is clean)."""
+    import cv2
+    ys, xs = np.nonzero(allowed)
+    placed = []
+    ring = np.ones((5, 5), np.uint8)
+    for _ in range(count):
+        if len(ys) == 0:
+            break
+        i = int(rng.integers(0, len(ys)))
+        cx, cy = xs[i] + rng.uniform(-0.5, 0.5), ys[i] + rng.uniform(-0.5, 0.5)
+        kind, diameter, contrast = synth.random_blemish(rng)
+        if any((cx - px) ** 2 + (cy - py) ** 2 < ((d + diameter) * 0.8 + 4) ** 2 for px, py, d in placed):
+            continue
+        y0, x0, footprint, target = synth.plant(rng, image, kind, cx, cy, diameter, contrast)
+        h, w = target.shape
+        channel = 1 if kind == "mole" else 0
+        window = targets[y0:y0 + h, x0:x0 + w, channel]
+        band = (cv2.dilate(target.astype(np.uint8), ring) > 0) & (window != 1.0)
+        window[band] = IGNORE
+        faint = contrast < FAINT_CONTRAST or diameter < TINY_DIAMETER
+        window[target] = IGNORE if faint else 1.0
+        placed.append((cx, cy, diameter))
+    return placed
+
 
 class SampleMaker:
     def __init__(self, rng):
@@ -105,31 +143,33 @@ class SampleMaker:
         self.portraits = synth.portraits()
 
     def procedural(self, size):
+        import cv2
         rng = self.rng
         image = synth.procedural_skin(rng, size, size)
         targets = np.zeros((size, size, 2), np.float32)
         before = image.copy()
-        synth.draw_negatives(rng, image, int(rng.integers(0, 4)))
+        synth.draw_negatives(rng, image, int(rng.integers(0, 5)))
         touched = np.abs(image - before).max(axis=2) > 0.01
-        import cv2
         touched = cv2.dilate(touched.astype(np.uint8), np.ones((9, 9), np.uint8)) > 0
         allowed = ~touched
         allowed[:4] = allowed[-4:] = False
         allowed[:, :4] = allowed[:, -4:] = False
-        synth.plant_random(rng, image, allowed, int(rng.integers(0, 9)), targets)
+        plant_with_targets(rng, image, allowed, int(rng.integers(0, 9)), targets)
         return image, targets
 
     def portrait(self, size):
         rng = self.rng
         p = self.portraits[int(rng.integers(0, len(self.portraits)))]
         height, width, _ = p.image.shape
-        factor = float(np.exp(rng.uniform(math.log(0.8), math.log(3.5))))
+        # the network sees a portrait at about 1 to 4.5 times its size here: the photos
+        # of the plug-in's users reduced by the downscale factor
+        factor = float(np.exp(rng.uniform(math.log(1.0), math.log(4.5))))
         span = int(math.ceil(size / factor)) + 2
         fx, fy, fw, fh = p.face_box
-        if rng.random() < 0.75:
+        if rng.random() < 0.6:
             cx = rng.uniform(fx, fx + fw)
             cy = rng.uniform(fy, fy + fh * 1.3)
-        else:
+        else:  # hair, clothes, background: all negatives
             cx, cy = rng.uniform(0, width), rng.uniform(0, height)
         x0 = int(np.clip(cx - span / 2, 0, max(0, width - span)))
         y0 = int(np.clip(cy - span / 2, 0, max(0, height - span)))
@@ -144,19 +184,20 @@ class SampleMaker:
         mask[:h, :w] = bigskin[:h, :w]
         if h < size or w < size:  # edge of the photo: repeat its border like the tiler
             image = np.pad(image[:h, :w], ((0, size - h), (0, size - w), (0, 0)), mode="edge")
-        if factor > 1.2:
-            synth.add_grain(rng, image, rng.uniform(0.002, 0.012))
+        if rng.random() < 0.8:
+            synth.add_grain(rng, image, rng.uniform(0.001, 0.01))
         targets = np.zeros((size, size, 2), np.float32)
         if rng.random() < 0.3:
             synth.draw_negatives(rng, image, int(rng.integers(1, 3)))
         if rng.random() < 0.85:
-            synth.plant_random(rng, image, mask, int(rng.integers(1, 7)), targets)
+            plant_with_targets(rng, image, mask, int(rng.integers(1, 8)), targets)
         return image, targets
 
-    def batch(self, count, size=PATCH):
+    def batch(self, count, size=None):
+        size = size or PATCH
         images, targets = [], []
         for _ in range(count):
-            if self.rng.random() < 0.4:
+            if self.rng.random() < 0.35:
                 image, target = self.procedural(size)
             else:
                 image, target = self.portrait(size)
@@ -172,27 +213,43 @@ class SampleMaker:
         return x, y
 
 
-def train(steps, seed, log=print, net=None, lr=3e-3, checkpoint=None):
+# Logit margins: the pipeline fills what rises 0.05 above its surroundings at the highest
+# sensitivity and 0.65 at sensitivity 40, so clean pixels are pushed well below 0.05
+# (logit -3) and blemishes well above 0.65.
+CLEAN_MARGIN = 3.0
+BLEMISH_MARGIN = 1.5
+HARD_SHARE = 0.002
+
+
+def loss_of(logits, y):
+    """Mean over blemish pixels plus mean over clean pixels, each with its margin, plus
+    the mean of the hardest clean pixels of the batch (the few a threshold of 0.05 would
+    mark: a network that is quiet on average but lights up on a lash still fails)."""
+    pos, neg = y > 0.5, y == 0
+    pos_loss = F.softplus(BLEMISH_MARGIN - logits)[pos]
+    neg_loss = F.softplus(logits + CLEAN_MARGIN)[neg]
+    total = neg_loss.mean()
+    if pos_loss.numel():
+        total = total + pos_loss.mean()
+    k = max(1, int(HARD_SHARE * neg_loss.numel()))
+    return total + 2.0 * torch.topk(neg_loss, k).values.mean()
+
+
+def train(steps, seed, log=print, net=None, lr=3e-3, checkpoint=None, batch=12):
     torch.manual_seed(seed)
     rng = np.random.default_rng(seed)
     maker = SampleMaker(rng)
     net = net or VelkNet()
+    net.train()
     optimiser = torch.optim.Adam(net.parameters(), lr=lr)
     start = time.time()
     running = None
     for step in range(1, steps + 1):
         progress = step / steps
         for group in optimiser.param_groups:
-            group["lr"] = lr * (0.05 + 0.95 * 0.5 * (1 + math.cos(math.pi * progress)))
-        x, y = maker.batch(12)
-        logits = net.logits(x)
-        loss = F.binary_cross_entropy_with_logits(logits, y, weight=1.0 + 2.0 * y)
-        # soft overlap per channel over the batch: keeps the few blemish pixels from being
-        # outvoted by the many skin pixels
-        p = torch.sigmoid(logits)
-        overlap = (p * y).sum(dim=(0, 2, 3))
-        dice = 1 - (2 * overlap + 1) / (p.sum(dim=(0, 2, 3)) + y.sum(dim=(0, 2, 3)) + 1)
-        loss = loss + 0.5 * dice.mean()
+            group["lr"] = lr * (0.03 + 0.97 * 0.5 * (1 + math.cos(math.pi * progress)))
+        x, y = maker.batch(batch)
+        loss = loss_of(net.logits(x), y)
         optimiser.zero_grad()
         loss.backward()
         optimiser.step()
@@ -216,11 +273,11 @@ def reference_input(seed):
     return image.astype(np.float32)
 
 
-def calibrate(net, seed, log=print, patches=96, beta=0.5):
-    """Shifts the head's bias per channel to the value that scores best on fresh
-    training-like patches at the pipeline's default cut (the map above 0.05), scored by
-    the F-measure with beta 0.5, which weighs a false mark on clean skin more than a miss:
-    the pipeline fills whatever rises 0.05 above its surroundings."""
+def calibrate(net, seed, log=print, patches=144, clean_share=0.002):
+    """Shifts the head's bias per channel so that on fresh training-like patches at most
+    clean_share of the clean pixels rise above the pipeline's default cut (0.05), and
+    reports the share of blemish pixels above it. The shift only ever lowers the map:
+    a network that is already quiet enough keeps its bias."""
     rng = np.random.default_rng(seed)
     maker = SampleMaker(rng)
     logits_all, labels_all = [[], []], [[], []]
@@ -231,18 +288,15 @@ def calibrate(net, seed, log=print, patches=96, beta=0.5):
             logits = net.logits(x)
             for c in range(2):
                 logits_all[c].append(logits[:, c].reshape(-1).numpy())
-                labels_all[c].append(y[:, c].reshape(-1).numpy() > 0)
+                labels_all[c].append(y[:, c].reshape(-1).numpy())
         cut = math.log(0.05 / 0.95)
         for c in range(2):
             z, truth = np.concatenate(logits_all[c]), np.concatenate(labels_all[c])
-            best = (-1.0, 0.0)
-            for shift in np.arange(-6.0, 2.01, 0.25):
-                marked = z + shift > cut
-                hits = float((marked & truth).sum())
-                precision = hits / max(1.0, float(marked.sum()))
-                recall = hits / max(1.0, float(truth.sum()))
-                score = (1 + beta ** 2) * precision * recall / max(1e-9, beta ** 2 * precision + recall)
-                best = max(best, (score, float(shift)))
-            net.head.bias[c] += best[1]
-            log("velk calibration: channel %d bias shifted by %.2f (F%.1f %.3f)" % (c, best[1], beta, best[0]))
+            clean, blemish = z[truth == 0], z[truth > 0.5]
+            level = float(np.quantile(clean, 1 - clean_share))
+            shift = min(0.0, cut - level)
+            with torch.no_grad():
+                net.head.bias[c] += shift
+            log("velk calibration: channel %d bias shifted by %.2f; clean above the cut %.4f, blemish %.3f"
+                % (c, shift, float((clean + shift > cut).mean()), float((blemish + shift > cut).mean())))
     return net
