@@ -89,6 +89,9 @@ void PhotoEngine::EndWorker()
     ChangeExitState(kExitRunning, kExitClosed);
     ChangeExitState(kExitApplyPending, kExitClosed);
     StopNetProcessing();
+    // The batch run retouches through the same operations, and the loader
+    // calls a virtual one: both end here too.
+    ClearBatching();
 }
 
 // ---- error channel and exit state ----
@@ -219,21 +222,6 @@ void PhotoEngine::Prepare()
 {
     PrepareResources();
     PrepareImage();
-}
-
-void PhotoEngine::ClearBatching()
-{
-    // The loader and the batch run use the list: they end before it goes.
-    if (batchThread.joinable())
-        batchThread.join();
-    if (thumbnailThread.joinable())
-        thumbnailThread.join();
-    for (size_t i = batchImages.size(); i-- > 0;) {
-        if (batchImages[i].texture)
-            textureManager.AddTextureToRelease(batchImages[i].texture);
-    }
-    batchImages.clear();
-    batchState = 0;
 }
 
 // ---- textures ----

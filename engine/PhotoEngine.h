@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -85,6 +86,7 @@ struct BatchImage {
     int width = 0;
     int height = 0;
     int state = 0;             // 0 pending, 3 "Already exists", 4 "Completed"
+    bool writtenByRun = false; // the result beside it was written by this list's run
 };
 
 // The part of the engine that the window shell reads and writes.
@@ -92,7 +94,9 @@ class TGUIWindow {
 public:
     int engineValid = 0;                       // 1 for a constructed engine
     std::atomic<uint32_t> exitState{kExitRunning};  // worker and window
-    uint32_t batchState = 0;                   // 0 none, 2 loaded, 3 running, 4 stopped, 6 reset
+    // 0 none, 2 loaded, 3 running, 4 stopped, 6 reset; the window, the
+    // thumbnail loader and the batch run.
+    std::atomic<uint32_t> batchState{0};
     TextureDevice* metalDevice = nullptr;      // set by the window when it starts
     uint8_t modalWindow = 0;                   // Show's modal flag
 };
@@ -305,7 +309,6 @@ public:
     std::string productName;
     std::thread workerThread;
     std::thread batchThread, thumbnailThread;
-    std::vector<BatchImage> batchImages;
     std::string currentPath;
     uint8_t savePending = 0;
     int saveStage = -1;
@@ -358,11 +361,38 @@ public:
 
     // ---- batch list ----
     void ShowResolutionWasChangedQuestion();
+    // One tile of the strip; loading is set for an item without thumbnail.
+    void DrawBatchImage(int index, unsigned height, bool& loading, unsigned& cursorX);
+    // The tile's name row; true when its delete icon was clicked.
+    bool DrawBatchImageHeader(int index, BatchImage* item);
     // Appends a file to the list unless the same path is there already.
     void AddImageToListFiles(std::string path);
     // Starts the thumbnail loader, or lets a running one pick up new items.
     void LoadBatching();
+    // Stops a running batch run (state 4, resumable) and waits for it.
     void StopBatching();
+    // Copies of the items in list order (for screens and reports).
+    std::vector<BatchImage> BatchItems() const;
+    size_t BatchCount() const;
+    // Takes an item out of the list; its thumbnail is queued for release.
+    // False when it was not (or no longer) in the list.
+    bool RemoveBatchItem(const std::shared_ptr<BatchImage>& item);
+    // Where the batch run writes the result of `input`: a folder "Retouched"
+    // beside it, the name with "_retouched" before the extension.
+    static std::string RetouchedPath(const std::string& input);
+    // The list. Items are shared so that the loader and the batch run keep
+    // the item they work on valid while the window grows or shrinks the list.
+    // Under batchMutex: the vector and every field of its items.
+    std::vector<std::shared_ptr<BatchImage>> batchImages;
+    mutable std::mutex batchMutex;       // the window, the loader and the batch run
+    std::atomic<bool> more{false};       // items were added: the loader makes another pass
+    std::atomic<bool> endThread{false};  // the loader has made its last pass
+    // Bodies of the loader thread and of the batch run thread.
+    void LoadThumbnails();
+    void RunBatch();
+    // Retouches one file of the run into RetouchedPath; its new item state
+    // (0 when it failed or the run was stopped during it).
+    int RetouchBatchFile(const std::string& path, bool overwrite, bool& written);
     // The previous (direction -1) or next (+1) image file of the folder of
     // `path` in case-insensitive name order; empty when there is none.
     std::string shiftFileInFolder(std::string path, std::vector<std::string> extensions,
@@ -382,8 +412,9 @@ public:
     int resolutionValue = -1;
 
 protected:
-    // Asks a running worker to stop and waits for it. Every subclass whose
-    // UpdateImage uses its own members calls this first in its destructor.
+    // Asks a running worker and batch run to stop and waits for them (the
+    // batch list goes with them). Every subclass whose UpdateImage uses its
+    // own members calls this first in its destructor.
     void EndWorker();
 
 private:
