@@ -77,8 +77,11 @@ public:
     std::string name;
     NNModel model;
     std::vector<DEVICES> devices;
+    // Pending per-layer overrides, keyed by layer number * 16 + argument
+    // index, applied before every one-input run.
     std::map<int, float> floatOverrides;
     std::map<int, int> intOverrides;
+    void setArgumentsToModel();
 
 private:
     void log(const std::string& line) const;

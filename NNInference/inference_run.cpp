@@ -143,6 +143,26 @@ bool NNInference::allocateDifferentSizes(std::vector<image_sizes> sizes, bool)
     return planSizes(*this, std::move(sizes), false);
 }
 
+void NNInference::setArgumentsToModel()
+{
+    // A negative key would address argument -1..-15 of layer 0, which no
+    // layer has: such entries are skipped rather than failing every run.
+    const int layerCount = static_cast<int>(model.layers.size());
+    for (const auto& [key, value] : floatOverrides) {
+        if (key >= 0 && key / 16 < layerCount)
+            model.setLayerArgumentsFloat(key / 16, key % 16, value);
+    }
+    for (const auto& [key, value] : intOverrides) {
+        if (key < 0 || key / 16 >= layerCount)
+            continue;
+        NNLayer& layer = *model.layers[static_cast<size_t>(key / 16)];
+        if (layer.mode != value) {
+            layer.mode = value;
+            model.invalidateAll();
+        }
+    }
+}
+
 float* NNInference::predict(const float* input, int width, int height, int channels, bool flag)
 {
     if (!device || !input || !queue)
@@ -165,6 +185,7 @@ float* NNInference::predict(const float* input, int width, int height, int chann
     }
     float* result = nullptr;
     try {
+        setArgumentsToModel();
         if (!model.processImage(queue, input, flag)) {
             logLine(*this, "Processing failed:" + oclErrorLog);
             report("Processing failed: " + oclErrorLog);

@@ -235,4 +235,41 @@ TEST(InferenceRun, ChecksBeforeUploadAndPlanReuse)
     });
 }
 
+// Input, then a*x + b with a = 2 and b = 1 (layer 1, arguments 0 and 1).
+std::string scaleModel()
+{
+    ModelWriter writer(5);
+    writer.addInput(3);
+    writer.addFloats("AX+B", {0}, {2.0f, 1.0f});
+    return writer.bytes();
+}
+
+TEST(InferenceRun, PendingOverridesChangeLayerArgumentsBeforeTheRun)
+{
+    IN_CHILD(({}), {
+        const std::string model = scaleModel();
+        ModelLogicOpenCL logic(0, "Velk");
+        NNInference& nn = logic.inference();
+        check(nn.loadModelFromMemory(model.data(), model.size()) && nn.allocate(4, 4, 3), "plan");
+        const std::vector<float> input = ramp(4 * 4 * 3);
+        // Layer 1, argument 0 becomes 0.5; a negative key names no argument.
+        nn.floatOverrides[-3] = 9.0f;
+        nn.floatOverrides[16] = 0.5f;
+        const float* out = nn.predict(input.data(), 4, 4, 3, false);
+        check(out != nullptr, "runs with overrides");
+        if (out) {
+            bool exact = true;
+            for (size_t i = 0; i < input.size(); ++i)
+                exact = exact && out[i] == 0.5f * input[i] + 1.0f;
+            check(exact, "0.5 x + 1 after the override");
+        }
+        // An argument the layer does not have fails the run with a text.
+        nn.floatOverrides.clear();
+        nn.floatOverrides[16 + 5] = 1.0f;
+        check(nn.predict(input.data(), 4, 4, 3, false) == nullptr, "bad argument index");
+        check(modelLogicErrorMessage.find("setLayerArgumentsFloat 1") != std::string::npos,
+              "bad index text");
+    });
+}
+
 }  // namespace
