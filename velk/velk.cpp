@@ -41,7 +41,8 @@ const char* const kUsage =
     "      --mask              keep the retouching mask in the output's alpha channel\n"
     "      --settings JSON     settings as JSON, e.g. '{\"Alpha1\":0.8,\"Scale\":1}';\n"
     "                          options given after it override its values\n"
-    "      --edit PHOTO        open the editor window on PHOTO\n"
+    "      --edit PHOTO        open the editor window on PHOTO (needs an X display:\n"
+    "                          DISPLAY set; without one velk says so and exits)\n"
     "      --bundle PATH       the plug-in's MorvalindeVelk.so (default: $VELK_BUNDLE,\n"
     "                          else the bundle beside or above this program)\n"
     "  -h, --help              show this help\n";

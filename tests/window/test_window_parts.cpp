@@ -1,0 +1,138 @@
+// The window shell's parts that need no display: cursor pictures, layout
+// files, menu actions, drops and the file chooser's patterns.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "engine/PhotoEngine.h"
+#include "tests/support/temp_home.h"
+#include "window/shell.h"
+
+using namespace window_shell;
+
+namespace {
+
+std::vector<unsigned char> bytes(const std::string& text) { return {text.begin(), text.end()}; }
+
+}  // namespace
+
+TEST(CursorPicture, CircleGeometryBySize)
+{
+    struct Case {
+        float size;
+        int side, hotX, hotY;
+    };
+    const Case cases[] = {{40, 41, 19, 22}, {10, 14, 5, 8}, {1, 5, 1, 4}};
+    for (const Case& c : cases) {
+        const CursorPicture picture = drawCircleCursor(c.size);
+        ASSERT_EQ(picture.width, c.side) << c.size;
+        EXPECT_EQ(picture.height, c.side);
+        EXPECT_EQ(picture.hotX, c.hotX);
+        EXPECT_EQ(picture.hotY, c.hotY);
+        EXPECT_EQ(picture.rgba.size(), size_t(c.side) * c.side * 4);
+    }
+    for (float none : {0.0f, -5.0f, std::nanf("")})
+        EXPECT_EQ(drawCircleCursor(none).width, 0) << none;
+}
+
+TEST(CursorPicture, SizeFortyIsAWhiteRingOfDiameter36AroundTheHotSpot)
+{
+    const CursorPicture picture = drawCircleCursor(40);
+    ASSERT_EQ(picture.width, 41);
+    // The circle's box is (1, 4) to (37, 40); its centre is the hot spot.
+    const float centreX = 19.0f, centreY = 22.0f, radius = 18.0f;
+    int ring = 0;
+    for (int y = 0; y < 41; ++y) {
+        for (int x = 0; x < 41; ++x) {
+            const unsigned char* p = &picture.rgba[(size_t(y) * 41 + x) * 4];
+            if (p[3] == 0)
+                continue;
+            ++ring;
+            EXPECT_EQ(p[0], 255);
+            EXPECT_EQ(p[1], 255);
+            EXPECT_EQ(p[2], 255);
+            const float distance = std::hypot(x + 0.5f - centreX, y + 0.5f - centreY);
+            EXPECT_LT(std::fabs(distance - radius), 1.0f) << x << "," << y;
+        }
+    }
+    EXPECT_GT(ring, 100);
+    // Top, bottom, left and right of the circle are drawn.
+    auto alpha = [&](int x, int y) { return picture.rgba[(size_t(y) * 41 + x) * 4 + 3]; };
+    EXPECT_GT(alpha(18, 4), 100);
+    EXPECT_GT(alpha(18, 39), 100);
+    EXPECT_GT(alpha(1, 21), 100);
+    EXPECT_GT(alpha(36, 21), 100);
+    EXPECT_EQ(alpha(19, 22), 0);
+}
+
+TEST(LayoutFiles, MainMenu)
+{
+    const auto menus = parseMainMenu(bytes(R"({"menus": [
+        {"label": "Velk", "items": [{"label": "Check version", "action": "checkVersion"},
+                                   {"action": "noLabel"}, 7,
+                                   {"label": "Use GPU 2", "action": "switchToGPU1"}]},
+        {"items": []},
+        {"label": "Empty"}]})"));
+    ASSERT_EQ(menus.size(), 2u);
+    EXPECT_EQ(menus[0].label, "Velk");
+    ASSERT_EQ(menus[0].items.size(), 2u);
+    EXPECT_EQ(menus[0].items[0].action, "checkVersion");
+    EXPECT_EQ(menus[0].items[1].label, "Use GPU 2");
+    EXPECT_TRUE(menus[1].items.empty());
+    for (const char* bad : {"", "{", "[]", R"({"menus": 3})"})
+        EXPECT_TRUE(parseMainMenu(bytes(bad)).empty()) << bad;
+}
+
+TEST(LayoutFiles, WindowSizeAndLimits)
+{
+    WindowLayout layout;
+    ASSERT_TRUE(parseWindowLayout(
+        bytes(R"({"window": {"width": 900, "height": 700, "minWidth": 640, "minHeight": 480,
+                             "maxWidth": -3, "resizable": false}})"),
+        layout));
+    EXPECT_EQ(layout.width, 900);
+    EXPECT_EQ(layout.height, 700);
+    EXPECT_EQ(layout.minWidth, 640);
+    EXPECT_EQ(layout.minHeight, 480);
+    EXPECT_EQ(layout.maxWidth, 0);  // out of range: no limit
+    EXPECT_FALSE(layout.resizable);
+    WindowLayout untouched;
+    untouched.width = 5;
+    for (const char* bad : {"", "{}", R"({"window": []})", "not json"}) {
+        EXPECT_FALSE(parseWindowLayout(bytes(bad), untouched)) << bad;
+        EXPECT_EQ(untouched.width, 5);
+    }
+}
+
+TEST(LayoutFiles, TheBundlesFilesHoldAWindowAndTheMenuActions)
+{
+    const std::string root = velk_test::sourceDir();
+    WindowLayout layout;
+    ASSERT_TRUE(parseWindowLayout(bytes(velk_test::readFile(root + "/resources/KrelDialog.json")), layout));
+    std::vector<std::string> actions;
+    for (const Menu& menu : parseMainMenu(bytes(velk_test::readFile(root + "/resources/MainMenu.json"))))
+        for (const MenuItem& item : menu.items)
+            actions.push_back(item.action);
+    for (const char* action : {"checkVersion", "switchToGPU", "switchToGPU1", "switchToGPU2", "disableGPU"})
+        EXPECT_NE(std::find(actions.begin(), actions.end(), action), actions.end()) << action;
+}
+
+TEST(MenuActions, KnownActionsOnly)
+{
+    PhotoEngine engine;
+    EXPECT_TRUE(runMenuAction(engine, "checkVersion"));
+    EXPECT_FALSE(runMenuAction(engine, "quit"));
+    EXPECT_FALSE(runMenuAction(engine, ""));
+}
+
+TEST(FileChooser, CaseBlindPatterns)
+{
+    EXPECT_EQ(dialogPatterns("bmp,png,tif,jpg,jpeg,tiff"),
+              (std::vector<std::string>{"*.[bB][mM][pP]", "*.[pP][nN][gG]", "*.[tT][iI][fF]",
+                                        "*.[jJ][pP][gG]", "*.[jJ][pP][eE][gG]",
+                                        "*.[tT][iI][fF][fF]"}));
+    EXPECT_EQ(dialogPatterns(" , x2,,"), (std::vector<std::string>{"*.[xX]2"}));
+    EXPECT_EQ(dialogPatterns("a*"), (std::vector<std::string>{"*.[aA][*]"}));
+    EXPECT_TRUE(dialogPatterns("").empty());
+}

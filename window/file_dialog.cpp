@@ -1,0 +1,101 @@
+// The multi-file open dialog over GTK 3's file chooser.
+#include <gtk/gtk.h>
+
+#include <cctype>
+
+#include "window/Window.h"
+#include "window/shell.h"
+
+namespace window_shell {
+
+std::vector<std::string> dialogPatterns(const std::string& extensions)
+{
+    std::vector<std::string> patterns;
+    size_t start = 0;
+    while (start <= extensions.size()) {
+        size_t end = extensions.find(',', start);
+        if (end == std::string::npos)
+            end = extensions.size();
+        std::string pattern = "*.";
+        bool any = false;
+        for (size_t i = start; i < end; ++i) {
+            const unsigned char c = static_cast<unsigned char>(extensions[i]);
+            if (std::isspace(c))
+                continue;
+            any = true;
+            // GTK 3 patterns match case; photos come as .JPG as often as .jpg.
+            if (std::isalpha(c)) {
+                pattern += '[';
+                pattern += static_cast<char>(std::tolower(c));
+                pattern += static_cast<char>(std::toupper(c));
+                pattern += ']';
+            } else if (c == '*' || c == '?' || c == '[' || c == ']') {
+                pattern += '[';
+                pattern += static_cast<char>(c);
+                pattern += ']';
+            } else {
+                pattern += static_cast<char>(c);
+            }
+        }
+        if (any)
+            patterns.push_back(pattern);
+        start = end + 1;
+    }
+    return patterns;
+}
+
+namespace {
+
+class GtkFileDialog : public FileDialog {
+public:
+    std::vector<std::string> chooseFiles(const std::string& filterName,
+                                         const std::string& extensions) override
+    {
+        std::vector<std::string> paths;
+        if (!gtkReady())
+            return paths;
+        GtkWidget* dialog = gtk_file_chooser_dialog_new("Open", nullptr, GTK_FILE_CHOOSER_ACTION_OPEN,
+                                                        "_Cancel", GTK_RESPONSE_CANCEL, "_Open",
+                                                        GTK_RESPONSE_ACCEPT, nullptr);
+        GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+        gtk_file_chooser_set_select_multiple(chooser, TRUE);
+        GtkFileFilter* filter = gtk_file_filter_new();
+        gtk_file_filter_set_name(filter, filterName.c_str());
+        for (const std::string& pattern : dialogPatterns(extensions))
+            gtk_file_filter_add_pattern(filter, pattern.c_str());
+        gtk_file_chooser_add_filter(chooser, filter);
+        if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+            GSList* names = gtk_file_chooser_get_filenames(chooser);
+            for (GSList* item = names; item; item = item->next) {
+                paths.emplace_back(static_cast<char*>(item->data));
+                g_free(item->data);
+            }
+            g_slist_free(names);
+        }
+        gtk_widget_destroy(dialog);
+        // Let GTK take the dialog off the screen before the editor goes on.
+        while (gtk_events_pending())
+            gtk_main_iteration();
+        return paths;
+    }
+
+private:
+    static bool gtkReady()
+    {
+        // The host's number formatting must stay as it is.
+        static const bool ready = [] {
+            gtk_disable_setlocale();
+            return gtk_init_check(nullptr, nullptr) != FALSE;
+        }();
+        return ready;
+    }
+};
+
+}  // namespace
+}  // namespace window_shell
+
+FileDialog& editorFileDialog()
+{
+    static window_shell::GtkFileDialog dialog;
+    return dialog;
+}

@@ -1,0 +1,112 @@
+// The pieces of the window shell that its tests reach directly: the active
+// window's state, the cursor pictures, the layout files, the drop handler,
+// and the frame hooks tests use to look into a running window.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+struct GLFWwindow;
+struct GLFWcursor;
+class PhotoEngine;
+class TGUIWindow;
+
+namespace window_shell {
+
+// An RGBA picture for glfwCreateCursor, rows top to bottom.
+struct CursorPicture {
+    int width = 0;
+    int height = 0;
+    int hotX = 0;
+    int hotY = 0;
+    std::vector<unsigned char> rgba;
+};
+
+// The brush and eraser cursor for a brush of `size` points: d = 0.9 * size, a
+// transparent (5 + d) square with a white circle of diameter d whose box
+// starts at (1, 4) from the top left, the hot spot at its centre
+// (1 + d/2, 4 + d/2). Empty (width 0) when no picture can be made.
+CursorPicture drawCircleCursor(float size);
+
+// One item of the window's menu bar and the action it sends.
+struct MenuItem {
+    std::string label;
+    std::string action;
+};
+struct Menu {
+    std::string label;
+    std::vector<MenuItem> items;
+};
+// "MainMenu.json": {"menus": [{"label": ..., "items": [{"label", "action"}]}]}.
+// Malformed text or entries give no menus or skip the entry.
+std::vector<Menu> parseMainMenu(const std::vector<unsigned char>& json);
+
+// "KrelDialog.json": {"window": {"width", "height", "minWidth", "minHeight",
+// "maxWidth", "maxHeight", "resizable"}}; a limit of 0 means none.
+struct WindowLayout {
+    int width = 1280;
+    int height = 860;
+    int minWidth = 0, minHeight = 0;
+    int maxWidth = 0, maxHeight = 0;
+    bool resizable = true;
+};
+// False when the text holds no "window" object (then nothing opens).
+bool parseWindowLayout(const std::vector<unsigned char>& json, WindowLayout& layout);
+
+// Sends a menu action to the engine: "checkVersion", "switchToGPU",
+// "switchToGPU1", "switchToGPU2", "disableGPU". False for an unknown action.
+bool runMenuAction(PhotoEngine& engine, const std::string& action);
+
+// Files dropped on the window: false (refused) when the engine does not take
+// drops; one file with no batch list opens it, anything else goes to the
+// batch list.
+bool dropFiles(PhotoEngine& engine, const std::vector<std::string>& paths);
+
+// Case-blind GTK patterns ("*.[jJ][pP][gG]") for a comma list of extensions.
+std::vector<std::string> dialogPatterns(const std::string& extensions);
+
+// Resources of the window (layout files, cursor pictures); tests put their
+// own in. Null restores the bundle's.
+using ResourceReader = std::vector<unsigned char> (*)(const char* name, const char* type);
+void setResourceReader(ResourceReader reader);
+
+// The window that is open now, while its frames run.
+struct EditorWindow {
+    TGUIWindow** engineRef = nullptr;
+    GLFWwindow* window = nullptr;
+    bool mouseInWindow = false;
+    GLFWcursor* cursors[4] = {nullptr, nullptr, nullptr, nullptr};  // open, closed, brush, eraser
+    float circleSizes[2] = {-1.0f, -1.0f};  // brush and eraser size of cursors[2], [3]
+    int appliedCursor = -1;                 // last cursor kind that took effect
+    std::vector<Menu> menus;
+    bool closeRequested = false;
+    int frames = 0;
+    PhotoEngine* engine() const;
+};
+EditorWindow* activeWindow();
+
+// What the window's close button and file drops do (the GLFW callbacks call
+// these): the engine's Close, then the next frame ends the window; the
+// dropped paths go to dropFiles.
+void closeByUser(EditorWindow& window);
+void dropOnWindow(EditorWindow& window, int count, const char** names);
+
+// Called in every frame of every window, on the window's thread: `beforeScreens`
+// after ImGui::NewFrame, `afterRender` once the frame is drawn into the back
+// buffer (before it is shown). Tests only.
+struct FrameHooks {
+    std::function<void(EditorWindow&)> beforeScreens;
+    std::function<void(EditorWindow&, int width, int height)> afterRender;
+};
+void setFrameHooks(FrameHooks hooks);
+
+// The cursor door's handler (SetCursorMac).
+void applyCursor(int kind, bool modal, float size);
+
+// Log lines of the shell ("image1 nil", ...), kept for tests and written to
+// standard error.
+void logLine(const std::string& line);
+std::vector<std::string> takeLogLines();
+
+}  // namespace window_shell
