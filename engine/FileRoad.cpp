@@ -4,9 +4,11 @@
 // one stage per frame so the window keeps drawing; a host without a window
 // runs every stage inside SaveImage.
 #include <iostream>
+#include <optional>
 #include <string>
 
 #include "engine/PhotoEngine.h"
+#include "engine/StageTimer.h"
 
 namespace {
 
@@ -33,7 +35,11 @@ bool PhotoEngine::LoadMainTextureFromFile(std::string path)
     // errorFlag is shared with the worker, so the loader reports into locals.
     bool failed = false;
     std::string error;
-    const bool loaded = imageHandler.loadMainImage(path, this, failed, error);
+    bool loaded = false;
+    {
+        StageTimer timer("image loading");
+        loaded = imageHandler.loadMainImage(path, this, failed, error);
+    }
     if (failed)
         RaiseError(error);
     if (!loaded || !LoadTexture(imageHandler.image))
@@ -58,8 +64,14 @@ void PhotoEngine::SaveImage(std::string path, bool saveAs, bool runNow,
     savePending = 1;
     if (!runNow)
         return;
-    for (int call = 0; call < kMaxSaveCalls && savePending; ++call)
+    // The first stage makes the output (the whole retouching run); the rest
+    // is the saving proper.
+    std::optional<StageTimer> saving;
+    for (int call = 0; call < kMaxSaveCalls && savePending; ++call) {
+        if (saveStage == 1 && !saving)
+            saving.emplace("saving");
         UpdateSave(false);
+    }
 }
 
 void PhotoEngine::UpdateSave(bool verbose)

@@ -10,6 +10,7 @@
 
 #include "ailayers/AILayers.h"
 #include "engine/PhotoEngine.h"
+#include "engine/StageTimer.h"
 #include "platform/settings.h"
 
 namespace {
@@ -153,6 +154,7 @@ bool PhotoEngine::LoadTexture(image_template<float>& image)
     }
 
     if (usesResolution) {
+        StageTimer timer("face size");
         predictedFaceSize = FaceSizePredict();
         downscaleK = CalcNetDownscaleK(netSize);
     }
@@ -277,6 +279,7 @@ bool PhotoEngine::processModelTiles(int tile, int overlap, bool negate, image_te
 
     try {
         if (front && (source.width > 4 || source.height > 4)) {
+            StageTimer timer("network by tiles");
             netOutput = front->predictByTilesImageFloat(source, tile, tile - overlap,
                                                         negate ? -k : k, pluginProgressCallback,
                                                         this);

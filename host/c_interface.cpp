@@ -9,6 +9,7 @@
 #include <string>
 
 #include "engine/ImageHandler.h"
+#include "engine/StageTimer.h"
 #include "host/c_interface_internal.h"
 #include "host/velk_plugin.h"
 #include "ailayers/AILayers.h"
@@ -174,6 +175,7 @@ void* createInstance(void)
 {
     PhotoEngine* engine = nullptr;
     try {
+        StageTimer timer("engine creation");
         engine = new PhotoCreator(false);
         engine->InitAILayers(ModelSystemOpenCL);
         if (engine->LoadModelSystem(ModelSystemOpenCL) &&

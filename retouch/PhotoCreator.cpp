@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "engine/ImageHandler.h"
+#include "engine/StageTimer.h"
 #include "platform/settings.h"
 #include "retouch/blemish_fill.h"
 #include "retouch/image_operations.h"
@@ -103,7 +104,12 @@ void PhotoCreator::UpdateImage(bool preview, void (*progress)(void*, float), boo
             return;
         }
         netOutputChannels.store(netOutput.channels);
-        if (!pipeline::highPassProbabilityMap(netOutput)) {
+        bool highPassed = false;
+        {
+            StageTimer timer("high-pass");
+            highPassed = pipeline::highPassProbabilityMap(netOutput);
+        }
+        if (!highPassed) {
             RaiseError(kNoBufferText);
             isProcessing.store(false);
             return;
@@ -111,7 +117,12 @@ void PhotoCreator::UpdateImage(bool preview, void (*progress)(void*, float), boo
     }
 
     bool found = false;
-    if (!RunStages(run, preview, found)) {
+    bool stagesDone = false;
+    {
+        StageTimer timer("threshold and fill");
+        stagesDone = RunStages(run, preview, found);
+    }
+    if (!stagesDone) {
         if (firstRun)
             isProcessing.store(false);
         return;
