@@ -153,25 +153,31 @@ std::string defaultOutputFor(const std::string& photo)
     return (folder / "Retouched" / (input.stem().string() + "_retouched" + input.extension().string())).string();
 }
 
-// Progress bar on standard error, fed by the plug-in's callback.
+// Progress bar on standard error, fed by the plug-in's callback, which
+// reports percent (1 to 99 during the network pass, 99 when the output is made).
+int shownPercent = -1;
+
 void showProgress(void*, float value)
 {
-    static int shown = -1;
-    if (value < 0)
+    if (!(value >= 0))
         return;
-    const int percent = static_cast<int>(std::lround(std::fmin(value, 1.0f) * 100.0f));
-    if (percent == shown)
+    const int percent = static_cast<int>(std::lround(std::fmin(value, 100.0f)));
+    if (percent == shownPercent)
         return;
-    shown = percent;
+    shownPercent = percent;
     const int width = 40;
     const int filled = percent * width / 100;
     std::fprintf(stderr, "\r[%.*s%*s] %3d%%", filled, "########################################", width - filled, "",
                  percent);
-    if (percent >= 100) {
-        std::fputc('\n', stderr);
-        shown = -1;
-    }
     std::fflush(stderr);
+}
+
+// Ends the bar's line once a photo is done.
+void endProgress()
+{
+    if (shownPercent >= 0)
+        std::fputc('\n', stderr);
+    shownPercent = -1;
 }
 
 std::optional<float> parsePercent(const char* text)
@@ -186,8 +192,8 @@ std::optional<float> parsePercent(const char* text)
 
 std::optional<int> parseScale(const std::string& text)
 {
-    if (text == "auto")
-        return -1;
+    if (text == "auto")  // the class the face-size network suggests
+        return 0;
     if (text == "closeup")
         return 1;
     if (text == "half")
@@ -249,10 +255,11 @@ std::optional<std::string> parseArguments(int argc, char** argv, Options& option
 }
 
 // The job's four values: the settings JSON first, then the explicit options.
+// The portrait scale is automatic unless either names one.
 struct JobSettings {
     float alpha = 1.0f;
     float secondAlpha = 0.0f;
-    int scale = -1;
+    int scale = 0;
     bool mask = false;
 };
 
@@ -267,7 +274,11 @@ std::optional<std::string> resolveSettings(const Bundle& plugin, void* instance,
     if (current.is_object()) {
         job.alpha = current.value("Alpha1", job.alpha);
         job.secondAlpha = current.value("Alpha2", job.secondAlpha);
-        job.scale = current.value("Scale", job.scale);
+        // A fresh engine's own selector (-1) runs the network unscaled; only a
+        // settings JSON that names a scale replaces the automatic one.
+        const auto given = nlohmann::json::parse(options.settingsJson, nullptr, false);
+        if (given.is_object() && given.contains("Scale"))
+            job.scale = current.value("Scale", job.scale);
         job.mask = current.value("Layer", 0) != 0;
     }
     if (options.sensitivity)
@@ -294,6 +305,7 @@ int retouchFile(const Bundle& plugin, void* instance, const std::string& photo, 
     std::fprintf(stderr, "retouching %s\n", photo.c_str());
     plugin.processImageFromFile(instance, widen(photo).c_str(), widen(output).c_str(), job.scale, job.mask,
                                 showProgress, job.alpha, job.secondAlpha);
+    endProgress();
 
     // The file road reports its failures through the error text and the absence of a result.
     const std::string errors = errorText(plugin, instance);
