@@ -1,0 +1,145 @@
+// The run command's road: velk with no photo retouches the sample portrait
+// into ./Retouched/. The result has the photo's size and profile and differs
+// from the photo only around what the engine marked; a second run that keeps
+// the mask in a PNG's alpha channel says what that was.
+#include <gtest/gtest.h>
+
+#include <FreeImage.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/support/temp_home.h"
+
+namespace {
+
+const char* const kSamplePortrait = "/usr/share/matplotlib/mpl-data/sample_data/grace_hopper.jpg";
+// How far a changed pixel reaches into a JPEG's decoded pixels: its 16-pixel
+// block and the chroma upsampling of the next one.
+constexpr int kJpegReach = 32;
+
+// Runs a program in `folder` with the test's own environment; its output goes
+// to files there. Returns the exit code (-1 when it did not exit).
+int runIn(const std::string& folder, const std::vector<std::string>& arguments)
+{
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::chdir(folder.c_str()) != 0)
+            ::_exit(126);
+        const int out = ::open("velk.out", O_WRONLY | O_CREAT | O_APPEND, 0600);
+        const int err = ::open("velk.err", O_WRONLY | O_CREAT | O_APPEND, 0600);
+        if (out >= 0)
+            ::dup2(out, 1);
+        if (err >= 0)
+            ::dup2(err, 2);
+        std::vector<char*> argv;
+        for (const std::string& a : arguments)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
+}
+
+struct Unload {
+    void operator()(FIBITMAP* b) const { FreeImage_Unload(b); }
+};
+using Bitmap = std::unique_ptr<FIBITMAP, Unload>;
+
+// Decoded the way the engine reads photos (accurate DCT, EXIF rotation).
+Bitmap load(const std::string& path)
+{
+    const FREE_IMAGE_FORMAT format = FreeImage_GetFileType(path.c_str(), 0);
+    return Bitmap(FreeImage_Load(format, path.c_str(), format == FIF_JPEG ? JPEG_ACCURATE | JPEG_EXIFROTATE : 0));
+}
+
+std::string profileOf(FIBITMAP* bitmap)
+{
+    const FIICCPROFILE* profile = FreeImage_GetICCProfile(bitmap);
+    if (!profile || !profile->data || profile->size == 0)
+        return "";
+    return std::string(static_cast<const char*>(profile->data), profile->size);
+}
+
+// Pixel (x, y), rows from the top, channel c of R, G, B, A.
+BYTE at(FIBITMAP* bitmap, int x, int y, int c)
+{
+    static const int order[4] = {FI_RGBA_RED, FI_RGBA_GREEN, FI_RGBA_BLUE, FI_RGBA_ALPHA};
+    const int bytes = static_cast<int>(FreeImage_GetBPP(bitmap) / 8);
+    const BYTE* row = FreeImage_GetScanLine(bitmap, static_cast<int>(FreeImage_GetHeight(bitmap)) - 1 - y);
+    return row[x * bytes + order[c]];
+}
+
+}  // namespace
+
+TEST(VelkCommand, RetouchesTheSamplePortraitOnlyAroundWhatItMarks)
+{
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the OpenCL runtime is not run under ThreadSanitizer";
+#endif
+    const std::string velk = velk_test::buildDir() + "/bin/velk";
+    if (!std::filesystem::exists(kSamplePortrait))
+        GTEST_SKIP() << "the sample portrait is not installed";
+    ASSERT_TRUE(std::filesystem::exists(velk)) << velk;
+    const std::string dir = velk_test::makeTempDir("velk");
+
+    ASSERT_EQ(runIn(dir, {velk}), 0) << velk_test::readFile(dir + "/velk.err");
+    ASSERT_EQ(runIn(dir, {velk, "--mask", "-o", dir + "/marked.png", kSamplePortrait}), 0)
+        << velk_test::readFile(dir + "/velk.err");
+
+    const Bitmap source = load(kSamplePortrait);
+    const Bitmap result = load(dir + "/Retouched/grace_hopper_retouched.jpg");
+    const Bitmap marked = load(dir + "/marked.png");
+    ASSERT_TRUE(source && result && marked);
+    const int w = static_cast<int>(FreeImage_GetWidth(source.get()));
+    const int h = static_cast<int>(FreeImage_GetHeight(source.get()));
+    ASSERT_EQ(FreeImage_GetWidth(result.get()), unsigned(w));
+    ASSERT_EQ(FreeImage_GetHeight(result.get()), unsigned(h));
+    ASSERT_EQ(FreeImage_GetWidth(marked.get()), unsigned(w));
+    ASSERT_EQ(FreeImage_GetHeight(marked.get()), unsigned(h));
+    ASSERT_EQ(FreeImage_GetBPP(marked.get()), 32u);
+    EXPECT_EQ(profileOf(result.get()), profileOf(source.get()));
+
+    // Lossless: every unmarked pixel is the photo's own; marked pixels, spread
+    // by the JPEG's reach, are where the result may differ.
+    std::vector<unsigned char> near(size_t(w) * h, 0);
+    size_t markedPixels = 0;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            if (at(marked.get(), x, y, 3) == 0) {
+                for (int c = 0; c < 3; ++c)
+                    ASSERT_EQ(at(marked.get(), x, y, c), at(source.get(), x, y, c)) << x << "," << y;
+                continue;
+            }
+            ++markedPixels;
+            for (int j = std::max(0, y - kJpegReach); j <= std::min(h - 1, y + kJpegReach); ++j)
+                std::memset(&near[size_t(j) * w + std::max(0, x - kJpegReach)], 1,
+                            size_t(std::min(w - 1, x + kJpegReach) - std::max(0, x - kJpegReach) + 1));
+        }
+
+    // The result against the photo written the way the saver writes JPEGs:
+    // equal wherever nothing was marked nearby.
+    const std::string plain = dir + "/plain.jpg";
+    ASSERT_TRUE(FreeImage_Save(FIF_JPEG, source.get(), plain.c_str(), JPEG_QUALITYSUPERB));
+    const Bitmap reference = load(plain);
+    ASSERT_TRUE(reference);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            if (near[size_t(y) * w + x])
+                continue;
+            for (int c = 0; c < 3; ++c)
+                ASSERT_EQ(at(result.get(), x, y, c), at(reference.get(), x, y, c))
+                    << x << "," << y << " (" << markedPixels << " pixels marked)";
+        }
+    RecordProperty("marked_pixels", std::to_string(markedPixels));
+}
