@@ -400,7 +400,21 @@ public:
 
     // ---- feedback ----
     void ShowNotHappyWindow();
+    // "https://" + the service host of the settings; empty when none is set
+    // (offline).
+    std::string FeedbackServiceAddress();
+    // Sends the main image as a PNG with userEmail and the product name to the
+    // service. Result: "ok" from the service, else the text the error toast
+    // shows. Nothing is sent while offline or when the photo is too big.
+    std::string SendFeedbackPhoto();
     std::string userEmail;  // sent with a feedback photo; empty unless the application sets it
+    // Certificate file the service's certificate must chain to; empty means
+    // the system's certificate store.
+    std::string feedbackCaFile;
+    static constexpr const char* kFeedbackOfflineText =
+        "The photo was not sent: no service address is set in the settings (offline).";
+    static constexpr const char* kLicenceOfflineText =
+        "The licence agreement cannot be opened: no service address is set in the settings (offline).";
 
     // Display doors; the hosts set them, tests set fakes.
     WindowRunner* windowRunner = nullptr;

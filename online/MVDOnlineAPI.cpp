@@ -28,9 +28,9 @@ constexpr int kMemberOfKind[8] = {-1, 0, 1, 2, 3, 5, 6, 4};
 
 bool startsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
 
-// "host" or "host:port" of a name or an address literal; anything that could
-// change the URL's meaning (paths, credentials, queries, blanks) is refused.
-std::string discoveryHostFrom(std::string value)
+}  // namespace
+
+std::string serviceHostFrom(std::string value)
 {
     if (startsWith(value, kScheme))
         value = value.substr(std::string(kScheme).size());
@@ -44,8 +44,6 @@ std::string discoveryHostFrom(std::string value)
     }
     return value;
 }
-
-}  // namespace
 
 MVDOnlineAPI::MVDOnlineAPI(std::string section, std::string userAgent, std::string prefix, std::string deviceId,
                            std::string caFile)
@@ -72,7 +70,7 @@ void MVDOnlineAPI::initialize(std::string section, std::string userAgent, std::s
     for (char& c : application)
         if (c == ' ')
             c = '+';
-    host = discoveryHostFrom(getFromReg(settingsSection, kOnlineHostKey, ""));
+    host = serviceHostFrom(getFromReg(settingsSection, kOnlineHostKey, ""));
     discoveryAddress = std::string(kScheme) + (host.empty() ? kBuiltInServiceHost : host) + "/getendpoints.php";
     getEndpoints();
 }

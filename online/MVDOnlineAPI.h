@@ -30,6 +30,11 @@ inline constexpr const char* kBuiltInServiceHost = "service.morvalinde.invalid";
 inline constexpr size_t kMaxReplyBytes = 64 * 1024;
 inline constexpr long kDiscoveryTimeoutMs = 5000;
 
+// "host" or "host:port" of a service host setting (an "https://" in front is
+// dropped); empty when the value is empty or holds anything that could change
+// an address's meaning (paths, credentials, queries, blanks, other schemes).
+std::string serviceHostFrom(std::string value);
+
 class MVDOnlineAPI {
 public:
     // caFile: certificate file the service's certificate must chain to; empty

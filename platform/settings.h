@@ -57,7 +57,13 @@ inline constexpr KeyDefault kKeys[] = {
     {kOpenCLSection, "logging", "0"},              // exactly "1" = OpenCL engine log on
     {kOpenCLSection, "OpenCLPlatformSkip", "0"},   // bit i = skip OpenCL platform i
     {kInferenceSection, "OpenCLPlatformSkip", "0"},
+    {kProductSection, "onlineHost", ""},           // service host (host or host:port); empty = offline
+    {kProductSection, "supportEmail", "support@morvalinde.invalid"},  // completes the feedback size messages
 };
+
+// Support address named when a feedback photo is too big to send.
+inline constexpr const char* kSupportEmailKey = "supportEmail";
+inline constexpr const char* kSupportEmailDefault = "support@morvalinde.invalid";
 
 // Scale factor limits of its clamped read.
 inline constexpr int kScaleFactorDefault = 100;

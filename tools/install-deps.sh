@@ -13,7 +13,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   python-matplotlib-data
-  libxml2-utils openssl python3
+  libxml2-utils openssl python3 xdg-utils
 )
 
 missing=()

@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Local HTTPS server for the online client tests: listens on 127.0.0.1 only,
-answers the discovery request in the chosen mode, logs each request's path and
-user agent, and exits after a number of requests or a time limit."""
+answers the discovery request (GET) or an upload (POST) in the chosen mode,
+logs each request's path and user agent (and, for an upload, its Expect
+header), keeps the last upload's body and content type beside the log, and
+exits after a number of requests or a time limit."""
 import argparse
 import http.server
 import os
@@ -19,6 +21,12 @@ REPLIES = {
     "status500": (500, '{"lutlogin":"https://127.0.0.1/login.php","luticon":"https://127.0.0.1/icon.php"}'),
     "huge": (200, '{"lutlogin":"https://127.0.0.1/login.php","luticon":"https://127.0.0.1/icon.php",'
                   '"padding":"' + "x" * 70000 + '"}'),
+}
+
+# Reply bodies to an upload, by mode.
+UPLOAD_REPLIES = {
+    "upload-ok": b"ok",
+    "upload-ok-newline": b"ok\n",
 }
 
 
@@ -55,6 +63,25 @@ def main():
                 self.send_header("Content-Length", str(len(data)))
                 self.end_headers()
                 self.wfile.write(data)
+            if count[0] >= args.max_requests:
+                threading.Thread(target=self.server.shutdown, daemon=True).start()
+
+        def do_POST(self):
+            body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
+            with open(args.log_file + ".body", "wb") as f:
+                f.write(body)
+            with open(args.log_file + ".type", "w") as f:
+                f.write(self.headers.get("Content-Type", ""))
+            with open(args.log_file, "a") as log:
+                log.write("%s\t%s\t%s\n" % (self.path, self.headers.get("User-Agent", ""),
+                                             self.headers.get("Expect", "")))
+            count[0] += 1
+            data = UPLOAD_REPLIES[args.mode]
+            self.send_response(200)
+            self.send_header("Content-Type", "text/plain")
+            self.send_header("Content-Length", str(len(data)))
+            self.end_headers()
+            self.wfile.write(data)
             if count[0] >= args.max_requests:
                 threading.Thread(target=self.server.shutdown, daemon=True).start()
 

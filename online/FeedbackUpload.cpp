@@ -1,0 +1,78 @@
+#include "online/FeedbackUpload.h"
+
+#include <curl/curl.h>
+
+size_t AILayersWriteCallback(char* data, size_t size, size_t count, void* reply)
+{
+    const size_t bytes = size * count;
+    if (data && reply && bytes > 0 && bytes <= kMaxReplyChunkBytes)
+        static_cast<std::string*>(reply)->append(data, bytes);
+    return bytes;
+}
+
+std::string hexUpper(const std::string& text)
+{
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    std::string hex;
+    hex.reserve(text.size() * 2);
+    for (unsigned char c : text) {
+        hex.push_back(kDigits[c >> 4]);
+        hex.push_back(kDigits[c & 0x0F]);
+    }
+    return hex;
+}
+
+namespace {
+
+void addTextPart(curl_mime* mime, const char* name, const std::string& text)
+{
+    curl_mimepart* part = curl_mime_addpart(mime);
+    curl_mime_name(part, name);
+    curl_mime_data(part, text.data(), text.size());
+}
+
+}  // namespace
+
+std::string postFeedbackForm(const std::string& url, const FeedbackForm& form, const std::string& caFile)
+{
+    curl_global_init(CURL_GLOBAL_ALL);
+    CURL* curl = curl_easy_init();
+    if (!curl) {
+        curl_global_cleanup();
+        return "Failed1";
+    }
+    curl_mime* mime = curl_mime_init(curl);
+    curl_mimepart* file = curl_mime_addpart(mime);
+    curl_mime_name(file, "userfile");
+    curl_mime_data(file, reinterpret_cast<const char*>(form.png.data()), form.png.size());
+    curl_mime_filename(file, "data");
+    curl_mime_type(file, "image/png");
+    addTextPart(mime, "email", form.email);
+    addTextPart(mime, "product", form.product);
+    // No 100-continue handshake before the body.
+    curl_slist* headers = curl_slist_append(nullptr, "Expect:");
+
+    std::string reply;
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_MIMEPOST, mime);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &AILayersWriteCallback);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply);
+    curl_easy_setopt(curl, CURLOPT_VERBOSE, 1L);
+    curl_easy_setopt(curl, CURLOPT_HEADER, 0L);
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    // The form carries the user's photo and e-mail address: never in the
+    // clear, never to another place than the one asked for.
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!caFile.empty())
+        curl_easy_setopt(curl, CURLOPT_CAINFO, caFile.c_str());
+    const CURLcode result = curl_easy_perform(curl);
+    curl_easy_cleanup(curl);
+    curl_mime_free(mime);
+    curl_slist_free_all(headers);
+    curl_global_cleanup();
+    return result == CURLE_OK ? reply : "Failed";
+}

@@ -1,0 +1,36 @@
+// The feedback upload: the photo a user is unhappy with, posted to the
+// service's submission address as a multipart form over HTTPS.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+// Path of the submission address and of the licence agreement page on the
+// service host.
+inline constexpr const char* kSubmitImagePath = "/submitimage.php";
+inline constexpr const char* kLicencePagePath = "/EULA.html";
+// Largest reply chunk kept; a larger one is accepted but dropped, so a long
+// reply can never read as a short answer.
+inline constexpr size_t kMaxReplyChunkBytes = 100000;
+
+// Body receiver of the upload: appends the n = size * count bytes to the
+// std::string at reply when data and reply are given and 0 < n <= 100000;
+// returns n in every case.
+size_t AILayersWriteCallback(char* data, size_t size, size_t count, void* reply);
+
+// The form's fields, in the order they are sent.
+struct FeedbackForm {
+    std::vector<unsigned char> png;  // "userfile": a file "data" of type image/png
+    std::string email;               // "email": already hexadecimal
+    std::string product;             // "product"
+};
+
+// Posts the form to url (HTTPS only, certificate and host verified against
+// caFile, or the system's store when empty; no redirect, no time limit).
+// Result: the reply body; "Failed1" when no transfer handle could be made;
+// "Failed" when the transfer failed.
+std::string postFeedbackForm(const std::string& url, const FeedbackForm& form, const std::string& caFile);
+
+// Each byte of text as two uppercase hexadecimal digits, high digit first.
+std::string hexUpper(const std::string& text);
