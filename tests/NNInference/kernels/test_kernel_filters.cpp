@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <cmath>
 
+#include "NNInference/model_writer.h"
 #include "tests/NNInference/kernel_harness.h"
+#include "tests/NNInference/model_fixture.h"
 
 namespace {
 
@@ -307,5 +309,36 @@ TEST(KernelFilters, MixThree)
         h.args(0, h.buffer(src), h.buffer(d2), h.buffer(d3), dst, C, C, W, 0.9f, 0.7f, 0.4f, 0.02f, 1.1f, threshold);
         ASSERT_TRUE(h.run(0, W, H));
         expectNear(h.read(dst, kCount), expected, "mix3 threshold " + std::to_string(threshold));
+    }
+}
+
+// The blur layer derives its coefficient from the radius on the host and runs
+// the row pass, then the column pass in place on its output.
+TEST(KernelFilters, RecursiveBlurLayerRunsBothPassesWithItsCoefficient)
+{
+    const auto in = testValues(kCount, 17, 0.0f, 1.0f);
+    for (auto [radius, k] : {std::pair{2.0f, 0.76732695f}, std::pair{10.0f, 0.19891237f},
+                             std::pair{1.0f, 0.9999f}}) {
+        const float t = 0.1f;
+        ModelWriter writer(5);
+        writer.addInput(C);
+        writer.addFloats("IIRB", {0}, {radius, t});
+        LoadedModel m;
+        ASSERT_TRUE(m.load(writer.bytes())) << m.reports;
+        m.model.setInputsSizes({{W, H, C}});
+        ASSERT_TRUE(m.model.calculateImageSizes(testDevice().context, testDevice().device, C)) << m.reports;
+        ASSERT_TRUE(m.model.processImage(testDevice().queue, in.data(), false)) << m.reports;
+        ASSERT_TRUE(m.model.images[1]->readFromGPU(testDevice().queue, nullptr));
+
+        std::vector<float> horizontal(kCount), expected(kCount);
+        for (int y = 0; y < H; ++y)
+            for (int c = 0; c < C; ++c)
+                iirLine(&in[y * W * C + c], &horizontal[y * W * C + c], W, C, k, t);
+        for (int x = 0; x < W; ++x)
+            for (int c = 0; c < C; ++c)
+                iirLine(&horizontal[x * C + c], &expected[x * C + c], H, W * C, k, t);
+        const std::vector<float> actual(m.model.images[1]->hostCopy.begin(),
+                                        m.model.images[1]->hostCopy.begin() + long(kCount));
+        expectNear(actual, expected, "radius " + std::to_string(radius));
     }
 }
