@@ -1,0 +1,235 @@
+// The batch screens headless: the strip of thumbnails with its delete icons
+// and loading note, and the question after a scale change during a run.
+#include <FreeImage.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "engine/PhotoEngine.h"
+#include "tests/editor/headless_imgui.h"
+#include "tests/engine/engine_fakes.h"
+#include "tests/support/temp_home.h"
+
+namespace {
+
+constexpr float kWidth = 800.0f;
+constexpr float kHeight = 600.0f;
+constexpr int kStripHeight = 240;
+
+std::string writePicture(const std::string& path, int width, int height)
+{
+    FIBITMAP* bitmap = FreeImage_Allocate(width, height, 24);
+    EXPECT_TRUE(FreeImage_Save(FIF_PNG, bitmap, path.c_str(), 0));
+    FreeImage_Unload(bitmap);
+    return path;
+}
+
+struct DeviceHolder {
+    FakeTextureDevice device;  // outlives the engine, which releases on it last
+};
+
+// A standalone engine whose adopted image is its own result.
+class StripEngine : private DeviceHolder, public PhotoEngine {
+public:
+    StripEngine()
+    {
+        settingsSection = title = "Batch View Test";
+        standalone = 1;
+        metalDevice = &device;
+    }
+    ~StripEngine() override { EndWorker(); }
+    bool LoadTexture(image_template<float>& image) override
+    {
+        resultImage.allocate(image.width, image.height, 3);
+        return true;
+    }
+    bool GetOutputImage(image_template<float>& out, void (*)(void*, float), bool) override
+    {
+        return GetOutputImageNonMasked(out, false);
+    }
+    using DeviceHolder::device;
+};
+
+class BatchView : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        folder = velk_test::makeTempDir("strip");
+        FreeImage_Initialise(false);
+    }
+
+    // One frame of the root window with `screens` inside it.
+    void frame(const std::function<void()>& screens)
+    {
+        ui.frame([&] {
+            ImGui::SetNextWindowPos(ImVec2(0, 0));
+            ImGui::SetNextWindowSize(ImVec2(kWidth, kHeight));
+            ImGui::Begin("root", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove);
+            screens();
+            ImGui::End();
+        });
+    }
+    // Hover, press and release the left button at `at`, one frame each.
+    void click(ImVec2 at, const std::function<void()>& screens)
+    {
+        ImGuiIO& io = ImGui::GetIO();
+        io.MousePos = at;
+        frame(screens);
+        io.MouseDown[0] = true;
+        frame(screens);
+        io.MouseDown[0] = false;
+        frame(screens);
+        io.MousePos = ImVec2(-1, -1);
+    }
+    void loadList(StripEngine& engine, const std::vector<std::string>& names)
+    {
+        for (const std::string& name : names)
+            engine.AddImageToListFiles(writePicture(folder + "/" + name, 60, 40));
+        engine.LoadBatching();
+        while (!engine.endThread)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    // The centre of the delete icon of the tile drawn as child `index`.
+    static ImVec2 deleteIconOf(int index)
+    {
+        const std::string child = "##child" + std::to_string(index);
+        ImGuiContext& g = *GImGui;
+        for (int n = 0; n < g.Tables.GetMapSize(); ++n) {
+            ImGuiTable* table = g.Tables.TryGetMapData(n);
+            if (table && table->OuterWindow &&
+                std::string(table->OuterWindow->Name).find(child) != std::string::npos &&
+                table->OuterWindow->Active)
+                return ImVec2(table->Columns[1].WorkMinX + 10.0f,
+                              table->OuterRect.Min.y + ImGui::GetStyle().CellPadding.y + 10.0f);
+        }
+        ADD_FAILURE() << "no tile " << index;
+        return ImVec2(-1, -1);
+    }
+    static bool tileDrawn(int index)
+    {
+        const std::string child = "##child" + std::to_string(index);
+        for (ImGuiWindow* window : GImGui->Windows) {
+            if (window->Active && std::string(window->Name).find(child) != std::string::npos)
+                return true;
+        }
+        return false;
+    }
+
+    HeadlessImGui ui{kWidth, kHeight};
+    std::string folder;
+};
+
+TEST_F(BatchView, LoadingNoteOnlyWhileATileHasNoThumbnail)
+{
+    StripEngine engine;
+    velk_test::writeFile(folder + "/broken.png", "not a picture");
+    engine.AddImageToListFiles(folder + "/broken.png");
+    engine.AddImageToListFiles(writePicture(folder + "/good.png", 30, 20));
+    auto loadingNow = [&] {
+        bool loading = false;
+        frame([&] {
+            unsigned cursorX = 0;
+            for (int i = 0; i < static_cast<int>(engine.BatchCount()); ++i)
+                engine.DrawBatchImage(i, kStripHeight, loading, cursorX);
+        });
+        return loading;
+    };
+    EXPECT_TRUE(loadingNow());
+    engine.LoadBatching();
+    while (!engine.endThread)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(engine.BatchCount(), 1u);
+    EXPECT_FALSE(loadingNow());
+}
+
+TEST_F(BatchView, DeleteIconRemovesTheTileQueuesItsThumbnailAndClosesItsFile)
+{
+    StripEngine engine;
+    loadList(engine, {"one.png", "two.png"});
+    ASSERT_EQ(engine.batchState, 2u);
+    const std::vector<BatchImage> before = engine.BatchItems();
+    ASSERT_TRUE(engine.LoadMainTextureFromFile(before[0].path));
+    auto strip = [&] { engine.ShowBatchImages(int(kWidth), int(kHeight), kStripHeight); };
+
+    frame(strip);
+    ASSERT_TRUE(tileDrawn(0));
+    ASSERT_TRUE(tileDrawn(1));
+    click(deleteIconOf(0), strip);
+
+    const std::vector<BatchImage> after = engine.BatchItems();
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(after[0].path, before[1].path);
+    EXPECT_TRUE(engine.textureManager.isQueued(before[0].texture));
+    EXPECT_FALSE(engine.textureManager.isQueued(before[1].texture));
+    EXPECT_EQ(engine.imageHandler.image.data, nullptr);  // the removed file was open
+    EXPECT_EQ(engine.currentPath, "");
+    frame(strip);
+    EXPECT_TRUE(tileDrawn(0));  // the next item, now first
+    EXPECT_FALSE(tileDrawn(1));
+
+    // The last one goes too: the list is empty, the strip ends the batch.
+    click(deleteIconOf(0), strip);
+    EXPECT_EQ(engine.BatchCount(), 0u);
+    frame(strip);
+    EXPECT_EQ(engine.batchState, 0u);
+}
+
+TEST_F(BatchView, NoDeleteIconWhileTheBatchRuns)
+{
+    StripEngine engine;
+    loadList(engine, {"one.png"});
+    engine.batchState = 3;
+    auto strip = [&] { engine.ShowBatchImages(int(kWidth), int(kHeight), kStripHeight); };
+    frame(strip);
+    click(deleteIconOf(0), strip);
+    EXPECT_EQ(engine.BatchCount(), 1u);
+    engine.batchState = 2;
+}
+
+TEST_F(BatchView, ResolutionQuestionAnswers)
+{
+    const char* labels[] = {" Start over again ", " Resume ", " Cancel the change "};
+    // Where the three buttons of the question sit in the root window.
+    auto buttonCentre = [&](int which) {
+        const ImGuiStyle& style = ImGui::GetStyle();
+        float x = style.WindowPadding.x;
+        for (int i = 0; i < which; ++i)
+            x += ImGui::CalcTextSize(labels[i]).x + 2 * style.FramePadding.x + style.ItemSpacing.x;
+        const ImVec2 size = ImGui::CalcTextSize(labels[which]);
+        return ImVec2(x + size.x / 2 + style.FramePadding.x,
+                      style.WindowPadding.y + size.y / 2 + style.FramePadding.y);
+    };
+
+    StripEngine engine;
+    loadList(engine, {"one.png", "two.png"});
+    ImVec2 centres[3];
+    frame([&] {
+        for (int i = 0; i < 3; ++i)
+            centres[i] = buttonCentre(i);
+    });
+    auto question = [&] { engine.ShowResolutionWasChangedQuestion(); };
+
+    // Cancel the change: the selector goes back, the run stays stopped.
+    engine.batchState = 4;
+    engine.previousResolution = 2;
+    *engine.resolutionSelector = 3;
+    click(centres[2], question);
+    EXPECT_EQ(*engine.resolutionSelector, 2);
+    EXPECT_EQ(engine.batchState, 4u);
+
+    // Start over again: every file is taken again from the first.
+    {
+        std::lock_guard<std::mutex> lock(engine.batchMutex);
+        engine.batchImages[0]->state = 3;
+    }
+    click(centres[0], question);
+    ASSERT_TRUE(engine.batchThread.joinable());
+    engine.batchThread.join();
+    for (const BatchImage& item : engine.BatchItems())
+        EXPECT_EQ(item.state, 4) << item.name;
+}
+
+}  // namespace
