@@ -312,7 +312,7 @@ protected:
         finishLoading(engine);
         ASSERT_EQ(engine.batchState, 2u);
         engine.StartBatching();
-        EXPECT_EQ(engine.batchState, 3u);
+        EXPECT_TRUE(engine.batchThread.joinable());
     }
     static std::vector<int> states(const PhotoEngine& engine)
     {
