@@ -48,6 +48,9 @@ int presentAlert(char const* message, char const* title, boxer::Style,
     glfwFocusWindow(window);
 
     int choice = -1;
+    // Return takes the first button, once it has been let go of: the key
+    // that led to the message must not answer it.
+    bool returnReleased = false;
     while (choice < 0 && !glfwWindowShouldClose(window)) {
         glfwPollEvents();
         int width = 0, height = 0;
@@ -76,8 +79,11 @@ int presentAlert(char const* message, char const* title, boxer::Style,
             if (ImGui::Button(buttons[i].c_str(), ImVec2(90, 0)))
                 choice = static_cast<int>(i);
         }
-        if (glfwGetKey(window, GLFW_KEY_ENTER) == GLFW_PRESS && !buttons.empty())
-            choice = 0;  // Return takes the first button
+        const bool returnDown = glfwGetKey(window, GLFW_KEY_ENTER) == GLFW_PRESS;
+        if (!returnDown)
+            returnReleased = true;
+        else if (returnReleased && !buttons.empty())
+            choice = 0;
         ImGui::End();
         ImGui::Render();
         ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "engine/PhotoEngine.h"
+#include "platform/resources.h"
 #include "tests/window/xvfb_display.h"
 #include "window/Window.h"
 #include "window/shell.h"
@@ -373,3 +374,22 @@ TEST(WindowWithoutDisplay, ShowReturnsWithAnErrorText)
 }
 
 }  // namespace
+
+TEST(MessageBox, OffTheDisplayThreadItAnswersNoChoiceAtOnce)
+{
+    std::string error;
+    if (!velk_test::startXvfb(error))
+        GTEST_SKIP() << error;
+    ASSERT_TRUE(editorDisplayAvailable(error)) << error;
+    installEditorWindow();
+    // Windows are made only on the display thread; a worker's message goes
+    // to standard error.
+    boxer::Selection answer = boxer::Selection::OK;
+    std::thread([&] {
+        answer = boxer::show("message", "title", boxer::Style::Info, boxer::Buttons::YesNo);
+    }).join();
+    EXPECT_EQ(answer, boxer::Selection::None);
+    EXPECT_EQ(defaultWindowRunner(), &editorWindowRunner());
+    boxer::setPresenter(nullptr);
+    setDefaultWindowRunner(nullptr);
+}
