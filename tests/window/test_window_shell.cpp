@@ -48,7 +48,14 @@ public:
 
     WindowTestEngine() { windowRunner = &editorWindowRunner(); }
     void LoadMainWindow(int, int) override {}
-    void PrepareResources() override { ++prepared; }
+    // Fonts are added while preparing, as the product's resources do.
+    void PrepareResources() override
+    {
+        ++prepared;
+        ImFontConfig font;
+        font.SizePixels = 26.0f;
+        ImGui::GetIO().Fonts->AddFontDefault(&font);
+    }
     void PostWindowRender() override { ++postRenders; }
     bool LoadMainTextureFromFile(std::string path) override
     {
@@ -140,9 +147,13 @@ TEST_F(WindowShell, FramesDrawTheClearColourAndAPhotoAndEndWithTheEngine)
     std::vector<float> blue = {0.2f, 0.6f, 1.0f, 1.0f};
     Rgb background{}, picture{};
     int framesSeen = 0;
+    float fontSize = 0;
+    ImTextureID fontTexture = nullptr;
     run(
         engine,
         [&](EditorWindow&, int frame) {
+            fontSize = ImGui::GetFontSize();
+            fontTexture = ImGui::GetIO().Fonts->TexID;
             if (frame == 0)
                 engine.LoadTextureFromBytesLocal(blue.data(), &photo, 1, 1);
             drawTexture(photo, 10, 10, 60, 60);
@@ -155,6 +166,9 @@ TEST_F(WindowShell, FramesDrawTheClearColourAndAPhotoAndEndWithTheEngine)
             picture = readPixel(40, 40, height);
         });
     EXPECT_EQ(engine.prepared, 1);
+    // The font added while preparing is in the font texture the frames use.
+    EXPECT_EQ(fontSize, 26.0f);
+    EXPECT_NE(fontTexture, nullptr);
     EXPECT_EQ(framesSeen, 4);
     // The frame whose LoadWindow ended the window still ran PostWindowRender.
     EXPECT_EQ(engine.postRenders, 4);
