@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <FreeImage.h>
+
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -398,6 +400,41 @@ TEST_F(ImageView, AltShiftArrowAtTheEndOfTheFolderShowsATextAndKeepsTheImage)
         EXPECT_EQ(engine.imageHandler.image.data, photo);
     }
     ImGui::ClearAllNotifications();
+}
+
+TEST_F(ImageView, AltShiftArrowsStepToTheNeighbouringFileOfTheFolder)
+{
+    const std::string folder = velk_test::makeTempDir("photos");
+    const auto writePng = [](const std::string& path, int w, int h) {
+        FIBITMAP* bitmap = FreeImage_Allocate(w, h, 24);
+        ASSERT_TRUE(bitmap && FreeImage_Save(FIF_PNG, bitmap, path.c_str(), 0)) << path;
+        FreeImage_Unload(bitmap);
+    };
+    writePng(folder + "/a.png", 40, 30);
+    writePng(folder + "/b.png", 60, 20);
+    engine.standalone = 1;
+    engine.LoadImageFromFile(folder + "/a.png");
+    ASSERT_EQ(engine.imageHandler.image.width, 40);
+    frame();
+    ImGuiIO& io = ImGui::GetIO();
+    const auto step = [&](int arrow) {
+        engine.targetZoom = 2.0f;
+        io.KeysDown[imgui_compat::KeyLeftAlt] = io.KeysDown[imgui_compat::KeyLeftShift] = true;
+        io.KeysDown[arrow] = true;
+        frame();
+        io.KeysDown[arrow] = false;
+        io.KeysDown[imgui_compat::KeyLeftAlt] = io.KeysDown[imgui_compat::KeyLeftShift] = false;
+        frame();
+    };
+    step(imgui_compat::KeyRightArrow);
+    EXPECT_EQ(engine.currentPath, folder + "/b.png");
+    EXPECT_EQ(engine.imageHandler.image.width, 60);
+    EXPECT_EQ(engine.targetZoom, 1.0f);  // a new image starts fitted
+    step(imgui_compat::KeyLeftArrow);
+    EXPECT_EQ(engine.currentPath, folder + "/a.png");
+    EXPECT_EQ(engine.imageHandler.image.width, 40);
+    EXPECT_EQ(ImGui::notifications().size(), 0u);
+    engine.StopNetProcessing();  // the new image's run, before the engine goes
 }
 
 }  // namespace
