@@ -81,19 +81,21 @@ def check_result(photo, output, spots):
         return "result is %dx%d, the photo %dx%d" % (out.shape[1], out.shape[0], src.shape[1], src.shape[0])
     diff = np.abs(out.astype(np.float32) / 255.0 - src).max(axis=2)
     near = np.zeros(diff.shape, bool)
-    retouched = 0
+    retouched = {}  # (kind, radius) -> [retouched, planted]
     for s in spots:
         r = int(s["radius"])
         y0, y1, x0, x1 = s["y"] - r, s["y"] + r + 1, s["x"] - r, s["x"] + r + 1
-        if diff[y0:y1, x0:x1].mean() > 0.04:
-            retouched += 1
+        count = retouched.setdefault((s["kind"], r), [0, 0])
+        count[0] += diff[y0:y1, x0:x1].mean() > 0.04
+        count[1] += 1
         R = 3 * r + 16
         near[max(s["y"] - R, 0):s["y"] + R + 1, max(s["x"] - R, 0):s["x"] + R + 1] = True
     changed_elsewhere = int(((diff > 0.06) & ~near).sum())
-    return "%dx%d as the photo; planted spots retouched: %d of %d; pixels changed by more than 6%% " \
-           "away from them: %d (%.3f%% of the photo)" % (
-               out.shape[1], out.shape[0], retouched, len(spots), changed_elsewhere,
-               100.0 * changed_elsewhere / diff.size)
+    by_size = ", ".join("%s r%d %d/%d" % (kind, r, *count) for (kind, r), count in sorted(retouched.items()))
+    return "%dx%d as the photo; planted spots retouched: %d of %d (%s); pixels changed by more than " \
+           "6%% away from them: %d (%.3f%% of the photo)" % (
+               out.shape[1], out.shape[0], sum(c[0] for c in retouched.values()), len(spots), by_size,
+               changed_elsewhere, 100.0 * changed_elsewhere / diff.size)
 
 
 def main():
@@ -123,9 +125,8 @@ def main():
     print("%-34s %16s %16s" % ("peak memory (max RSS)", *("%10.0f MB" % r["peak_mb"] for _, r in runs)))
     print("%-34s %16s %16s" % ("network share of the whole", *(
         "%13.1f %%" % (100.0 * r["stages"].get("network by tiles", 0.0) / r["wall_ms"]) for _, r in runs)))
-    print("%-34s %16s %16s" % ("network share without engine start", *(
-        "%13.1f %%" % (100.0 * r["stages"].get("network by tiles", 0.0) /
-                       (r["wall_ms"] - r["stages"].get("engine creation", 0.0))) for _, r in runs)))
+    print("%-34s %16s %16s" % ("network per tile", *(
+        ms(r["stages"].get("network by tiles", 0.0) / max(r["tiles"], 1)) for _, r in runs)))
     print("result: " + check_result(photo, output, spots))
 
 
