@@ -185,6 +185,24 @@ TEST_F(BatchList, ListOfOnlyUndecodableFilesEndsEmptyWithNoBatch)
     EXPECT_EQ(engine.batchState, 0u);
 }
 
+TEST_F(BatchList, ResetRequestClearsEveryStateAtTheNextPass)
+{
+    BatchEngine engine;
+    engine.AddImageToListFiles(writePicture(file("one.png"), 8, 8));
+    engine.AddImageToListFiles(writePicture(file("two.png"), 8, 8));
+    {
+        std::lock_guard<std::mutex> lock(engine.batchMutex);
+        engine.batchImages[0]->state = 4;
+        engine.batchImages[1]->state = 3;
+    }
+    engine.batchState = 6;
+    engine.LoadBatching();
+    finishLoading(engine);
+    EXPECT_EQ(engine.batchState, 2u);
+    for (const BatchImage& item : engine.BatchItems())
+        EXPECT_EQ(item.state, 0) << item.name;
+}
+
 TEST_F(BatchList, DialogChoiceOfSeveralFilesFillsTheListAndOneFileOpensInTheEditor)
 {
     for (const char* name : {"c.png", "a.png", "b.png"})
