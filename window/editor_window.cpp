@@ -322,6 +322,12 @@ PhotoEngine* EditorWindow::engine() const
 
 EditorWindow* activeWindow() { return active; }
 
+void refreshViewProfile()
+{
+    if (active && active->engine())
+        updateViewProfile(*active->engine());
+}
+
 void closeByUser(EditorWindow& window)
 {
     if (window.closeRequested)

@@ -143,6 +143,8 @@ public:
         if (width < 0 || height < 0)
             return nullptr;
         const size_t pixels = size_t(width) * size_t(height);
+        if (isDisplayThread())
+            refreshViewProfile();
         std::vector<unsigned char> converted;
         const unsigned char* bytes = rgba;
         if (rgba && pixels > 0 && currentTransform()) {

@@ -23,6 +23,10 @@ void setContextHints();
 // sRGB in every texture made from now on. An empty profile (or one Little CMS
 // cannot use) means sRGB, no transform.
 void setViewProfile(const unsigned char* icc, size_t size);
+// On the display thread: takes up the open window's document profile when it
+// changed, so a texture made right after an image was opened is already in
+// the new colour space (defined with the window).
+void refreshViewProfile();
 // Converts RGBA bytes in place to sRGB from the view's colour space.
 void applyViewTransform(unsigned char* rgba, size_t pixels);
 

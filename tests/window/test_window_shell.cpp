@@ -257,17 +257,15 @@ TEST_F(WindowShell, DocumentProfileIsTheViewsColourSpace)
     std::vector<unsigned char> inProfile, inSrgb;
     void* texture = nullptr;
     run(engine, [&](EditorWindow&, int frame) {
-        if (frame == 0) {
-            engine.LoadTextureFromBytesLocal(grey.data(), &texture, 1, 1);
-            inProfile = textureBytes(texture, 1, 1);
-            // A profile of size 0 is sRGB, from the next frame on.
-            engine.imageHandler.iccProfileSize = 0;
-            engine.imageHandler.iccChanged = 1;
-        } else {
-            engine.LoadTextureFromBytesLocal(grey.data(), &texture, 1, 1);
-            inSrgb = textureBytes(texture, 1, 1);
-            engine.exitState = kExitApplied;
-        }
+        engine.LoadTextureFromBytesLocal(grey.data(), &texture, 1, 1);
+        inProfile = textureBytes(texture, 1, 1);
+        // A new document in the middle of a frame (a dropped file): its
+        // profile, of size 0 here, which is sRGB, holds for the next texture.
+        engine.imageHandler.iccProfileSize = 0;
+        engine.imageHandler.iccChanged = 1;
+        engine.LoadTextureFromBytesLocal(grey.data(), &texture, 1, 1);
+        inSrgb = textureBytes(texture, 1, 1);
+        engine.exitState = kExitApplied;
     });
     ASSERT_EQ(inProfile.size(), 4u);
     EXPECT_NEAR(inProfile[0], 188, 2);
