@@ -1,14 +1,373 @@
 // The frame root: what one frame of the editor window shows (the editor
 // screen, the empty screen or the batch screens, and the popups over them),
 // and the actions deferred until after the frame.
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include <mutex>
+#include <string>
+
+#include "editor/imgui_compat.h"
+#include "editor/toasts_view.h"
 #include "engine/PhotoEngine.h"
 
-bool PhotoEngine::LoadWindow(int, int) { return exitState == kExitRunning || exitState == kExitApplyPending; }
+namespace {
+
+// An armed saver runs when the frame counter reaches a multiple of this.
+constexpr int kSaveFrameStep = 60;
+
+constexpr ImGuiWindowFlags kPopupFlags = ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove |
+                                         ImGuiWindowFlags_NoScrollbar |
+                                         ImGuiWindowFlags_NoCollapse |
+                                         ImGuiWindowFlags_AlwaysAutoResize;
+
+const ImVec4 kActionText(0.9f, 0.9f, 0.9f, 0.97f);
+const ImVec4 kActionButton(0.023f, 0.388f, 0.858f, 0.97f);
+const ImVec4 kActionHovered(0.023f, 0.388f, 0.858f, 0.65f);
+
+// The width a button with this label takes.
+float buttonWidth(const char* label)
+{
+    return ImGui::CalcTextSize(label).x + 2.0f * ImGui::GetStyle().FramePadding.x;
+}
+
+// The colours of the blue action buttons (Apply, Start Processing, Resume).
+class ActionColours {
+public:
+    ActionColours()
+    {
+        ImGui::PushStyleColor(ImGuiCol_Text, kActionText);
+        ImGui::PushStyleColor(ImGuiCol_Button, kActionButton);
+        ImGui::PushStyleColor(ImGuiCol_ButtonHovered, kActionHovered);
+    }
+    ~ActionColours() { ImGui::PopStyleColor(3); }
+    ActionColours(const ActionColours&) = delete;
+    ActionColours& operator=(const ActionColours&) = delete;
+};
+
+}  // namespace
+
+bool PhotoEngine::LoadWindow(int width, int height)
+{
+    // An armed saver waits for the next multiple of the step, then runs
+    // every frame (the counter stays put) until it disarms itself.
+    if (savePending && frameCounter % kSaveFrameStep == 0)
+        UpdateSave(false);
+    else
+        ++frameCounter;
+
+    LoadMainWindow(width, height);
+    FinishPendingApply();
+
+    const uint32_t state = exitState.load();
+    if (state == kExitRunning || state == kExitApplyPending)
+        return true;
+    isProcessing.store(false);
+    StopNetProcessing();
+    return false;
+}
+
+void PhotoEngine::FinishPendingApply()
+{
+    // An Apply that waited for a run ends once no run is in flight: applied
+    // when the run brought its network result, else back to editing with the
+    // run's error on screen. The worker makes the same change as it ends;
+    // this covers a run that ended between the Apply's check and its store.
+    if (exitState.load() != kExitApplyPending || runningThreads.load() > 0)
+        return;
+    if (netOutputReady.load() || repairCompleted.load())
+        ChangeExitState(kExitApplyPending, kExitApplied);
+    else
+        ChangeExitState(kExitApplyPending, kExitRunning);
+}
+
+void PhotoEngine::ShowPendingError()
+{
+    if (batchState == 3 || errorFlag.exchange(0) == 0)
+        return;
+    std::string text, heading;
+    {
+        // The text stays: later errors add to it and hosts still read it.
+        std::lock_guard<std::mutex> lock(errorMutex);
+        text = errorText;
+        heading.swap(errorTitle);
+    }
+    SetToast(kErrorToastMs, text.c_str(), heading.c_str());
+}
+
+bool PhotoEngine::IsImageLoaded() const { return imageHandler.image.data != nullptr; }
+
+std::string PhotoEngine::ZoomLabel() const
+{
+    return std::to_string(static_cast<int>(targetZoom / 0.01f)) + "%";
+}
+
+void PhotoEngine::LoadMainWindow(int width, int height)
+{
+    sliderValue = *alpha * 100.0f;
+    ShowPendingError();
+
+    ImGui::SetNextWindowPos(ImVec2(0.0f, 0.0f));
+    ImGui::SetNextWindowSize(ImVec2(static_cast<float>(width), static_cast<float>(height)));
+    const ImGuiWindowFlags rootFlags =
+        ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove |
+        ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse |
+        ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_AlwaysAutoResize |
+        ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NoBringToFrontOnFocus;
+    ImGui::Begin("##MainWindow", nullptr, rootFlags);
+
+    enterPressed = imgui_compat::IsKeyPressed(imgui_compat::KeyEnter, true);
+    ShowNotHappyWindow();
+    if (ImGui::BeginPopupModal("Resolution Was Changed", nullptr, kPopupFlags)) {
+        ShowResolutionWasChangedQuestion();
+        ImGui::EndPopup();
+    }
+
+    const ImGuiStyle& style = ImGui::GetStyle();
+    const int barHeight = static_cast<int>(ImGui::CalcTextSize("Aj").y + 200.0f +
+                                           style.CellPadding.y +
+                                           static_cast<float>(static_cast<int>(style.ScrollbarSize)));
+
+    // One popup identity while its visible title changes.
+    const std::string progressName = progressTitle + "###progress";
+    ImGui::SetNextWindowPos(ImGui::GetMainViewport()->GetCenter(), ImGuiCond_Appearing,
+                            ImVec2(0.5f, 0.5f));
+    if (ImGui::BeginPopupModal(progressName.c_str(), nullptr, kPopupFlags)) {
+        ShowProgressWindow();
+        ImGui::EndPopup();
+    } else if (resolutionChanged) {
+        resolutionChanged = 0;
+        batchState = 4;
+        ImGui::OpenPopup("Resolution Was Changed");
+    } else if (isProcessing.load()) {
+        ImGui::OpenPopup(progressName.c_str());
+    }
+
+    if (IsImageLoaded())
+        ShowMainImageEditor(width, height, barHeight);
+    else
+        ShowEmptyScreen();
+
+    if (batchState == 2 || batchState == 4 || batchState == 6)
+        ShowBatchMenu(barHeight);
+    ShowBatchImages(width, height, barHeight);
+
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 5.0f);
+    ImGui::PushStyleColor(ImGuiCol_WindowBg, ImVec4(0.169f, 0.169f, 0.169f, 0.392f));
+    ImGui::RenderNotifications(static_cast<int>(ImGui::GetWindowWidth()),
+                               static_cast<int>(ImGui::GetWindowHeight()));
+    ImGui::PopStyleColor();
+    ImGui::PopStyleVar();
+    ImGui::End();
+}
+
+void PhotoEngine::ShowEmptyScreen()
+{
+    RenderLoginDialog();
+    const ImGuiStyle& style = ImGui::GetStyle();
+    const float aboutWidth = buttonWidth("  About  ");
+    if (batchState == 0) {
+        const ImVec2 centre = ImGui::GetMainViewport()->GetCenter();
+        ImGui::SetCursorPos(ImVec2(centre.x - (aboutWidth / 2.0f + style.ItemSpacing.x), centre.y));
+        // The file dialog must not open inside a frame.
+        if (ImGui::Button("  Select Image  "))
+            deferredAction = 3;
+    } else if (batchState == 2 || batchState == 4) {
+        const float windowWidth = ImGui::GetWindowWidth();
+        const float windowHeight = ImGui::GetWindowHeight();
+        ImGui::SetCursorPos(ImVec2(
+            (windowWidth - aboutWidth - style.ItemSpacing.x) / 2.0f - buttonWidth(" Start Processing "),
+            windowHeight / 2.0f - windowHeight / 4.8f));
+        ImGui::TextUnformatted("Choose a photo to adjust the settings or ");
+        ImGui::SameLine();
+        ActionColours colours;
+        if (ImGui::Button(batchState == 2 ? " Start Processing " : " Resume "))
+            StartBatching();
+    }
+}
+
+void PhotoEngine::ShowMainImageEditor(int, int height, int barHeight)
+{
+    const ImGuiStyle& style = ImGui::GetStyle();
+    const float windowWidth = ImGui::GetWindowWidth();
+    const ImVec2 centre = ImGui::GetMainViewport()->GetCenter();
+
+    ImGui::SetWindowFontScale(1.0f);
+    ImGui::Spacing();
+
+    // "Original": the photo without retouching while held (or Space is down).
+    const bool wasOriginal = showingOriginal;
+    if (wasOriginal) {
+        ImGui::PushStyleColor(ImGuiCol_Text, ImVec4(0.9f, 0.9f, 0.9f, 0.65f));
+        ImGui::PushStyleColor(ImGuiCol_ButtonActive, ImVec4(0.023f, 0.388f, 0.858f, 0.95f));
+    }
+    const bool pressed = ImGui::Button("Original");
+    const bool held = pressed || ImGui::IsItemActive();
+    const bool hovered = ImGui::IsItemHovered();
+    if (wasOriginal)
+        ImGui::PopStyleColor(2);
+    showingOriginal = held || imgui_compat::IsKeyDown(imgui_compat::KeySpace);
+    if (hovered && !held)
+        ImGui::SetTooltip("Hold to view original photo");
+    ImGui::SameLine();
+
+    // The strength slider: centred unless the header already holds controls.
+    const bool header = PutToHeader() != 0;
+    const float maskWidth = maskLabel.empty() ? 0.0f : ImGui::CalcTextSize(maskLabel.c_str()).x;
+    const int sliderWidth = static_cast<int>(windowWidth / 2.0f - maskWidth);
+    if (header)
+        ImGui::SameLine();
+    else
+        ImGui::SetCursorPosX(centre.x - static_cast<float>(sliderWidth) / 2.0f + style.FramePadding.x);
+    PutFirstSlider(sliderWidth);
+
+    if (!standalone && usesMask && !maskLabel.empty()) {
+        ImGui::SameLine(windowWidth - ImGui::GetFrameHeight() - maskWidth -
+                        style.DisplayWindowPadding.x);
+        ImGui::Checkbox(maskLabel.c_str(), maskFlag);
+    } else {
+        ImGui::Spacing();
+    }
+    ImGui::Spacing();
+    ImGui::Spacing();
+
+    // Tools on the left, buttons on the right, the photo between them.
+    const ImVec2 start = ImGui::GetCursorPos();
+    const int batchBar = batchState != 0 ? barHeight : 0;
+    ToolsButtons();
+    ImGui::SetCursorPosY(start.y);
+    RightButtons(static_cast<int>(3.0f * style.ScrollbarSize - 20.0f),
+                 static_cast<int>(static_cast<float>(height) - ImGui::GetCursorPosY() - 55.0f -
+                                  static_cast<float>(batchBar)));
+    ImGui::SetCursorPos(start);
+    ShowImages(static_cast<int>(windowWidth - 3.0f * style.ScrollbarSize), height - batchBar);
+
+    if (batchState == 0)
+        ImGui::SetCursorPosY(ImGui::GetWindowHeight() - style.DisplayWindowPadding.y - 16.0f);
+    RenderLoginDialog();
+
+    if (reloadRequested) {
+        reloadRequested = 0;
+        ReUpdateImage(false);
+    }
+    if (rerunRequested) {
+        rerunRequested = 0;
+        // Returns at once while a worker run is active.
+        UpdateImage(true, nullptr, false);
+    }
+
+    ImGui::SameLine();
+    ImGui::SetCursorPosY(ImGui::GetCursorPosY() - 2.0f);
+    if (ShowResolutionSelector()) {
+        netOutputReady.store(false);
+        StopNetProcessing();
+        LoadModel(modelSystem, true);
+        StartNetProcessingInThread();
+    }
+
+    ShowZoomControls(centre.x);
+
+    if (!standalone) {
+        const float reserved = ImGui::CalcTextSize(notHappyTitle.c_str()).x + 4.0f * style.ItemSpacing.x;
+        ImGui::SameLine(windowWidth - reserved - buttonWidth(" Apply ") - buttonWidth(" Cancel ") -
+                        style.DisplayWindowPadding.x);
+        ShowNotHappyButton();
+        ActionColours colours;
+        ImGui::SetNextWindowPos(centre, ImGuiCond_Always, ImVec2(0.5f, 0.5f));
+        if (ImGui::BeginPopupModal("ProgressApply", nullptr,
+                                   kPopupFlags | ImGuiWindowFlags_NoTitleBar)) {
+            ImGui::TextUnformatted("Processing in progress...");
+            // A failed run sends the editor back to editing.
+            if (exitState.load() != kExitApplyPending)
+                ImGui::CloseCurrentPopup();
+            ImGui::EndPopup();
+        }
+        ImGui::SameLine();
+        if (ImGui::Button(" Apply ") || enterPressed) {
+            // While a run is active the apply waits for it.
+            ChangeExitState(kExitRunning,
+                            runningThreads.load() > 0 ? kExitApplyPending : kExitApplied);
+        }
+    } else {
+        ShowBatchInterface();
+    }
+
+    if (exitState.load() == kExitApplyPending) {
+        ImGui::SetNextWindowPos(centre, ImGuiCond_Always, ImVec2(0.5f, 0.5f));
+        ImGui::OpenPopup("ProgressApply");
+    }
+
+    ImGui::SameLine(windowWidth - ImGui::CalcTextSize(" Cancel").x - style.DisplayWindowPadding.x -
+                    style.ItemSpacing.x);
+    if (ImGui::Button(" Cancel "))
+        CancelProcessing();
+}
+
+void PhotoEngine::ShowZoomControls(float centreX)
+{
+    const std::string label = ZoomLabel();
+    ImGui::SameLine(centreX - ImGui::CalcTextSize(" - ").x - ImGui::CalcTextSize(" 100% ").x / 2.0f -
+                    36.0f + 24.0f + 2.0f);
+    // The image view keeps the target within its limits.
+    if (ImGui::Button(" \xE2\x80\x93 ", ImVec2(36.0f, 0.0f)))
+        targetZoom -= 0.5f;
+    ImGui::SameLine();
+    ImGui::TextUnformatted(label.c_str());
+    ImGui::SameLine();
+    if (ImGui::Button(" + ", ImVec2(36.0f, 0.0f)))
+        targetZoom += 0.5f;
+}
+
+void PhotoEngine::ShowProgressWindow()
+{
+    ImGui::SetWindowFontScale(0.85f);
+    if (!savePending)
+        PutToProgress();
+    if (!statusText.empty())
+        ImGui::TextUnformatted(statusText.c_str());
+    ImGui::ProgressBar(progressFraction.load(), ImVec2(400.0f, 25.0f), "");
+    if (!isProcessing.load())
+        ImGui::CloseCurrentPopup();
+
+    ImGui::SameLine();
+    ImGui::Spacing();
+    ImGui::SameLine();
+    if ((batchState == 0 || batchState == 3) && !savePending && ShowResolutionSelector()) {
+        if (batchState == 3) {
+            // The root asks whether the batch starts over with the new scale.
+            ImGui::CloseCurrentPopup();
+            resolutionChanged = 1;
+        } else {
+            ReUpdateImage(true);
+        }
+    }
+    ImGui::SameLine();
+    if (ImGui::Button(" Cancel ", ImVec2(0.0f, ImGui::GetStyle().FramePadding.y + 24.0f)))
+        CancelProcessing();
+}
+
+void PhotoEngine::PostWindowRender()
+{
+    // Saving and native dialogs never run inside a frame.
+    switch (deferredAction) {
+    case 1:
+        deferredAction = 0;
+        SaveImage("", false, false, nullptr);
+        break;
+    case 2:
+        deferredAction = 0;
+        SaveImage("", true, false, nullptr);
+        break;
+    case 3:
+        deferredAction = 0;
+        AddImages();
+        break;
+    default:
+        break;
+    }
+}
+
 bool PhotoEngine::IsDragDropEnabled() { return true; }
-void PhotoEngine::LoadMainWindow(int, int) {}
-void PhotoEngine::ShowMainImageEditor(int, int, int) {}
-void PhotoEngine::ShowProgressWindow() {}
-void PhotoEngine::PostWindowRender() {}
 int PhotoEngine::PutToProgress() { return 0; }
 int PhotoEngine::PutToHeader() { return 0; }
 void PhotoEngine::DisableTranslate() {}

@@ -45,4 +45,18 @@ inline bool ImageButton(const char* id, ImTextureID texture, const ImVec2& size,
     return pressed;
 }
 
+// The digit keys of the main block, '0' to '9' in order from this code.
+constexpr int KeyDigit0 = 48;
+
+// The highest digit from 0 to `last` pressed in this frame, -1 for none.
+inline int PressedDigit(int last = 9)
+{
+    int digit = -1;
+    for (int d = 0; d <= last; ++d) {
+        if (ImGui::IsKeyPressed(KeyDigit0 + d, false))
+            digit = d;
+    }
+    return digit;
+}
+
 }  // namespace imgui_compat

@@ -325,6 +325,19 @@ public:
     bool IsDragDropEnabled();
     bool enterPressed = false;     // Enter pressed in this frame (the Apply shortcut)
     bool showingOriginal = false;  // the photo is shown without retouching
+    // Counts frames (wrapping at 256) to pace an armed saver; window thread.
+    uint8_t frameCounter = 0;
+    // The main image has pixel data.
+    bool IsImageLoaded() const;
+    // The zoom target as a whole percentage, "150%".
+    std::string ZoomLabel() const;
+    // A pending error becomes one toast, except during a batch run.
+    void ShowPendingError();
+    // An Apply that waited for a run: applied or back to editing once no run
+    // is in flight.
+    void FinishPendingApply();
+    void ShowEmptyScreen();                 // no image: about, select or batch start
+    void ShowZoomControls(float centreX);   // " – ", the zoom label, " + "
 
     // ---- editor window: image view ----
     float currentZoom = 1.0f;
@@ -346,8 +359,11 @@ public:
 
     // ---- editor window: controls and title ----
     std::string GetTitle();
-    float scalePercentage = 100.0f;
-    float previousScalePercentage = 100.0f;
+    float scalePercentage = 100.0f;          // stored "scaleFactor" as read in this frame
+    float previousScalePercentage = 100.0f;  // the same, one call earlier
+    // Which of the four scale icons the automatic button shows for the face
+    // size estimate: 0 close-up .. 2 full-length, 3 no face found.
+    int AutoScaleIcon() const;
 
     // ---- editor window: resources ----
     // The editor's own textures, null until the resources are loaded.

@@ -1,0 +1,285 @@
+// The frame root headless: how Apply, Enter and Cancel end or keep the
+// window, the pacing of an armed saver, the deferred actions, pending errors
+// and the zoom buttons.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "editor/imgui_compat.h"
+#include "engine/PhotoEngine.h"
+#include "tests/editor/screen_engine.h"
+
+namespace {
+
+const char* kMinus = " \xE2\x80\x93 ";
+
+class FrameRoot : public ::testing::Test {
+protected:
+    void SetUp() override { ImGui::ClearAllNotifications(); }
+    void TearDown() override { ImGui::ClearAllNotifications(); }
+
+    ScreenEngine engine;
+    EditorFrames window{engine};
+};
+
+TEST_F(FrameRoot, ApplyAndCancelEndOrKeepTheWindow)
+{
+    enum Action { Enter, ApplyButton, CancelButton };
+    struct Case {
+        const char* name;
+        bool standalone;
+        int running;
+        Action action;
+        uint32_t exitState;
+        bool stays;
+    };
+    const Case cases[] = {
+        {"Enter, no run", false, 0, Enter, kExitApplied, false},
+        {"Enter during a run", false, 1, Enter, kExitApplyPending, true},
+        {"Apply, no run", false, 0, ApplyButton, kExitApplied, false},
+        {"Apply during a run", false, 1, ApplyButton, kExitApplyPending, true},
+        {"Cancel, plug-in", false, 0, CancelButton, kExitClosed, false},
+        {"Cancel, standalone", true, 0, CancelButton, kExitRunning, true},
+    };
+    for (const Case& c : cases) {
+        ScreenEngine e;
+        EditorFrames w(e);
+        e.standalone = c.standalone;
+        e.loadPhoto();
+        ASSERT_TRUE(w.frame()) << c.name;
+        e.runningThreads.store(c.running);
+        bool open = false;
+        if (c.action == Enter) {
+            open = w.frameWithKey(imgui_compat::KeyEnter);
+        } else {
+            EditorFrames::press(c.action == ApplyButton ? " Apply " : " Cancel ");
+            open = w.frame();
+        }
+        EXPECT_EQ(e.exitState.load(), c.exitState) << c.name;
+        EXPECT_EQ(open, c.stays) << c.name;
+        if (c.action == CancelButton)
+            EXPECT_EQ(e.cancelCalls, 1) << c.name;
+        if (c.standalone)
+            EXPECT_FALSE(e.IsImageLoaded()) << c.name;  // Cancel cleared the photo
+        e.runningThreads.store(0);
+    }
+}
+
+TEST_F(FrameRoot, ApplyWaitingForARunEndsWithTheRun)
+{
+    struct Case {
+        const char* name;
+        bool networkResult;
+        uint32_t exitState;
+        bool stays;
+    };
+    const Case cases[] = {
+        {"run brought its result", true, kExitApplied, false},
+        {"run failed", false, kExitRunning, true},
+    };
+    for (const Case& c : cases) {
+        ScreenEngine e;
+        EditorFrames w(e);
+        e.loadPhoto();
+        w.frame();
+        e.runningThreads.store(1);
+        ASSERT_TRUE(w.frameWithKey(imgui_compat::KeyEnter)) << c.name;
+        ASSERT_EQ(e.exitState.load(), kExitApplyPending) << c.name;
+        EXPECT_TRUE(w.frame()) << c.name;
+        EXPECT_TRUE(EditorFrames::popupOpen("ProgressApply")) << c.name;
+        // Enter again while waiting changes nothing.
+        EXPECT_TRUE(w.frameWithKey(imgui_compat::KeyEnter)) << c.name;
+        EXPECT_EQ(e.exitState.load(), kExitApplyPending) << c.name;
+
+        e.netOutputReady.store(c.networkResult);
+        e.runningThreads.store(0);
+        EXPECT_EQ(w.frame(), c.stays) << c.name;
+        EXPECT_EQ(e.exitState.load(), c.exitState) << c.name;
+        if (c.stays) {
+            w.frame();
+            w.frame();
+            EXPECT_FALSE(EditorFrames::popupOpen("ProgressApply")) << c.name;
+        }
+    }
+}
+
+TEST_F(FrameRoot, WindowEndsOnAnyOtherExitState)
+{
+    engine.loadPhoto();
+    engine.isProcessing.store(true);
+    engine.exitState.store(kExitFatal);
+    EXPECT_FALSE(window.frame());
+    EXPECT_FALSE(engine.isProcessing.load());
+}
+
+TEST_F(FrameRoot, ArmedSaverWaitsForTheNextMultipleOfSixty)
+{
+    struct Case {
+        int armedAt;
+        int framesBefore;  // frames without a save after arming
+        int firstAt;       // counter at the first save
+    };
+    const Case cases[] = {{61, 59, 120}, {250, 6, 0}, {60, 0, 60}, {0, 0, 0}};
+    for (const Case& c : cases) {
+        ScreenEngine e;
+        EditorFrames w(e);
+        e.frameCounter = static_cast<uint8_t>(c.armedAt);
+        e.savePending = 1;
+        for (int i = 0; i < c.framesBefore; ++i)
+            w.frame();
+        EXPECT_TRUE(e.saveFrames.empty()) << c.armedAt;
+        w.frame();
+        w.frame();
+        w.frame();
+        EXPECT_EQ(e.saveFrames, std::vector<int>(3, c.firstAt)) << c.armedAt;
+        e.savePending = 0;
+        w.frame();
+        EXPECT_EQ(e.frameCounter, static_cast<uint8_t>(c.firstAt + 1)) << c.armedAt;
+    }
+}
+
+TEST_F(FrameRoot, SelectImageOpensTheDialogAfterTheFrame)
+{
+    window.frame();
+    EditorFrames::press("  Select Image  ");
+    window.ui.frame([&] {
+        engine.LoadWindow(EditorFrames::kWidth, EditorFrames::kHeight);
+        EXPECT_EQ(engine.deferredAction, 3u);
+        EXPECT_EQ(engine.addImagesCalls, 0);
+    });
+    engine.PostWindowRender();
+    EXPECT_EQ(engine.addImagesCalls, 1);
+    EXPECT_EQ(engine.deferredAction, 0u);
+}
+
+TEST_F(FrameRoot, DeferredSavesRunAfterTheFrame)
+{
+    engine.deferredAction = 1;
+    engine.PostWindowRender();
+    engine.deferredAction = 2;
+    engine.PostWindowRender();
+    engine.PostWindowRender();  // nothing deferred any more
+    ASSERT_EQ(engine.saves.size(), 2u);
+    EXPECT_EQ(engine.saves[0].path, "");
+    EXPECT_FALSE(engine.saves[0].saveAs);
+    EXPECT_TRUE(engine.saves[1].saveAs);
+    EXPECT_EQ(engine.deferredAction, 0u);
+}
+
+TEST_F(FrameRoot, WaitingBatchListStartsOrResumes)
+{
+    struct Case {
+        uint32_t batchState;
+        const char* button;
+    };
+    for (const Case& c : {Case{2, " Start Processing "}, Case{4, " Resume "}}) {
+        ScreenEngine e;
+        EditorFrames w(e);
+        e.batchState = c.batchState;
+        w.frame();
+        EditorFrames::press(c.button);
+        w.frame();
+        EXPECT_EQ(e.startBatchingCalls, 1) << c.button;
+    }
+}
+
+TEST_F(FrameRoot, ErrorOfABatchRunWaitsUntilTheRunStops)
+{
+    engine.ErrorMessage("Batch Error", "Failed to process image");
+    ImGui::ClearAllNotifications();
+    engine.errorFlag.store(1);
+    engine.batchState = 3;
+    window.frame();
+    EXPECT_EQ(ImGui::notifications().size(), 0u);
+    EXPECT_EQ(engine.errorFlag.load(), 1);
+
+    engine.batchState = 4;
+    window.frame();
+    const auto shown = ImGui::notifications().snapshot();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_STREQ(shown[0].title, "Batch Error");
+    EXPECT_STREQ(shown[0].content, "Failed to process image");
+    EXPECT_EQ(shown[0].dismissTime, kErrorToastMs);
+    EXPECT_EQ(engine.errorFlag.load(), 0);
+    EXPECT_EQ(engine.GetErrorTitle(), "");  // the next error brings its own
+    EXPECT_EQ(engine.GetErrorText(), "Failed to process image");  // hosts still read it
+    window.frame();
+    EXPECT_EQ(ImGui::notifications().size(), 1u);
+}
+
+TEST_F(FrameRoot, ZoomLabelAndButtons)
+{
+    const std::pair<float, const char*> labels[] = {
+        {1.5f, "150%"}, {1.0f, "100%"}, {3.0f, "300%"}, {2.25f, "225%"}};
+    for (const auto& [zoom, label] : labels) {
+        engine.targetZoom = zoom;
+        EXPECT_EQ(engine.ZoomLabel(), label);
+    }
+
+    engine.loadPhoto();
+    engine.targetZoom = 1.0f;
+    window.frame();
+    EditorFrames::press(kMinus);
+    window.frame();
+    EXPECT_FLOAT_EQ(engine.targetZoom, 0.5f);  // the image view raises it back to 1
+    engine.targetZoom = 2.0f;
+    EditorFrames::press(" + ");
+    window.frame();
+    EXPECT_FLOAT_EQ(engine.targetZoom, 2.5f);
+}
+
+TEST_F(FrameRoot, OriginalShownWhileSpaceIsDown)
+{
+    engine.loadPhoto();
+    window.frame();
+    EXPECT_FALSE(engine.showingOriginal);
+    ImGui::GetIO().KeysDown[imgui_compat::KeySpace] = true;
+    window.frame();
+    EXPECT_TRUE(engine.showingOriginal);
+    ImGui::GetIO().KeysDown[imgui_compat::KeySpace] = false;
+    window.frame();
+    EXPECT_FALSE(engine.showingOriginal);
+}
+
+TEST_F(FrameRoot, ProgressPopupFollowsTheRun)
+{
+    engine.loadPhoto();
+    engine.progressTitle = "Retouching";
+    engine.statusText = "100% of %s done";  // shown as it is
+    engine.isProcessing.store(true);
+    window.frame();
+    window.frame();
+    EXPECT_TRUE(EditorFrames::popupOpen("Retouching###progress"));
+    engine.progressTitle = "Saving";  // same popup, new title
+    window.frame();
+    EXPECT_TRUE(EditorFrames::popupOpen("Saving###progress"));
+    engine.isProcessing.store(false);
+    window.frame();
+    window.frame();
+    EXPECT_FALSE(EditorFrames::popupOpen("Saving###progress"));
+}
+
+TEST_F(FrameRoot, ScaleChangeDuringABatchRunAsksWhatToDo)
+{
+    engine.batchState = 3;
+    engine.resolutionChanged = 1;
+    window.frame();
+    window.frame();
+    EXPECT_EQ(engine.batchState, 4u);
+    EXPECT_EQ(engine.resolutionChanged, 0);
+    EXPECT_TRUE(EditorFrames::popupOpen("Resolution Was Changed"));
+}
+
+TEST_F(FrameRoot, ReloadRequestRestartsOnTheLoadedModel)
+{
+    engine.loadPhoto();
+    engine.reloadRequested = 1;
+    EXPECT_TRUE(window.frame());
+    EXPECT_EQ(engine.reloadRequested, 0);
+    EXPECT_EQ(engine.loadModelForced, std::vector<bool>{true});
+    EXPECT_EQ(engine.exitState.load(), kExitRunning);
+    engine.StopNetProcessing();
+    EXPECT_FALSE(engine.isProcessing.load());  // the restarted run has ended
+}
+
+}  // namespace
