@@ -175,6 +175,7 @@ TEST_F(FrameRoot, WaitingBatchListStartsOrResumes)
     for (const Case& c : {Case{2, " Start Processing "}, Case{4, " Resume "}}) {
         ScreenEngine e;
         EditorFrames w(e);
+        e.AddImageToListFiles("/nowhere/portrait.jpg");
         e.batchState = c.batchState;
         w.frame();
         EditorFrames::press(c.button);
@@ -188,7 +189,9 @@ TEST_F(FrameRoot, ErrorOfABatchRunWaitsUntilTheRunStops)
     engine.ErrorMessage("Batch Error", "Failed to process image");
     ImGui::ClearAllNotifications();
     engine.errorFlag.store(1);
+    engine.AddImageToListFiles("/nowhere/portrait.jpg");
     engine.batchState = 3;
+    window.frame();
     window.frame();
     EXPECT_EQ(ImGui::notifications().size(), 0u);
     EXPECT_EQ(engine.errorFlag.load(), 1);
@@ -261,6 +264,7 @@ TEST_F(FrameRoot, ProgressPopupFollowsTheRun)
 
 TEST_F(FrameRoot, ScaleChangeDuringABatchRunAsksWhatToDo)
 {
+    engine.AddImageToListFiles("/nowhere/portrait.jpg");
     engine.batchState = 3;
     engine.resolutionChanged = 1;
     window.frame();
