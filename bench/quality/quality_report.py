@@ -18,7 +18,7 @@ choose (the factor is then estimated with the model tool's copy of the face-size
 Red blemishes (pimples, red spots) are scored with the Moles slider at 0 (first map
 channel), moles with it at 100 (second channel).
 Writes before, after and mask pictures into --out.
---road model-tool runs the model tool's Python copy of the road instead (fast, for tuning;
+--road model-tool runs the model tool's Python copy of the road (tools/networks/pipeline.py) instead (fast, for tuning;
 its fill is a stand-in), which needs no build.
 
 Face size: compositions of the portraits (fresh seeds) and the two portraits themselves,
@@ -42,9 +42,10 @@ import cv2
 import numpy as np
 import torch
 
-import pipeline
-import synth  # from tools/networks, put on the path by pipeline
-import facesize
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "networks"))
+import pipeline  # noqa: E402  the model tool's copy of the road
+import synth  # noqa: E402
+import facesize  # noqa: E402
 
 SEED_TEST = 90417  # never used in training
 ROOT = pipeline.ROOT

@@ -7,7 +7,7 @@ tools/networks/setup.sh. Training runs on the CPU with at most 4 threads.
 
   build_models.py [--only velk|facesize] [--velk-steps N] [--face-steps N] [--work DIR]
   build_models.py --only velk --velk-init resources/Velk.cnn --velk-lr 1e-3   fine-tune the committed Velk
-  build_models.py --finish-velk     calibrate and export the last Velk checkpoint
+  build_models.py --finish-velk     set the operating point of the last Velk checkpoint and export it
 """
 import argparse
 import os
@@ -58,7 +58,7 @@ def checkpoint(net, name, reference, work):
 
 def velk_checkpoint(net, step, work):
     """Keeps the blemish network's state at this step in the work folder (Velk.pt is the
-    latest, which --finish-velk calibrates and exports)."""
+    latest, which --finish-velk tunes and exports)."""
     state = net.state_dict()
     torch.save(state, os.path.join(work, "Velk.pt"))
     torch.save(state, os.path.join(work, "Velk-step%d.pt" % step))
@@ -72,9 +72,9 @@ def main():
     parser.add_argument("--face-steps", type=int, default=1500)
     parser.add_argument("--work", default="/tmp/velk-networks")
     parser.add_argument("--finish-velk", action="store_true",
-                        help="calibrate and export the last Velk checkpoint of --work instead of training")
+                        help="set the operating point of the last Velk checkpoint of --work and export it instead of training")
     parser.add_argument("--threads", type=int, default=3, help="torch threads (at most 4)")
-    parser.add_argument("--velk-init", help="model stream of Velk to start training from (default: a fresh network)")
+    parser.add_argument("--velk-init", help="model stream or checkpoint (.pt) of Velk to start training from (default: a fresh network)")
     parser.add_argument("--velk-lr", type=float, default=3e-3)
     parser.add_argument("--velk-patch", type=int, default=128)
     parser.add_argument("--velk-batch", type=int, default=12)
@@ -83,22 +83,31 @@ def main():
     os.makedirs(args.work, exist_ok=True)
     os.makedirs(RESOURCES, exist_ok=True)
     if args.finish_velk:
+        import tune
         import velk
         state = torch.load(os.path.join(args.work, "Velk.pt"))
         net = velk.VelkNet(norm=any(key.endswith("_norm.weight") for key in state))
         net.load_state_dict(state)
-        velk.calibrate(net, SEED_VELK + 13, log)
+        tune.tune_bias(net, SEED_VELK + 13, log)
         export(net, "Velk", velk.reference_input(SEED_VELK + 7), args.work + "/finished")
         return
     if args.only in (None, "velk"):
+        import tune
         import velk
         reference = velk.reference_input(SEED_VELK + 7)
-        start = velk.load(args.velk_init).train() if args.velk_init else None
+        start = None
+        if args.velk_init and args.velk_init.endswith(".pt"):  # a checkpoint of an earlier run
+            start = velk.VelkNet(norm=False)
+            start.load_state_dict(torch.load(args.velk_init))
+        elif args.velk_init:
+            start = velk.load(args.velk_init)
+        if start is not None:
+            start.train()
         velk.PATCH = args.velk_patch
         net = velk.train(args.velk_steps, SEED_VELK, log, net=start, lr=args.velk_lr, batch=args.velk_batch,
                          checkpoint=lambda n, step: velk_checkpoint(n, step, args.work))
         torch.save(net.state_dict(), os.path.join(args.work, "Velk-uncalibrated.pt"))
-        velk.calibrate(net, SEED_VELK + 13, log)
+        tune.tune_bias(net, SEED_VELK + 13, log)
         export(net, "Velk", reference, args.work)
     if args.only in (None, "facesize"):
         import facesize

@@ -20,6 +20,7 @@ import modelstream
 import synth
 
 PATCH = 128
+CONTRAST_GAIN = 10.0
 
 
 class VelkNet(nn.Module):
@@ -52,7 +53,10 @@ class VelkNet(nn.Module):
 
     def logits(self, x):
         b = self.block
-        x = torch.cat([x, self.local_mean(x)], 1)
+        # the tile and its local contrast, amplified: a blemish changes the colour by a few
+        # hundredths, which the first layer sees at once this way. The export folds the
+        # difference and the gain into the first layer's weights on (tile, local mean).
+        x = torch.cat([x, CONTRAST_GAIN * (x - self.local_mean(x))], 1)
         e1 = b("enc1b", b("enc1a", x))
         e2 = b("enc2b", b("enc2a", F.avg_pool2d(e1, 2)))
         e3 = b("enc3b", b("enc3a", F.avg_pool2d(e2, 2)))
@@ -74,7 +78,10 @@ class VelkNet(nn.Module):
 
         x = w.input(3)
         mean = w.upsample_bilinear(w.upsample_bilinear(w.avgpool2(w.avgpool2(x))))
-        e1 = conv(conv(w.concat(x, mean), "enc1a"), "enc1b")
+        weight, bias = modelstream.fold_batch_norm(self.enc1a, self.enc1a_norm)
+        on_tile, on_contrast = weight[:, :3], weight[:, 3:]
+        first = np.concatenate([on_tile + CONTRAST_GAIN * on_contrast, -CONTRAST_GAIN * on_contrast], 1)
+        e1 = conv(w.conv(w.concat(x, mean), first, bias, "relu"), "enc1b")
         e2 = conv(conv(w.avgpool2(e1), "enc2a"), "enc2b")
         e3 = conv(conv(w.avgpool2(e2), "enc3a"), "enc3b")
         d2 = conv(w.concat(w.upsample_bilinear(e3), e2), "dec2")
@@ -87,6 +94,10 @@ def load(path):
     net = VelkNet(norm=False)
     with open(path, "rb") as f:
         modelstream.load_into([getattr(net, n) for n in VelkNet.NAMES] + [net.head], f.read())
+    with torch.no_grad():  # back from weights on (tile, local mean) to (tile, contrast)
+        on_tile, on_mean = net.enc1a.weight[:, :3].clone(), net.enc1a.weight[:, 3:].clone()
+        net.enc1a.weight[:, :3] = on_tile + on_mean
+        net.enc1a.weight[:, 3:] = -on_mean / CONTRAST_GAIN
     return net.eval()
 
 
@@ -213,33 +224,28 @@ class SampleMaker:
         return x, y
 
 
-# Logit margins: the pipeline fills what rises 0.05 above its surroundings at the highest
-# sensitivity and 0.65 at sensitivity 40, so clean pixels are pushed well below 0.05
-# (logit -3) and blemishes well above 0.65.
-CLEAN_MARGIN = 3.0
-BLEMISH_MARGIN = 1.5
-HARD_SHARE = 0.002
-
-
 def loss_of(logits, y):
-    """Mean over blemish pixels plus mean over clean pixels, each with its margin, plus
-    the mean of the hardest clean pixels of the batch (the few a threshold of 0.05 would
-    mark: a network that is quiet on average but lights up on a lash still fails)."""
-    pos, neg = y > 0.5, y == 0
-    pos_loss = F.softplus(BLEMISH_MARGIN - logits)[pos]
-    neg_loss = F.softplus(logits + CLEAN_MARGIN)[neg]
-    total = neg_loss.mean()
-    if pos_loss.numel():
-        total = total + pos_loss.mean()
-    k = max(1, int(HARD_SHARE * neg_loss.numel()))
-    return total + 2.0 * torch.topk(neg_loss, k).values.mean()
+    """Cross-entropy with blemish pixels weighted three times, plus a soft overlap per
+    channel over the batch, which keeps the few blemish pixels from being outvoted by the
+    many clean ones; ignored pixels count in neither. The operating point is set
+    afterwards (tune.py)."""
+    truth = (y > 0.5).float()
+    counted = (y >= 0).float()
+    loss = F.binary_cross_entropy_with_logits(logits, truth, weight=counted * (1.0 + 2.0 * truth))
+    p = torch.sigmoid(logits) * counted
+    overlap = (p * truth).sum(dim=(0, 2, 3))
+    dice = 1 - (2 * overlap + 1) / (p.sum(dim=(0, 2, 3)) + truth.sum(dim=(0, 2, 3)) + 1)
+    return loss + 0.5 * dice.mean()
 
 
 def train(steps, seed, log=print, net=None, lr=3e-3, checkpoint=None, batch=12):
     torch.manual_seed(seed)
     rng = np.random.default_rng(seed)
     maker = SampleMaker(rng)
-    net = net or VelkNet()
+    if net is None:
+        net = VelkNet(norm=False)
+        with torch.no_grad():  # start quiet: most pixels are clean
+            net.head.bias.fill_(-2.0)
     net.train()
     optimiser = torch.optim.Adam(net.parameters(), lr=lr)
     start = time.time()
@@ -249,7 +255,8 @@ def train(steps, seed, log=print, net=None, lr=3e-3, checkpoint=None, batch=12):
         for group in optimiser.param_groups:
             group["lr"] = lr * (0.03 + 0.97 * 0.5 * (1 + math.cos(math.pi * progress)))
         x, y = maker.batch(batch)
-        loss = loss_of(net.logits(x), y)
+        logits = net.logits(x)
+        loss = loss_of(logits, y)
         optimiser.zero_grad()
         loss.backward()
         optimiser.step()
@@ -257,7 +264,9 @@ def train(steps, seed, log=print, net=None, lr=3e-3, checkpoint=None, batch=12):
         if step % 500 == 0 and checkpoint:
             checkpoint(net, step)
         if step % 100 == 0:
-            log("velk step %d  %.0fs  loss %.4f" % (step, time.time() - start, running))
+            with torch.no_grad():
+                gap = logits[y > 0.5].mean() - logits[y == 0].mean() if (y > 0.5).any() else torch.tensor(0.0)
+            log("velk step %d  %.0fs  loss %.4f  logit gap %.2f" % (step, time.time() - start, running, float(gap)))
     return net.eval()
 
 
@@ -271,32 +280,3 @@ def reference_input(seed):
     synth.plant(rng, image, "mole", 44, 40, 5, 0.3)
     synth.plant(rng, image, "spot", 15, 48, 3, 0.2)
     return image.astype(np.float32)
-
-
-def calibrate(net, seed, log=print, patches=144, clean_share=0.002):
-    """Shifts the head's bias per channel so that on fresh training-like patches at most
-    clean_share of the clean pixels rise above the pipeline's default cut (0.05), and
-    reports the share of blemish pixels above it. The shift only ever lowers the map:
-    a network that is already quiet enough keeps its bias."""
-    rng = np.random.default_rng(seed)
-    maker = SampleMaker(rng)
-    logits_all, labels_all = [[], []], [[], []]
-    net.eval()
-    with torch.no_grad():
-        for _ in range(patches // 12):
-            x, y = maker.batch(12)
-            logits = net.logits(x)
-            for c in range(2):
-                logits_all[c].append(logits[:, c].reshape(-1).numpy())
-                labels_all[c].append(y[:, c].reshape(-1).numpy())
-        cut = math.log(0.05 / 0.95)
-        for c in range(2):
-            z, truth = np.concatenate(logits_all[c]), np.concatenate(labels_all[c])
-            clean, blemish = z[truth == 0], z[truth > 0.5]
-            level = float(np.quantile(clean, 1 - clean_share))
-            shift = min(0.0, cut - level)
-            with torch.no_grad():
-                net.head.bias[c] += shift
-            log("velk calibration: channel %d bias shifted by %.2f; clean above the cut %.4f, blemish %.3f"
-                % (c, shift, float((clean + shift > cut).mean()), float((blemish + shift > cut).mean())))
-    return net

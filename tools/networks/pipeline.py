@@ -1,5 +1,5 @@
-"""A Python model of the plug-in's road from photo to retouched photo, used by the quality
-report until it drives the real engine: face size -> downscale factor, the network on the
+"""A Python model of the plug-in's road from photo to retouched photo, the model tool's
+fast tuning aid (the quality report's numbers come from the built bundle): face size -> downscale factor, the network on the
 box-reduced photo with the result enlarged back, high-pass against the recursive blur of
 radius 45, threshold 1 - sensitivity + 0.05, one-pixel dilation, eight-connected labels,
 the ring colour test that discards labels on edges, and a stand-in fill.
@@ -19,7 +19,7 @@ import torch
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
-sys.path.insert(0, os.path.join(ROOT, "tools", "networks"))
+sys.path.insert(0, HERE)
 
 import facesize  # noqa: E402
 import velk  # noqa: E402
