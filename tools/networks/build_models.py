@@ -69,7 +69,14 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--only", choices=["velk", "facesize"])
     parser.add_argument("--velk-steps", type=int, default=2400)
-    parser.add_argument("--face-steps", type=int, default=1500)
+    parser.add_argument("--face-steps", type=int, default=6000)
+    parser.add_argument("--face-workers", type=int, default=2, help="processes that make the compositions")
+    parser.add_argument("--face-resume", action="store_true",
+                        help="go on from the last face-size checkpoint state of --work")
+    parser.add_argument("--face-init", help="a face-size checkpoint state to start a new schedule from")
+    parser.add_argument("--face-lr", type=float, default=2e-3)
+    parser.add_argument("--face-seed", type=int, default=SEED_FACE,
+                        help="seed of the training batches (the validation and reference seeds stay fixed)")
     parser.add_argument("--work", default="/tmp/velk-networks")
     parser.add_argument("--finish-velk", action="store_true",
                         help="set the operating point of the last Velk checkpoint of --work and export it instead of training")
@@ -112,9 +119,26 @@ def main():
     if args.only in (None, "facesize"):
         import facesize
         reference = facesize.reference_input(SEED_FACE + 7)
-        net = facesize.train(args.face_steps, SEED_FACE, log,
-                             checkpoint=lambda n, step: checkpoint(n, "regression_facesize", reference, args.work))
-        export(net, "regression_facesize", reference, args.work)
+        best = [None]
+
+        def face_checkpoint(net, step, score, state):
+            # keep the checkpoint that classes the validation compositions best
+            torch.save(state, os.path.join(args.work, "regression_facesize-state.pt"))
+            accuracy, empty_above, _ = score
+            value = accuracy - empty_above
+            if best[0] is None or value > best[0]:
+                best[0] = value
+                log("facesize step %d: best so far, exported" % step)
+                export(net, "regression_facesize", reference, args.work)
+
+        state = init = None
+        if args.face_resume:
+            state = torch.load(os.path.join(args.work, "regression_facesize-state.pt"))
+        if args.face_init:
+            init = torch.load(args.face_init)["net"]
+        facesize.train(args.face_steps, args.face_seed, log, lr=args.face_lr, checkpoint=face_checkpoint,
+                       workers=args.face_workers, start_state=state, init_weights=init,
+                       validation_seed=SEED_FACE + 5000)
 
 
 if __name__ == "__main__":

@@ -14,8 +14,10 @@ Layer types written here (and nothing else):
         activation "relu", "line" or "sigm"; weights [out][row][col][in]
   avg2  2x2 average pooling, stride 2
   upsb  bilinear up-sampling by 2 (3/4, 1/4 weights, clamped at the border)
-  conc  channel concatenation of two inputs
+  relu  rectified linear unit on its own (after a pooling)
+  conc  channel concatenation of two or three inputs
   gavg  global average pooling
+  gmax  global max pooling
   dens  fully connected, weights [in][out], activation "relu" or "line"
 """
 import struct
@@ -64,11 +66,17 @@ class StreamWriter:
     def upsample_bilinear(self, src):
         return self._record([src], "upsb", b"")
 
-    def concat(self, first, second):
-        return self._record([first, second], "conc", b"")
+    def concat(self, first, second, third=None):
+        return self._record([first, second] + ([] if third is None else [third]), "conc", b"")
+
+    def relu(self, src):
+        return self._record([src], "relu", b"")
 
     def global_average(self, src):
         return self._record([src], "gavg", b"")
+
+    def global_max(self, src):
+        return self._record([src], "gmax", b"")
 
     def dense(self, src, weight, bias, activation):
         """weight: (out, in) as PyTorch's Linear holds it."""
@@ -141,7 +149,7 @@ def read_stream(data):
             layer["weights"] = floats(in_c * out_c).reshape(in_c, out_c)
             (bias_count,) = words("<i")
             layer["biases"] = floats(bias_count)
-        elif kind in ("upsb", "conc", "gavg"):
+        elif kind in ("upsb", "conc", "gavg", "gmax", "relu"):
             pass
         else:
             raise ValueError("layer type not written by this tool: " + kind)
@@ -211,9 +219,13 @@ def run_stream(data, image):
         elif kind == "upsb":
             out = _upsample_bilinear(src)
         elif kind == "conc":
-            out = np.concatenate([src, images[layer["inputs"][1]]], axis=2)
+            out = np.concatenate([images[i] for i in layer["inputs"]], axis=2)
+        elif kind == "relu":
+            out = np.maximum(src, 0)
         elif kind == "gavg":
             out = src.mean(axis=(0, 1), keepdims=True)
+        elif kind == "gmax":
+            out = src.max(axis=(0, 1), keepdims=True)
         elif kind == "dens":
             flat = src.reshape(-1)[:layer["weights"].shape[0]]
             out = _activate(flat @ layer["weights"] + layer["biases"], layer["activation"])
