@@ -75,6 +75,8 @@ def main():
                         help="go on from the last face-size checkpoint state of --work")
     parser.add_argument("--face-init", help="a face-size checkpoint state to start a new schedule from")
     parser.add_argument("--face-lr", type=float, default=2e-3)
+    parser.add_argument("--face-calibrate", action="store_true",
+                        help="calibrate and export the best face-size checkpoint of --work instead of training")
     parser.add_argument("--face-seed", type=int, default=SEED_FACE,
                         help="seed of the training batches (the validation and reference seeds stay fixed)")
     parser.add_argument("--work", default="/tmp/velk-networks")
@@ -116,6 +118,13 @@ def main():
         torch.save(net.state_dict(), os.path.join(args.work, "Velk-uncalibrated.pt"))
         tune.tune_bias(net, SEED_VELK + 13, log)
         export(net, "Velk", reference, args.work)
+    if args.face_calibrate:
+        import facesize
+        net = facesize.FaceSizeNet()
+        net.load_state_dict(torch.load(os.path.join(args.work, "regression_facesize.pt")))
+        facesize.calibrate(net.eval(), SEED_FACE + 6000, log)
+        export(net, "regression_facesize", facesize.reference_input(SEED_FACE + 7), args.work + "/calibrated")
+        return
     if args.only in (None, "facesize"):
         import facesize
         reference = facesize.reference_input(SEED_FACE + 7)
@@ -139,6 +148,11 @@ def main():
         facesize.train(args.face_steps, args.face_seed, log, lr=args.face_lr, checkpoint=face_checkpoint,
                        workers=args.face_workers, start_state=state, init_weights=init,
                        validation_seed=SEED_FACE + 5000)
+        # the best checkpoint, with the dead zone that silences pictures without a face
+        net = facesize.FaceSizeNet()
+        net.load_state_dict(torch.load(os.path.join(args.work, "regression_facesize.pt")))
+        facesize.calibrate(net.eval(), SEED_FACE + 6000, log)
+        export(net, "regression_facesize", reference, args.work + "/calibrated")
 
 
 if __name__ == "__main__":

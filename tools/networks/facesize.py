@@ -117,8 +117,22 @@ class FaceSizeNet(nn.Module):
         summary = torch.cat([small, x.amax(dim=(2, 3)), x.mean(dim=(2, 3))], dim=1)
         return self.fc2(F.relu(self.fc1(summary)))[:, 0]
 
+    # Dead zone of the calibrated network: values up to `low` become 0, values from
+    # `high` on stay as they are, linear between (two small fully connected layers).
+    dead_zone = None
+
+    def _dead_zone_layers(self):
+        low, high = self.dead_zone
+        gain = high / (high - low)
+        return (np.array([[1.0], [1.0]], np.float32), np.array([-low, -high], np.float32),
+                np.array([[gain, 1.0 - gain]], np.float32), np.zeros(1, np.float32))
+
     def forward(self, x):
-        return F.relu(self.raw(x))[:, None]
+        y = F.relu(self.raw(x))[:, None]
+        if self.dead_zone is not None:
+            w1, b1, w2, b2 = (torch.from_numpy(a) for a in self._dead_zone_layers())
+            y = F.relu(F.relu(y @ w1.T + b1) @ w2.T + b2)
+        return y
 
     def export(self, timestamp):
         w = modelstream.StreamWriter(timestamp)
@@ -130,7 +144,10 @@ class FaceSizeNet(nn.Module):
             x = block.export(w, x)
         x = w.concat(small, w.global_max(x), w.global_average(x))
         x = w.dense(x, self.fc1.weight.detach().numpy(), self.fc1.bias.detach().numpy(), "relu")
-        w.dense(x, self.fc2.weight.detach().numpy(), self.fc2.bias.detach().numpy(), "relu")
+        x = w.dense(x, self.fc2.weight.detach().numpy(), self.fc2.bias.detach().numpy(), "relu")
+        if self.dead_zone is not None:
+            w1, b1, w2, b2 = self._dead_zone_layers()
+            w.dense(w.dense(x, w1, b1, "relu"), w2, b2, "relu")
         return w.bytes()
 
 
@@ -146,8 +163,31 @@ def _plain(block):
 def load(path):
     net = FaceSizeNet()
     with open(path, "rb") as f:
-        modelstream.load_into([_plain(b) for b in net.blocks()] + [net.fc1, net.fc2], f.read())
+        data = f.read()
+    dense = [l for l in modelstream.read_stream(data) if l["type"] == "dens"]
+    if len(dense) == 4:  # a calibrated network: the last two layers are the dead zone
+        net.dead_zone = (float(-dense[2]["biases"][0]), float(-dense[2]["biases"][1]))
+        data = modelstream.without_last_layers(data, 2)
+    modelstream.load_into([_plain(b) for b in net.blocks()] + [net.fc1, net.fc2], data)
     return net.eval()
+
+
+def calibrate(net, seed, log=print, count=600):
+    """Sets the dead zone from compositions of their own seed: `low` just above the
+    outputs of nearly all pictures without a face, kept below the outputs of nearly all
+    pictures with one; `high` twice `low`."""
+    net.dead_zone = None
+    x, targets = validation_set(seed, count, kinds=["none", "none", "single", "group", "frame"])
+    with torch.no_grad():
+        values = torch.cat([net(x[i:i + 32])[:, 0] for i in range(0, len(x), 32)]).numpy()
+    empty, faces = values[targets == 0], values[targets > 0]
+    low = min(float(np.quantile(empty, 0.97)), float(np.quantile(faces, 0.01)) - ANY_FACE)
+    low = max(0.0, low)
+    log("facesize calibration: face-free above 0.001 before %.3f; dead zone up to %.4f; face-free above it %.3f, "
+        "faces below it %.3f" % (np.mean(empty > ANY_FACE), low, np.mean(empty > low), np.mean(faces <= low + ANY_FACE)))
+    if low > 0:
+        net.dead_zone = (low, 2 * low)
+    return net
 
 
 # ---------------------------------------------------------------------------------------
@@ -540,9 +580,8 @@ def loss_of(raw, target):
     return torch.where(has_face, face_loss, empty_loss).mean()
 
 
-def validation_set(seed, count=320):
+def validation_set(seed, count=320, kinds=("none", "single", "single", "group", "frame")):
     composer = Composer(np.random.default_rng(seed))
-    kinds = ["none", "single", "single", "group", "frame"]
     images, targets = [], []
     for i in range(count):
         image, target, _, _ = composer.compose(kinds[i % len(kinds)])

@@ -270,6 +270,31 @@ def read_reference(path):
     return image, output
 
 
+def without_last_layers(data, count):
+    """The stream with its last count layer records left out (a version 5 stream of this
+    writer: the layer count is the eighth word)."""
+    layers = struct.unpack_from("<i", data, 28)[0]
+    ends, pos = [], 40
+    for _ in range(layers):
+        code = data[pos + 40:pos + 44].decode("ascii")
+        pos += 44
+        if code == "inpu":
+            pos += 4
+        elif code == "co2d":
+            out_c, fw, fh, in_c = struct.unpack_from("<4i", data, pos + 20)
+            pos += 36 + 4 * out_c * fw * fh * in_c
+            pos += 4 + 4 * struct.unpack_from("<i", data, pos)[0]
+        elif code == "avg2":
+            pos += 16
+        elif code == "dens":
+            in_c, out_c = struct.unpack_from("<ii", data, pos + 4)
+            pos += 12 + 4 * in_c * out_c
+            pos += 4 + 4 * struct.unpack_from("<i", data, pos)[0]
+        ends.append(pos)
+    keep = layers - count
+    return data[:28] + struct.pack("<i", keep) + data[32:ends[keep - 1]]
+
+
 def load_into(modules, data):
     """Copies the co2d and dens weights of a stream, in stream order, into the given
     PyTorch Conv2d / Linear modules (the same order the network exported them in)."""
