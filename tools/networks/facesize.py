@@ -36,6 +36,8 @@ import torch.nn.functional as F
 import modelstream
 import synth
 
+cv2.setNumThreads(1)  # many small images: OpenCV's own threads only cost time on a busy machine
+
 SIZE = 256
 CANVAS = 512  # compositions are made at twice the network size, then area-averaged
 CLOSE_UP, HALF_LENGTH, ANY_FACE = 0.25, 0.14, 0.001
