@@ -91,6 +91,13 @@ def main():
     torch.set_num_threads(max(1, min(4, args.threads)))
     os.makedirs(args.work, exist_ok=True)
     os.makedirs(RESOURCES, exist_ok=True)
+    if args.face_calibrate:
+        import facesize
+        net = facesize.FaceSizeNet()
+        net.load_state_dict(torch.load(os.path.join(args.work, "regression_facesize.pt")))
+        facesize.calibrate(net.eval(), SEED_FACE + 6000, log)
+        export(net, "regression_facesize", facesize.reference_input(SEED_FACE + 7), args.work + "/calibrated")
+        return
     if args.finish_velk:
         import tune
         import velk
@@ -118,13 +125,6 @@ def main():
         torch.save(net.state_dict(), os.path.join(args.work, "Velk-uncalibrated.pt"))
         tune.tune_bias(net, SEED_VELK + 13, log)
         export(net, "Velk", reference, args.work)
-    if args.face_calibrate:
-        import facesize
-        net = facesize.FaceSizeNet()
-        net.load_state_dict(torch.load(os.path.join(args.work, "regression_facesize.pt")))
-        facesize.calibrate(net.eval(), SEED_FACE + 6000, log)
-        export(net, "regression_facesize", facesize.reference_input(SEED_FACE + 7), args.work + "/calibrated")
-        return
     if args.only in (None, "facesize"):
         import facesize
         reference = facesize.reference_input(SEED_FACE + 7)

@@ -175,16 +175,18 @@ def load(path):
 
 
 def calibrate(net, seed, log=print, count=600):
-    """Sets the dead zone from compositions of their own seed: `low` just above the
-    outputs of nearly all pictures without a face, kept below the outputs of nearly all
-    pictures with one; `high` twice `low`."""
+    """Sets the dead zone from compositions of their own seed: `low` is the value that
+    puts the most of them on the right side of "face or no face" (outputs of pictures
+    without a face at most low, of pictures with one above low + 0.001); `high` is twice
+    `low`."""
     net.dead_zone = None
     x, targets = validation_set(seed, count, kinds=["none", "none", "single", "group", "frame"])
     with torch.no_grad():
         values = torch.cat([net(x[i:i + 32])[:, 0] for i in range(0, len(x), 32)]).numpy()
     empty, faces = values[targets == 0], values[targets > 0]
-    low = min(float(np.quantile(empty, 0.97)), float(np.quantile(faces, 0.01)) - ANY_FACE)
-    low = max(0.0, low)
+    candidates = [0.0] + sorted(set(float(v) for v in empty if 0 < v < 0.1))
+    right = [np.sum(empty <= c) + np.sum(faces > c + ANY_FACE) for c in candidates]
+    low = candidates[int(np.argmax(right))]
     log("facesize calibration: face-free above 0.001 before %.3f; dead zone up to %.4f; face-free above it %.3f, "
         "faces below it %.3f" % (np.mean(empty > ANY_FACE), low, np.mean(empty > low), np.mean(faces <= low + ANY_FACE)))
     if low > 0:
