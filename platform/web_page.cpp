@@ -10,7 +10,8 @@ extern char** environ;
 
 bool openWebPage(const std::string& url)
 {
-    if (url.empty())
+    // A leading '-' would reach xdg-open as an option rather than an address.
+    if (url.empty() || url.front() == '-')
         return false;
     std::string program = "xdg-open";
     std::string address = url;

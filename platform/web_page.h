@@ -5,6 +5,6 @@
 
 // Starts `xdg-open url` (found on PATH) without a shell: the address is one
 // argument, never interpreted. Returns at once; false when nothing could be
-// started (an empty address, or no xdg-open). The child is reaped in the
-// background.
+// started (an empty address, one starting with '-', or no xdg-open). The
+// child is reaped in the background.
 bool openWebPage(const std::string& url);

@@ -61,6 +61,7 @@ TEST(WebPage, AddressReachesTheOpenerAsOneLiteralArgument)
 TEST(WebPage, NothingToStart)
 {
     EXPECT_FALSE(openWebPage(""));
+    EXPECT_FALSE(openWebPage("--help"));
     const char* old = std::getenv("PATH");
     const std::string saved = old ? old : "";
     setenv("PATH", velk_test::makeTempDir("empty").c_str(), 1);
