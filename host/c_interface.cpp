@@ -80,7 +80,6 @@ int processFile(PhotoEngine* engine, const std::string& input, const std::string
                 bool option, VelkProgressCallback progress, float alpha, float secondAlpha)
 {
     // 1.-2. Folders and the output file.
-    const std::string inputFolder = folderOf(input);
     const bool namesFile = outputPath.find('.') != std::string::npos;
     std::string outputFolder = namesFile ? folderOf(outputPath) : outputPath;
     std::string outputFile = namesFile ? outputPath : std::string();
@@ -108,22 +107,14 @@ int processFile(PhotoEngine* engine, const std::string& input, const std::string
             return 5;
     }
 
-    // 5. Default: a folder "Retouched" beside the input.
+    // 5. Default: a folder "Retouched" beside the input, as the batch run uses.
     if (outputPath.empty()) {
-        const std::string name = input.substr(input.find_last_of("/\\") == std::string::npos
-                                                  ? 0
-                                                  : input.find_last_of("/\\") + 1);
-        const size_t nameDot = name.rfind('.');
-        const std::string stem = nameDot == std::string::npos ? name : name.substr(0, nameDot);
-        const size_t dot = input.rfind('.');
-        const std::string extension =
-            dot == std::string::npos || dot < input.size() - name.size() ? std::string() : input.substr(dot);
-        const std::string retouched = inputFolder.empty() ? "Retouched" : inputFolder + "/Retouched";
+        outputFile = PhotoEngine::RetouchedPath(input);
+        const std::string retouched = folderOf(outputFile);
         if (!folderExists(retouched) && !makeFolder(retouched)) {
             fileRoadError(engine, "Error creating newPath " + retouched);
             return 0;
         }
-        outputFile = retouched + "/" + stem + "_retouched" + extension;
     }
 
     // 6. Settings of the job, then the save runs the whole pipeline.
