@@ -50,8 +50,9 @@ public:
 bool PhotoEngine::LoadWindow(int width, int height)
 {
     // An armed saver waits for the next multiple of the step, then runs
-    // every frame (the counter stays put) until it disarms itself.
-    if (savePending && frameCounter % kSaveFrameStep == 0)
+    // every frame (the counter stays put) until it disarms itself. During a
+    // batch run the saver belongs to the batch thread, which drives it itself.
+    if (batchState != 3 && savePending && frameCounter % kSaveFrameStep == 0)
         UpdateSave(false);
     else
         ++frameCounter;
@@ -143,7 +144,9 @@ void PhotoEngine::LoadMainWindow(int width, int height)
         ImGui::OpenPopup(progressName.c_str());
     }
 
-    if (IsImageLoaded())
+    // A batch run loads, retouches and clears the engine's image on its own
+    // thread: the editor shows it only outside a run.
+    if (batchState != 3 && IsImageLoaded())
         ShowMainImageEditor(width, height, barHeight);
     else
         ShowEmptyScreen();
@@ -321,9 +324,12 @@ void PhotoEngine::ShowZoomControls(float centreX)
 void PhotoEngine::ShowProgressWindow()
 {
     ImGui::SetWindowFontScale(0.85f);
-    if (!savePending)
+    // The status line and the saver's state belong to the batch thread while
+    // a batch runs.
+    const bool batchRunning = batchState == 3;
+    if (!batchRunning && !savePending)
         PutToProgress();
-    if (!statusText.empty())
+    if (!batchRunning && !statusText.empty())
         ImGui::TextUnformatted(statusText.c_str());
     ImGui::ProgressBar(progressFraction.load(), ImVec2(400.0f, 25.0f), "");
     if (!isProcessing.load())
@@ -332,7 +338,7 @@ void PhotoEngine::ShowProgressWindow()
     ImGui::SameLine();
     ImGui::Spacing();
     ImGui::SameLine();
-    if ((batchState == 0 || batchState == 3) && !savePending && ShowResolutionSelector()) {
+    if ((batchRunning || (batchState == 0 && !savePending)) && ShowResolutionSelector()) {
         if (batchState == 3) {
             // The root asks whether the batch starts over with the new scale.
             ImGui::CloseCurrentPopup();

@@ -262,6 +262,28 @@ TEST_F(FrameRoot, ProgressPopupFollowsTheRun)
     EXPECT_FALSE(EditorFrames::popupOpen("Saving###progress"));
 }
 
+// The batch thread loads, saves and clears the engine's image during a run:
+// the window neither draws the editor nor drives the saver meanwhile.
+TEST_F(FrameRoot, BatchRunKeepsTheWindowOffTheEnginesImage)
+{
+    engine.loadPhoto();
+    engine.AddImageToListFiles("/nowhere/portrait.jpg");
+    engine.batchState = 3;
+    engine.savePending = 1;
+    engine.frameCounter = 0;
+    ImGui::GetIO().KeysDown[imgui_compat::KeySpace] = true;
+    window.frame();
+    window.frame();
+    EXPECT_TRUE(engine.saveFrames.empty());
+    EXPECT_FALSE(engine.showingOriginal) << "the editor screen was drawn";
+
+    engine.batchState = 4;
+    engine.savePending = 0;
+    window.frame();
+    ImGui::GetIO().KeysDown[imgui_compat::KeySpace] = false;
+    EXPECT_TRUE(engine.showingOriginal);
+}
+
 TEST_F(FrameRoot, ScaleChangeDuringABatchRunAsksWhatToDo)
 {
     engine.AddImageToListFiles("/nowhere/portrait.jpg");
