@@ -108,7 +108,8 @@ void PhotoEngine::LoadMainWindow(int width, int height)
     sliderValue = *alpha * 100.0f;
     ShowPendingError();
 
-    ImGui::SetNextWindowPos(ImVec2(0.0f, 0.0f));
+    // At the top left of the work area: below the window shell's menu bar.
+    ImGui::SetNextWindowPos(ImGui::GetMainViewport()->WorkPos);
     ImGui::SetNextWindowSize(ImVec2(static_cast<float>(width), static_cast<float>(height)));
     const ImGuiWindowFlags rootFlags =
         ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove |

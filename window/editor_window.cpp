@@ -8,6 +8,7 @@
 #include <backends/imgui_impl_opengl3.h>
 #include <lodepng.h>
 
+#include <algorithm>
 #include <chrono>
 #include <iostream>
 #include <mutex>
@@ -171,7 +172,11 @@ bool drawFrame(EditorWindow& window, PhotoEngine& engine, std::string& menuActio
     if (frameHooks.beforeScreens)
         frameHooks.beforeScreens(window);
 
-    const bool keep = engine.LoadWindow(width, height);
+    // The screens get the window less the menu bar (Dear ImGui's work area,
+    // which it measured when the bar was drawn).
+    const ImVec2 work = ImGui::GetMainViewport()->WorkSize;
+    const bool keep = engine.LoadWindow(std::min(width, static_cast<int>(work.x)),
+                                        std::min(height, static_cast<int>(work.y)));
     drawMenuBar(window.menus, menuAction);
 
     ImGui::Render();
