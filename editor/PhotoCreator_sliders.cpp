@@ -14,15 +14,8 @@ void PhotoCreator::PutFirstSlider(int width)
 {
     if (firstSliderLabel.empty())
         return;
-    const std::string format = firstSliderLabel + ": %.0f";
     ImGui::SetNextItemWidth(static_cast<float>(width));
-    bool changed = ImGui::SliderFloat("##alpha", &sliderValue, 0.0f, alphaMax, format.c_str());
-    if (ImGui::IsItemHovered() && ImGui::IsMouseDoubleClicked(0)) {
-        ImGui::ClearActiveID();
-        sliderValue = defaultAlpha[0] * 100.0f;
-        changed = true;
-    }
-    if (changed)
+    if (StrengthSlider(defaultAlpha[0] * 100.0f))
         rerunRequested = 1;
     if (rerunRequested) {
         const float v = sliderValue / 100.0f;

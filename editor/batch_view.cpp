@@ -81,12 +81,7 @@ void PhotoEngine::ShowBatchMenu(int barHeight)
         if (!firstSliderLabel.empty()) {
             ImGui::SameLine();
             ImGui::PushItemWidth(width / 4.5f);
-            const std::string format = firstSliderLabel + ": %.0f";
-            bool changed = ImGui::SliderFloat("##alpha", &sliderValue, 0.0f, alphaMax, format.c_str());
-            if (ImGui::IsItemHovered() && ImGui::IsMouseDoubleClicked(ImGuiMouseButton_Left)) {
-                sliderValue = 100.0f;
-                changed = true;
-            }
+            const bool changed = StrengthSlider(100.0f);
             ImGui::PopItemWidth();
             rerunRequested = changed ? 1 : 0;
             if (changed && *alpha != sliderValue / 100.0f)

@@ -57,19 +57,24 @@ bool iconTextButton(const char* id, ImTextureID icon, const char* text, const Im
 
 }  // namespace
 
+bool PhotoEngine::StrengthSlider(float resetValue)
+{
+    const std::string format = firstSliderLabel + ": %.0f";
+    bool changed = ImGui::SliderFloat("##alpha", &sliderValue, 0.0f, alphaMax, format.c_str());
+    if (ImGui::IsItemHovered() && ImGui::IsMouseDoubleClicked(0)) {
+        ImGui::ClearActiveID();  // the double-click ends the drag
+        sliderValue = resetValue;
+        changed = true;
+    }
+    return changed;
+}
+
 void PhotoEngine::PutFirstSlider(int width)
 {
     if (firstSliderLabel.empty())
         return;
-    const std::string format = firstSliderLabel + ": %.0f";
     ImGui::SetNextItemWidth(static_cast<float>(width));
-    bool changed = ImGui::SliderFloat("##alpha", &sliderValue, 0.0f, alphaMax, format.c_str());
-    if (ImGui::IsItemHovered() && ImGui::IsMouseDoubleClicked(0)) {
-        ImGui::ClearActiveID();  // the double-click ends the drag
-        sliderValue = defaultAlpha[0] * 100.0f;
-        changed = true;
-    }
-    if (changed)
+    if (StrengthSlider(defaultAlpha[0] * 100.0f))
         rerunRequested = 1;
     if (rerunRequested) {
         const float value = sliderValue / 100.0f;

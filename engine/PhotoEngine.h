@@ -359,6 +359,10 @@ public:
 
     // ---- editor window: controls and title ----
     std::string GetTitle();
+    // The strength slider "##alpha" over sliderValue (0 to alphaMax, shown as
+    // the first slider's label and the percentage) at the current item width;
+    // a double-click ends the drag and sets `resetValue`. True when changed.
+    bool StrengthSlider(float resetValue);
     float scalePercentage = 100.0f;          // stored "scaleFactor" as read in this frame
     float previousScalePercentage = 100.0f;  // the same, one call earlier
     // Which of the four scale icons the automatic button shows for the face
