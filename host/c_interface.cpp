@@ -80,7 +80,11 @@ int processFile(PhotoEngine* engine, const std::string& input, const std::string
                 bool option, VelkProgressCallback progress, float alpha, float secondAlpha)
 {
     // 1.-2. Folders and the output file.
-    const bool namesFile = outputPath.find('.') != std::string::npos;
+    // A dot in the last part names a file; a dot in a folder above it (such
+    // as /tmp/tmp.x/out) does not.
+    const size_t lastSeparator = outputPath.find_last_of("/\\");
+    const size_t nameStart = lastSeparator == std::string::npos ? 0 : lastSeparator + 1;
+    const bool namesFile = outputPath.find('.', nameStart) != std::string::npos;
     std::string outputFolder = namesFile ? folderOf(outputPath) : outputPath;
     std::string outputFile = namesFile ? outputPath : std::string();
 

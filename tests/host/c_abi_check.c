@@ -172,6 +172,14 @@ int main(int argc, char** argv)
             CHECK(fromFile(instance, winput, woutput, -1, false, NULL, 1.0f, 0.0f) == 5);
             CHECK(exists(path));
 
+            /* A dot in a folder above does not make the last part a file. */
+            snprintf(path, sizeof(path), "%s/dotted.folder", folder);
+            CHECK(mkdir(path, 0700) == 0);
+            snprintf(path, sizeof(path), "%s/dotted.folder/inner", folder);
+            widen(path, woutput, 256);
+            CHECK(fromFile(instance, winput, woutput, -1, false, NULL, 1.0f, 0.0f) == 5);
+            CHECK(exists(path));
+
             snprintf(path, sizeof(path), "%s/new/b.png", folder);
             widen(path, woutput, 256);
             CHECK(fromFile(instance, winput, woutput, 1, true, NULL, 0.5f, 0.0f) == 0);
