@@ -13,9 +13,19 @@ namespace fs = std::filesystem;
 namespace velk_test {
 namespace {
 
-std::string& rootStorage()
+// A death test run in the "threadsafe" style starts the test program again;
+// that child finds its parent's root here and works inside it, so it leaves
+// no folder behind when it dies.
+constexpr const char* kInheritedRoot = "VELK_TEST_TEMP_ROOT";
+
+struct Root {
+    std::string path;
+    bool owned = false;
+};
+
+Root& rootStorage()
 {
-    static std::string root;
+    static Root root;
     return root;
 }
 
@@ -29,14 +39,31 @@ void mkdirPrivate(const std::string& path)
 
 const std::string& tempRoot()
 {
-    std::string& root = rootStorage();
-    if (root.empty()) {
+    Root& root = rootStorage();
+    if (root.path.empty()) {
+        const char* inherited = std::getenv(kInheritedRoot);
+        std::error_code error;
+        if (inherited && *inherited && fs::is_directory(inherited, error)) {
+            root.path = inherited;
+            return root.path;
+        }
         std::string pattern = (fs::temp_directory_path() / "velk-test-XXXXXX").string();
         if (!::mkdtemp(pattern.data()))
             throw std::runtime_error("cannot create the temporary test folder");
-        root = pattern;
+        root.path = pattern;
+        root.owned = true;
+        ::setenv(kInheritedRoot, root.path.c_str(), 1);
     }
-    return root;
+    return root.path;
+}
+
+void removeTempRoot()
+{
+    Root& root = rootStorage();
+    if (!root.owned)
+        return;
+    std::error_code ignored;
+    fs::remove_all(root.path, ignored);
 }
 
 std::string makeTempDir(const std::string& prefix)

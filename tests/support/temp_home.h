@@ -9,6 +9,10 @@ namespace velk_test {
 // Root of this process's temporary folder tree (created by the test main).
 const std::string& tempRoot();
 
+// Removes the temporary tree, unless this process only borrowed it from the
+// test process that started it (a death test's child).
+void removeTempRoot();
+
 // A fresh, empty folder below the temporary root.
 std::string makeTempDir(const std::string& prefix = "dir");
 

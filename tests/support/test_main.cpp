@@ -1,6 +1,5 @@
 // Shared main of every test program: isolates the home folders before any
 // test runs and removes the temporary tree afterwards.
-#include <filesystem>
 #include <gtest/gtest.h>
 
 #include "tests/support/temp_home.h"
@@ -21,7 +20,6 @@ int main(int argc, char** argv)
     ::testing::InitGoogleTest(&argc, argv);
     velk_test::isolateHome(velk_test::tempRoot());
     const int result = RUN_ALL_TESTS();
-    std::error_code ignored;
-    std::filesystem::remove_all(velk_test::tempRoot(), ignored);
+    velk_test::removeTempRoot();
     return result;
 }
