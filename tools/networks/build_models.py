@@ -87,6 +87,8 @@ def main():
     parser.add_argument("--velk-lr", type=float, default=3e-3)
     parser.add_argument("--velk-patch", type=int, default=128)
     parser.add_argument("--velk-batch", type=int, default=12)
+    parser.add_argument("--velk-seed", type=int, default=SEED_VELK,
+                        help="seed of the training samples (the tuning and reference seeds stay fixed)")
     args = parser.parse_args()
     torch.set_num_threads(max(1, min(4, args.threads)))
     os.makedirs(args.work, exist_ok=True)
@@ -120,7 +122,7 @@ def main():
         if start is not None:
             start.train()
         velk.PATCH = args.velk_patch
-        net = velk.train(args.velk_steps, SEED_VELK, log, net=start, lr=args.velk_lr, batch=args.velk_batch,
+        net = velk.train(args.velk_steps, args.velk_seed, log, net=start, lr=args.velk_lr, batch=args.velk_batch,
                          checkpoint=lambda n, step: velk_checkpoint(n, step, args.work))
         torch.save(net.state_dict(), os.path.join(args.work, "Velk-uncalibrated.pt"))
         tune.tune_bias(net, SEED_VELK + 13, log)
