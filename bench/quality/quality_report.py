@@ -10,6 +10,11 @@ photo, blemish size and contrast:
   FP        kept area outside every planted blemish: on the clean skin, per megapixel of
             clean skin, and in the whole photo, as a share of the clean skin area
   residual  mean |result - clean| inside the blemish over mean |blemished - clean| there
+            (over all blemishes of a bin, a missed one counting about 1; the goal line also
+            gives it over the found ones only)
+  fill alone  the residual when the fill repairs the planted blemishes themselves (their
+            targets, grown by a pixel as the road grows its labels): what the fill leaves
+            behind however well the network finds them
 Blemish sizes are diameters at network scale (photo pixels / downscale factor): the
 blemishes are planted at that size times the factor the engine uses for the photo. The
 portrait scale is set to the portrait's true class (from its face box) so that the
@@ -28,7 +33,7 @@ must give at most 0.001.
   quality_report.py [--part blemish|facesize] [--out DIR] [--quick] [--build DIR]
                     [--scale true|auto] [--road engine|model-tool]
 Needs tools/networks/setup.sh (PyTorch, OpenCV, scikit-image data) and a build of the
-bundle and of engine_retouch (cmake --build build --target engine_retouch).
+bundle, engine_retouch and fill_planted (cmake --build build --target engine_retouch fill_planted).
 """
 import argparse
 import math
@@ -149,21 +154,45 @@ def bin_table(rows):
     return lines
 
 
+def goal_bin(rows):
+    return [r for r in rows if r["d_net"] >= 3 and r["contrast"] >= 0.10]
+
+
 def goal_line(rows, fp):
     """The goal bin (3 px and more, 10 % contrast and more) against the goals. The
     false-positive goal is checked with every kept pixel outside the blemishes, on skin or
     not, against the clean skin area."""
-    sel = [r for r in rows if r["d_net"] >= 3 and r["contrast"] >= 0.10]
+    sel = goal_bin(rows)
     share, on_skin = fp["fp_pixels"] / fp["skin"], fp["fp_skin_pixels"] / fp["skin"]
     if not sel:
         return "    goal bin: no blemishes"
     recall = np.mean([r["found"] for r in sel])
     resid = np.mean([r["residual"] for r in sel])
+    found = [r["residual"] for r in sel if r["found"]]
     ok = recall >= GOAL_RECALL and share <= GOAL_FP_SHARE and resid <= GOAL_RESIDUAL
     return ("    goal bin (>=3 px, >=10%%): recall %.2f (goal >= %.1f), FP %.2f%% of skin area (%.2f%% on the skin "
-            "itself; goal <= %.1f%%), residual %.2f (goal <= %.1f)  %s"
+            "itself; goal <= %.1f%%), residual %.2f (goal <= %.1f; %s over the found ones)  %s"
             % (recall, GOAL_RECALL, 100 * share, 100 * on_skin, 100 * GOAL_FP_SHARE, resid, GOAL_RESIDUAL,
-               "MET" if ok else "NOT MET"))
+               "%.2f" % np.mean(found) if found else "-", "MET" if ok else "NOT MET"))
+
+
+def planted_mask(test):
+    """The planted blemishes' targets, grown by one pixel (a cross) as the road grows its
+    labels before the fill."""
+    mask = np.zeros(test["photo"].shape[:2], bool)
+    for b in test["planted"]:
+        h, w = b["target"].shape
+        mask[b["y0"]:b["y0"] + h, b["x0"]:b["x0"] + w] |= b["target"]
+    cross = np.array([[0, 1, 0], [1, 1, 1], [0, 1, 0]], np.uint8)
+    return cv2.dilate(mask.astype(np.uint8), cross) > 0
+
+
+def fill_line(rows):
+    sel = goal_bin(rows)
+    if not sel:
+        return "    fill alone: no blemishes in the goal bin"
+    return "    fill alone on the planted blemishes: residual %.2f in the goal bin" % np.mean(
+        [r["residual"] for r in sel])
 
 
 RUNS = [(s, m) for m in (0, 100) for s in SENSITIVITIES]
@@ -176,7 +205,8 @@ class EngineRoad:
     def __init__(self, build):
         self.bundle = os.path.join(build, "MorvalindeVelk.plugin", "Contents", "Linux", "MorvalindeVelk.so")
         self.program = os.path.join(build, "bench", "quality", "engine_retouch")
-        for path in (self.bundle, self.program):
+        self.filler = os.path.join(build, "bench", "quality", "fill_planted")
+        for path in (self.bundle, self.program, self.filler):
             if not os.path.exists(path):
                 raise SystemExit("missing %s: build the project first (cmake --build %s)" % (path, build))
         self.home = tempfile.mkdtemp(prefix="velk-quality-home-")
@@ -206,6 +236,22 @@ class EngineRoad:
         finally:
             shutil.rmtree(work, ignore_errors=True)
 
+    def fill(self, photo, mask):
+        """The plug-in's fill alone (fill_planted) with the given mask, at sensitivity 100."""
+        h, w, _ = photo.shape
+        work = tempfile.mkdtemp(prefix="velk-quality-fill-", dir=self.home)
+        try:
+            source, marks, out = (os.path.join(work, n) for n in ("photo.f32", "mask.u8", "filled.f32"))
+            np.ascontiguousarray(photo, dtype="<f4").tofile(source)
+            np.ascontiguousarray(mask, dtype=np.uint8).tofile(marks)
+            done = subprocess.run([self.filler, source, str(w), str(h), marks, "100", out],
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            if done.returncode != 0:
+                raise SystemExit("fill_planted failed (%d): %s" % (done.returncode, done.stderr[-2000:]))
+            return np.fromfile(out, "<f4").reshape(h, w, 3)
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
+
 
 class ModelToolRoad:
     """The model tool's Python copy of the road (network in PyTorch, stand-in fill)."""
@@ -222,6 +268,10 @@ class ModelToolRoad:
             answers[(sensitivity, moles)] = (pipeline.fill(photo, kept), kept)
         return answers
 
+    @staticmethod
+    def fill(photo, mask):
+        return pipeline.fill(photo, mask)
+
 
 def save_small(path, image, long_side=2048):
     h, w = image.shape[:2]
@@ -236,6 +286,7 @@ def blemish_report(args, networks):
     sizes = (1024, 2048) if args.quick else (1024, 2048, 4096)
     road = EngineRoad(args.build) if args.road == "engine" else ModelToolRoad(networks)
     totals = {}
+    fill_totals = {}
     print("Blemish network through the %s: cells are recall/residual n=count; columns are diameters at "
           "network scale" % ("plug-in bundle" if args.road == "engine" else "model tool's copy of the road"))
     print("    " + " " * 22 + "  ".join("%5.1f-%-4.1f px     " % (lo, min(hi, 20)) for lo, hi in SIZE_BINS))
@@ -249,7 +300,13 @@ def blemish_report(args, networks):
             print("\n%s: %dx%d, portrait scale %s, downscale factor %d, %d blemishes planted"
                   % (name, w, h, "auto (face size %.3f)" % test["face"] if scale == 0 else scale, test["k"],
                      len(test["planted"])))
+            targets = planted_mask(test)
+            filled = road.fill(test["photo"], targets)
             for moles, kinds in ((0, ("pimple", "spot")), (100, ("mole",))):
+                rows, _ = score(test, targets, filled, kinds)
+                fill_totals.setdefault(moles, []).extend(rows)
+                print("  %s:" % ("red blemishes" if moles == 0 else "moles"))
+                print(fill_line(rows))
                 for sensitivity in SENSITIVITIES:
                     result, kept = answers[(sensitivity, moles)]
                     rows, fp = score(test, kept, result, kinds)
@@ -285,6 +342,12 @@ def blemish_report(args, networks):
         for line in bin_table(rows):
             print(line)
         print(goal_line(rows, fp))
+    for moles, rows in sorted(fill_totals.items()):
+        print("  %s, the fill alone on the planted blemishes (recall 1 by construction):"
+              % ("red blemishes" if moles == 0 else "moles"))
+        for line in bin_table(rows):
+            print(line)
+        print(fill_line(rows))
 
 
 def facesize_report(args, networks):
