@@ -16,7 +16,7 @@ import pipeline
 import synth
 
 GOAL_DIAMETER, GOAL_CONTRAST = 3.0, 0.10
-SHIFTS = np.arange(-8.0, 2.01, 0.5)
+SHIFTS = np.arange(-12.0, 2.01, 0.5)
 # recall given up for each unit of false-positive share above the budget, when no shift
 # stays within it
 FP_PRICE = 5.0
@@ -66,7 +66,7 @@ def score(photo, skin, planted, kept, channel):
 
 
 def tune_bias(net, seed, log=print, fp_budget=0.004):
-    photos = tuning_photos(seed)
+    photos = tuning_photos(seed, sizes=(1024, 2048))
     logits = []
     net.eval()
     with torch.no_grad():
