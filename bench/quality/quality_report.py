@@ -198,6 +198,17 @@ def fill_line(rows):
 RUNS = [(s, m) for m in (0, 100) for s in SENSITIVITIES]
 
 
+def kind_name(moles):
+    """What a Moles value scores: red blemishes at 0, moles at 100."""
+    return "red blemishes" if moles == 0 else "moles"
+
+
+def run_tool(args, name, env=None):
+    done = subprocess.run(args, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    if done.returncode != 0:
+        raise SystemExit("%s failed (%d): %s" % (name, done.returncode, done.stderr[-2000:]))
+
+
 class EngineRoad:
     """The built bundle through engine_retouch: one process per photo, one run per
     sensitivity and Moles value; returns {(sensitivity, moles): (result RGB, kept mask)}."""
@@ -224,9 +235,7 @@ class EngineRoad:
             os.makedirs(env["POCL_CACHE_DIR"], exist_ok=True)
             args = [self.program, self.bundle, source, str(w), str(h), str(scale), work]
             args += ["%d:%d" % run for run in RUNS]
-            done = subprocess.run(args, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-            if done.returncode != 0:
-                raise SystemExit("engine_retouch failed (%d): %s" % (done.returncode, done.stderr[-2000:]))
+            run_tool(args, "engine_retouch", env)
             answers = {}
             for sensitivity, moles in RUNS:
                 rgba = np.fromfile(os.path.join(work, "retouched_%d_%d.f32" % (sensitivity, moles)), "<f4")
@@ -244,10 +253,7 @@ class EngineRoad:
             source, marks, out = (os.path.join(work, n) for n in ("photo.f32", "mask.u8", "filled.f32"))
             np.ascontiguousarray(photo, dtype="<f4").tofile(source)
             np.ascontiguousarray(mask, dtype=np.uint8).tofile(marks)
-            done = subprocess.run([self.filler, source, str(w), str(h), marks, "100", out],
-                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-            if done.returncode != 0:
-                raise SystemExit("fill_planted failed (%d): %s" % (done.returncode, done.stderr[-2000:]))
+            run_tool([self.filler, source, str(w), str(h), marks, "100", out], "fill_planted")
             return np.fromfile(out, "<f4").reshape(h, w, 3)
         finally:
             shutil.rmtree(work, ignore_errors=True)
@@ -305,12 +311,12 @@ def blemish_report(args, networks):
             for moles, kinds in ((0, ("pimple", "spot")), (100, ("mole",))):
                 rows, _ = score(test, targets, filled, kinds)
                 fill_totals.setdefault(moles, []).extend(rows)
-                print("  %s:" % ("red blemishes" if moles == 0 else "moles"))
+                print("  %s:" % kind_name(moles))
                 print(fill_line(rows))
                 for sensitivity in SENSITIVITIES:
                     result, kept = answers[(sensitivity, moles)]
                     rows, fp = score(test, kept, result, kinds)
-                    label = "red blemishes, Moles 0" if moles == 0 else "moles, Moles 100"
+                    label = "%s, Moles %d" % (kind_name(moles), moles)
                     print("  %s, sensitivity %d: FP on clean skin %.0f px per MP of it; everywhere %.2f%% of the "
                           "clean skin area" % (label, sensitivity, 1e6 * fp["fp_skin_pixels"] / fp["skin"],
                                                100 * fp["fp_pixels"] / fp["skin"]))
@@ -337,14 +343,14 @@ def blemish_report(args, networks):
                   fp_skin_pixels=sum(f["fp_skin_pixels"] for _, f in items),
                   skin=sum(f["skin"] for _, f in items))
         print("  %s, sensitivity %d: FP on clean skin %.0f px per MP of it; everywhere %.2f%% of the clean skin area"
-              % ("red blemishes" if moles == 0 else "moles", sensitivity, 1e6 * fp["fp_skin_pixels"] / fp["skin"],
+              % (kind_name(moles), sensitivity, 1e6 * fp["fp_skin_pixels"] / fp["skin"],
                  100 * fp["fp_pixels"] / fp["skin"]))
         for line in bin_table(rows):
             print(line)
         print(goal_line(rows, fp))
     for moles, rows in sorted(fill_totals.items()):
         print("  %s, the fill alone on the planted blemishes (recall 1 by construction):"
-              % ("red blemishes" if moles == 0 else "moles"))
+              % kind_name(moles))
         for line in bin_table(rows):
             print(line)
         print(fill_line(rows))
