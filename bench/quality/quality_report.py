@@ -11,7 +11,8 @@ photo, blemish size and contrast:
             clean skin, and in the whole photo, as a share of the clean skin area
   residual  mean |result - clean| inside the blemish over mean |blemished - clean| there
             (over all blemishes of a bin, a missed one counting about 1; the goal line also
-            gives it over the found ones only)
+            gives it over the found ones only, and without grain: the three pictures
+            blurred over a network pixel first, so that only the blemish's own change counts)
   fill alone  the residual when the fill repairs the planted blemishes themselves (their
             targets, grown by a pixel as the road grows its labels): what the fill leaves
             behind however well the network finds them
@@ -131,7 +132,14 @@ def score(test, kept, result, kinds):
         found = kept[win][foot].mean() >= 0.5
         planted_diff = np.abs(photo[win][foot] - clean[win][foot]).mean()
         left = np.abs(result[win][foot] - clean[win][foot]).mean()
-        rows.append(dict(b, found=found, residual=left / max(planted_diff, 1e-6)))
+        # the same with grain and pore-sized texture blurred away (a network pixel): what
+        # is left of the blemish's own change, which any texture-keeping fill can remove
+        sigma = float(test["k"])
+        soft = [cv2.GaussianBlur(np.ascontiguousarray(im[win]), (0, 0), sigma) for im in (photo, result, clean)]
+        soft_planted = np.abs(soft[0][foot] - soft[2][foot]).mean()
+        soft_left = np.abs(soft[1][foot] - soft[2][foot]).mean()
+        rows.append(dict(b, found=found, residual=left / max(planted_diff, 1e-6),
+                         soft_residual=soft_left / max(soft_planted, 1e-6)))
     false_area = kept & ~planted_area
     clean_skin = test["skin"] & ~planted_area
     return rows, dict(fp_pixels=int(false_area.sum()), fp_skin_pixels=int((false_area & clean_skin).sum()),
@@ -169,11 +177,12 @@ def goal_line(rows, fp):
     recall = np.mean([r["found"] for r in sel])
     resid = np.mean([r["residual"] for r in sel])
     found = [r["residual"] for r in sel if r["found"]]
+    soft = np.mean([r["soft_residual"] for r in sel])
     ok = recall >= GOAL_RECALL and share <= GOAL_FP_SHARE and resid <= GOAL_RESIDUAL
     return ("    goal bin (>=3 px, >=10%%): recall %.2f (goal >= %.1f), FP %.2f%% of skin area (%.2f%% on the skin "
-            "itself; goal <= %.1f%%), residual %.2f (goal <= %.1f; %s over the found ones)  %s"
+            "itself; goal <= %.1f%%), residual %.2f (goal <= %.1f; %s over the found ones; %.2f without grain)  %s"
             % (recall, GOAL_RECALL, 100 * share, 100 * on_skin, 100 * GOAL_FP_SHARE, resid, GOAL_RESIDUAL,
-               "%.2f" % np.mean(found) if found else "-", "MET" if ok else "NOT MET"))
+               "%.2f" % np.mean(found) if found else "-", soft, "MET" if ok else "NOT MET"))
 
 
 def planted_mask(test):
@@ -191,8 +200,8 @@ def fill_line(rows):
     sel = goal_bin(rows)
     if not sel:
         return "    fill alone: no blemishes in the goal bin"
-    return "    fill alone on the planted blemishes: residual %.2f in the goal bin" % np.mean(
-        [r["residual"] for r in sel])
+    return "    fill alone on the planted blemishes: residual %.2f in the goal bin (%.2f without grain)" % (
+        np.mean([r["residual"] for r in sel]), np.mean([r["soft_residual"] for r in sel]))
 
 
 RUNS = [(s, m) for m in (0, 100) for s in SENSITIVITIES]

@@ -89,6 +89,10 @@ def main():
     parser.add_argument("--velk-batch", type=int, default=12)
     parser.add_argument("--velk-seed", type=int, default=SEED_VELK,
                         help="seed of the training samples (the tuning and reference seeds stay fixed)")
+    parser.add_argument("--velk-focus", type=float, default=0.0,
+                        help="share of training blemishes of 2.5 to 8 pixels at 7 to 20 %% contrast")
+    parser.add_argument("--velk-procedural", type=float, default=0.35,
+                        help="share of training samples of procedural skin")
     args = parser.parse_args()
     torch.set_num_threads(max(1, min(4, args.threads)))
     os.makedirs(args.work, exist_ok=True)
@@ -122,6 +126,7 @@ def main():
         if start is not None:
             start.train()
         velk.PATCH = args.velk_patch
+        velk.FOCUS, velk.PROCEDURAL = args.velk_focus, args.velk_procedural
         net = velk.train(args.velk_steps, args.velk_seed, log, net=start, lr=args.velk_lr, batch=args.velk_batch,
                          checkpoint=lambda n, step: velk_checkpoint(n, step, args.work))
         torch.save(net.state_dict(), os.path.join(args.work, "Velk-uncalibrated.pt"))

@@ -119,6 +119,19 @@ def macs_per_pixel(net):
 IGNORE = -1.0
 FAINT_CONTRAST = 0.06
 TINY_DIAMETER = 2.0
+# share of training blemishes drawn from the hard part of the range that matters most:
+# 2.5 to 8 pixels across at 7 to 20 % contrast (the rest as on real skin)
+FOCUS = 0.0
+# share of training samples of procedural skin (the rest are crops of the portraits)
+PROCEDURAL = 0.35
+
+
+def training_blemish(rng):
+    kind, diameter, contrast = synth.random_blemish(rng)
+    if FOCUS > 0 and rng.random() < FOCUS:
+        diameter = float(np.exp(rng.uniform(math.log(2.5), math.log(8.0))))
+        contrast = float(rng.uniform(0.07, 0.20))
+    return kind, diameter, contrast
 
 
 def plant_with_targets(rng, image, allowed, count, targets):
@@ -133,7 +146,7 @@ def plant_with_targets(rng, image, allowed, count, targets):
             break
         i = int(rng.integers(0, len(ys)))
         cx, cy = xs[i] + rng.uniform(-0.5, 0.5), ys[i] + rng.uniform(-0.5, 0.5)
-        kind, diameter, contrast = synth.random_blemish(rng)
+        kind, diameter, contrast = training_blemish(rng)
         if any((cx - px) ** 2 + (cy - py) ** 2 < ((d + diameter) * 0.8 + 4) ** 2 for px, py, d in placed):
             continue
         y0, x0, footprint, target = synth.plant(rng, image, kind, cx, cy, diameter, contrast)
@@ -208,7 +221,7 @@ class SampleMaker:
         size = size or PATCH
         images, targets = [], []
         for _ in range(count):
-            if self.rng.random() < 0.35:
+            if self.rng.random() < PROCEDURAL:
                 image, target = self.procedural(size)
             else:
                 image, target = self.portrait(size)
