@@ -91,8 +91,10 @@ def tune_bias(net, seed, log=print, fp_budget=0.004):
             share = false / max(1, skin)
             log("velk tuning: channel %d shift %+.1f recall %.2f FP %.2f%% of clean skin" % (channel, shift, recall,
                                                                                           100 * share))
-            value = recall - FP_PRICE * max(0.0, share - fp_budget)
-            if best is None or value > best[0] + 1e-9:
+            # a shift within the budget beats every shift above it
+            within = share <= fp_budget
+            value = (within, recall if within else recall - FP_PRICE * (share - fp_budget))
+            if best is None or value > best[0]:
                 best = (value, float(shift), share, recall)
         with torch.no_grad():
             net.head.bias[channel] += best[1]
