@@ -16,7 +16,7 @@ import pipeline
 import synth
 
 GOAL_DIAMETER, GOAL_CONTRAST = 3.0, 0.10
-SHIFTS = np.arange(-12.0, 2.01, 0.5)
+SHIFTS = np.arange(-16.0, 2.01, 0.5)
 # recall given up for each unit of false-positive share above the budget, when no shift
 # stays within it
 FP_PRICE = 5.0
