@@ -132,8 +132,8 @@ def score(test, kept, result, kinds):
         found = kept[win][foot].mean() >= 0.5
         planted_diff = np.abs(photo[win][foot] - clean[win][foot]).mean()
         left = np.abs(result[win][foot] - clean[win][foot]).mean()
-        # the same with grain and pore-sized texture blurred away (a network pixel): what
-        # is left of the blemish's own change, which any texture-keeping fill can remove
+        # the same with grain and pore-sized texture blurred away (over a network pixel),
+        # so that only what is left of the blemish's own change counts
         sigma = float(test["k"])
         soft = [cv2.GaussianBlur(np.ascontiguousarray(im[win]), (0, 0), sigma) for im in (photo, result, clean)]
         soft_planted = np.abs(soft[0][foot] - soft[2][foot]).mean()
