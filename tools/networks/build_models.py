@@ -93,6 +93,8 @@ def main():
                         help="share of training blemishes of 2.5 to 8 pixels at 7 to 20 %% contrast")
     parser.add_argument("--velk-procedural", type=float, default=0.35,
                         help="share of training samples of procedural skin")
+    parser.add_argument("--velk-widths", help="channels at full, 1/2 and 1/4 resolution, as 8,16,32; "
+                        "a narrower --velk-init is widened to them")
     args = parser.parse_args()
     torch.set_num_threads(max(1, min(4, args.threads)))
     os.makedirs(args.work, exist_ok=True)
@@ -107,9 +109,7 @@ def main():
     if args.finish_velk:
         import tune
         import velk
-        state = torch.load(os.path.join(args.work, "Velk.pt"))
-        net = velk.VelkNet(norm=any(key.endswith("_norm.weight") for key in state))
-        net.load_state_dict(state)
+        net = velk.VelkNet.from_state(torch.load(os.path.join(args.work, "Velk.pt")))
         tune.tune_bias(net, SEED_VELK + 13, log)
         export(net, "Velk", velk.reference_input(SEED_VELK + 7), args.work + "/finished")
         return
@@ -119,10 +119,14 @@ def main():
         reference = velk.reference_input(SEED_VELK + 7)
         start = None
         if args.velk_init and args.velk_init.endswith(".pt"):  # a checkpoint of an earlier run
-            start = velk.VelkNet(norm=False)
-            start.load_state_dict(torch.load(args.velk_init))
+            start = velk.VelkNet.from_state(torch.load(args.velk_init))
         elif args.velk_init:
             start = velk.load(args.velk_init)
+        widths = tuple(int(n) for n in args.velk_widths.split(",")) if args.velk_widths else None
+        if start is not None and widths and widths != start.widths:
+            start = velk.widened(start, *widths)
+        elif start is None and widths:
+            start = velk.fresh(*widths)
         if start is not None:
             start.train()
         velk.PATCH = args.velk_patch

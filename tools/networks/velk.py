@@ -30,6 +30,7 @@ class VelkNet(nn.Module):
 
     def __init__(self, c1=8, c2=16, c3=32, norm=True):
         super().__init__()
+        self.widths = (c1, c2, c3)
         shapes = {"enc1a": (6, c1), "enc1b": (c1, c1), "enc2a": (c1, c2), "enc2b": (c2, c2),
                   "enc3a": (c2, c3), "enc3b": (c3, c3), "dec2": (c3 + c2, c2), "dec1": (c2 + c1, c1)}
         for name in self.NAMES:
@@ -37,6 +38,14 @@ class VelkNet(nn.Module):
             setattr(self, name, nn.Conv2d(cin, cout, 3, padding=1))
             setattr(self, name + "_norm", nn.BatchNorm2d(cout) if norm else None)
         self.head = nn.Conv2d(c1, 2, 1)
+
+    @classmethod
+    def from_state(cls, state):
+        """A network shaped for a checkpoint state (its widths read from the weights)."""
+        widths = [state[name + ".weight"].shape[0] for name in ("enc1a", "enc2a", "enc3a")]
+        net = cls(*widths, norm=any(key.endswith("_norm.weight") for key in state))
+        net.load_state_dict(state)
+        return net
 
     def block(self, name, x):
         x = getattr(self, name)(x)
@@ -91,14 +100,40 @@ class VelkNet(nn.Module):
 
 
 def load(path):
-    net = VelkNet(norm=False)
     with open(path, "rb") as f:
-        modelstream.load_into([getattr(net, n) for n in VelkNet.NAMES] + [net.head], f.read())
+        data = f.read()
+    convs = [l for l in modelstream.read_stream(data) if l["type"] == "co2d"]
+    net = VelkNet(*(convs[i]["weights"].shape[0] for i in (0, 2, 4)), norm=False)
+    modelstream.load_into([getattr(net, n) for n in VelkNet.NAMES] + [net.head], data)
     with torch.no_grad():  # back from weights on (tile, local mean) to (tile, contrast)
         on_tile, on_mean = net.enc1a.weight[:, :3].clone(), net.enc1a.weight[:, 3:].clone()
         net.enc1a.weight[:, :3] = on_tile + on_mean
         net.enc1a.weight[:, 3:] = -on_mean / CONTRAST_GAIN
     return net.eval()
+
+
+def widened(net, c1, c2, c3):
+    """A wider copy of net (without batch normalisation) that computes the same maps: each
+    old channel keeps its weights and reads nothing from the new ones, so training goes on
+    from where net stood, and the new channels, started at random, learn what it missed."""
+    o1, o2, o3 = net.widths
+    assert all(n >= o for n, o in zip((c1, c2, c3), net.widths))
+    wide = VelkNet(c1, c2, c3, norm=False)
+    one, two, three = (o1, c1), (o2, c2), (o3, c3)
+    layers = {  # output channels and the channel groups read, in order (old, new)
+        "enc1a": (one, [(6, 6)]), "enc1b": (one, [one]), "enc2a": (two, [one]), "enc2b": (two, [two]),
+        "enc3a": (three, [two]), "enc3b": (three, [three]), "dec2": (two, [three, two]),
+        "dec1": (one, [two, one]), "head": ((2, 2), [one])}
+    with torch.no_grad():
+        for name, ((old_out, _), groups) in layers.items():
+            source, target = getattr(net, name), getattr(wide, name)
+            target.weight[:old_out] = 0
+            old_at = new_at = 0
+            for old_in, new_in in groups:
+                target.weight[:old_out, new_at:new_at + old_in] = source.weight[:, old_at:old_at + old_in]
+                old_at, new_at = old_at + old_in, new_at + new_in
+            target.bias[:old_out] = source.bias
+    return wide
 
 
 def macs_per_pixel(net):
@@ -251,14 +286,19 @@ def loss_of(logits, y):
     return loss + 0.5 * dice.mean()
 
 
+def fresh(c1=8, c2=16, c3=32):
+    net = VelkNet(c1, c2, c3, norm=False)
+    with torch.no_grad():  # start quiet: most pixels are clean
+        net.head.bias.fill_(-2.0)
+    return net
+
+
 def train(steps, seed, log=print, net=None, lr=3e-3, checkpoint=None, batch=12):
     torch.manual_seed(seed)
     rng = np.random.default_rng(seed)
     maker = SampleMaker(rng)
     if net is None:
-        net = VelkNet(norm=False)
-        with torch.no_grad():  # start quiet: most pixels are clean
-            net.head.bias.fill_(-2.0)
+        net = fresh()
     net.train()
     optimiser = torch.optim.Adam(net.parameters(), lr=lr)
     start = time.time()
