@@ -5,8 +5,9 @@ A small U-shaped convolutional network over three scales (full, 1/2, 1/4), fed w
 the tile and its local mean (pooled twice and enlarged twice): 3x3
 convolutions with ReLU, 2x2 average pooling, bilinear up-sampling by 2, concatenation
 with the skip branch, and a 1x1 convolution with a sigmoid. Its receptive field is about
-45 pixels, below the tiler's 64-pixel margin, and it costs about 6,000 multiply-adds a
-pixel (about 7 GFLOP per 768 x 768 tile).
+45 pixels, below the tiler's 64-pixel margin. The widths per scale are set when it is
+made; the committed network has 12, 16 and 32 channels and costs about 8,600
+multiply-adds a pixel (about 10 GFLOP per 768 x 768 tile).
 """
 import math
 import time
