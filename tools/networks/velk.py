@@ -119,6 +119,7 @@ def widened(net, c1, c2, c3):
     from where net stood, and the new channels, started at random, learn what it missed."""
     o1, o2, o3 = net.widths
     assert all(n >= o for n, o in zip((c1, c2, c3), net.widths))
+    assert all(getattr(net, name + "_norm") is None for name in VelkNet.NAMES), "fold the batch norms first"
     wide = VelkNet(c1, c2, c3, norm=False)
     one, two, three = (o1, c1), (o2, c2), (o3, c3)
     layers = {  # output channels and the channel groups read, in order (old, new)
