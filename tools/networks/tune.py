@@ -1,11 +1,13 @@
 """Sets the operating point of the blemish network with the model tool's copy of the road
-(pipeline.py): the two portraits, upscaled with grain and planted with blemishes from a
-training seed, go through the network once; then for each shift of the head's bias the
-map is high-passed, thresholded at the default sensitivity, labelled and scored. The shift
+(pipeline.py). The two portraits, upscaled to the sizes of the quality report with grain
+and planted with blemishes from a training seed, go through the network once each, box-
+reduced by the downscale factor of their own portrait class as the plug-in reduces them.
+Then, for a shift of the head's bias, the map is enlarged back, high-passed, thresholded
+at the default sensitivity, labelled and scored at the photo's own resolution. The shift
 kept per channel is the one with the best recall of blemishes of 3 pixels and more with at
 least 10 % contrast whose false-positive area stays within the budget (a share of the
-clean skin area); when none does, the best recall less FP_PRICE times the excess. Only training material is used: the seed differs from the quality
-report's."""
+clean skin area); when none does, the best recall less FP_PRICE times the excess. Only
+training material is used: the seed differs from the quality report's."""
 import math
 
 import cv2
@@ -16,15 +18,29 @@ import pipeline
 import synth
 
 GOAL_DIAMETER, GOAL_CONTRAST = 3.0, 0.10
-SHIFTS = np.arange(-16.0, 2.01, 0.5)
+SHIFTS = np.arange(-32.0, 2.01, 0.5)
 # recall given up for each unit of false-positive share above the budget, when no shift
 # stays within it
 FP_PRICE = 5.0
+# false-positive budget at sensitivity 100, the top of the slider: the default should find
+# as much as the network can without marking more than about a hundredth of clean skin;
+# lower sensitivities then trade recall for fewer false positives
+FP_BUDGET = 0.01
+SIZES = (1024, 2048, 4096)
 
 
-def tuning_photos(seed, sizes=(1024,)):
-    """(photo, skin, planted) per portrait and size: blemishes planted at network scale
-    sizes on the skin of a portrait upscaled so that the downscale factor is 1."""
+def own_factor(portrait, width, height):
+    """The downscale factor the plug-in uses for a photo of this portrait at its true class
+    (the face box's share of the picture)."""
+    ph, pw, _ = portrait.image.shape
+    face = math.sqrt(portrait.face_box[2] * portrait.face_box[3] / (pw * ph))
+    return pipeline.downscale_factor(face, width, height)
+
+
+def tuning_photos(seed, sizes=SIZES):
+    """(photo, skin, planted, k) per portrait and size: the portrait upscaled to the size
+    with grain, its downscale factor k, and blemishes planted on its skin at network scale
+    sizes times k."""
     rng = np.random.default_rng(seed)
     photos = []
     for portrait in synth.portraits():
@@ -32,6 +48,7 @@ def tuning_photos(seed, sizes=(1024,)):
         for long_side in sizes:
             clean = synth.rescale(portrait.image, long_side / max(width, height))
             synth.add_grain(rng, clean, 0.008)
+            k = own_factor(portrait, clean.shape[1], clean.shape[0])
             skin = synth.rescale_mask(portrait.skin, clean.shape)
             photo = clean.copy()
             ys, xs = np.nonzero(skin)
@@ -40,24 +57,25 @@ def tuning_photos(seed, sizes=(1024,)):
                 if len(planted) >= 50:
                     break
                 i = int(rng.integers(0, len(ys)))
-                kind, diameter, contrast = synth.random_blemish(rng)
+                kind, d_net, contrast = synth.random_blemish(rng)
+                diameter = d_net * k
                 cx, cy = xs[i] + rng.uniform(-0.5, 0.5), ys[i] + rng.uniform(-0.5, 0.5)
-                if any((cx - b[0]) ** 2 + (cy - b[1]) ** 2 < (diameter + b[2] + 6) ** 2 for b in planted):
+                if any((cx - b[0]) ** 2 + (cy - b[1]) ** 2 < (diameter + b[2] + 6 * k) ** 2 for b in planted):
                     continue
                 y0, x0, footprint, target = synth.plant(rng, photo, kind, cx, cy, diameter, contrast)
-                planted.append((cx, cy, diameter, kind, contrast, y0, x0, footprint, target))
-            photos.append((photo, skin, planted))
+                planted.append((cx, cy, diameter, kind, contrast, d_net, y0, x0, footprint, target))
+            photos.append((photo, skin, planted, k))
     return photos
 
 
-def score(photo, skin, planted, kept, channel):
+def score(skin, planted, kept, channel):
     near = np.zeros(kept.shape, bool)
     found = []
-    for cx, cy, diameter, kind, contrast, y0, x0, footprint, target in planted:
+    for cx, cy, diameter, kind, contrast, d_net, y0, x0, footprint, target in planted:
         h, w = target.shape
         win = (slice(y0, y0 + h), slice(x0, x0 + w))
         near[win] |= cv2.dilate(target.astype(np.uint8), np.ones((3, 3), np.uint8)) > 0
-        if (kind == "mole") != (channel == 1) or diameter < GOAL_DIAMETER or contrast < GOAL_CONTRAST:
+        if (kind == "mole") != (channel == 1) or d_net < GOAL_DIAMETER or contrast < GOAL_CONTRAST:
             continue
         if footprint.any():
             found.append(kept[win][footprint].mean() >= 0.5)
@@ -65,39 +83,73 @@ def score(photo, skin, planted, kept, channel):
     return found, int((kept & ~near).sum()), clean_skin
 
 
-def tune_bias(net, seed, log=print, fp_budget=0.004):
-    photos = tuning_photos(seed, sizes=(1024, 2048))
-    logits = []
-    net.eval()
+def network_logits(net, photo, k):
+    """The network's logits on the photo box-reduced by k, at network scale."""
+    reduced = pipeline.box_reduce(photo, k) if k > 1 else photo
+    h, w, _ = reduced.shape
+    padded = np.pad(reduced, ((0, (-h) % 4), (0, (-w) % 4), (0, 0)), mode="edge")
     with torch.no_grad():
-        for photo, _, _ in photos:
-            h, w, _ = photo.shape
-            padded = np.pad(photo, ((0, (-h) % 4), (0, (-w) % 4), (0, 0)), mode="edge")
-            z = net.logits(torch.from_numpy(np.ascontiguousarray(padded)).permute(2, 0, 1)[None])
-            logits.append(z[0].permute(1, 2, 0).numpy()[:h, :w])
+        z = net.logits(torch.from_numpy(np.ascontiguousarray(padded)).permute(2, 0, 1)[None])
+    return z[0].permute(1, 2, 0).numpy()[:h, :w]
+
+
+def probability_at_photo_size(z, shift, k, shape):
+    """The map of one channel with the bias shifted, enlarged back to the photo as the road
+    enlarges it (the border beyond whole network pixels stays 0)."""
+    prob = (1 / (1 + np.exp(-np.clip(z + shift, -60, 60)))).astype(np.float32)
+    full = np.zeros(shape, np.float32)
+    if k > 1:
+        h, w = prob.shape
+        prob = cv2.resize(prob, (w * k, h * k), interpolation=cv2.INTER_LINEAR)
+    hh, ww = min(shape[0], prob.shape[0]), min(shape[1], prob.shape[1])
+    full[:hh, :ww] = prob[:hh, :ww]
+    return full
+
+
+def evaluate_shift(photos, logits, channel, shift):
+    """(recall in the goal bin, false-positive share of the clean skin) over all photos."""
+    found, false, skin = [], 0, 0
+    for (photo, skin_mask, planted, k), z in zip(photos, logits):
+        prob = probability_at_photo_size(z[..., channel], shift, k, photo.shape[:2])
+        kept = pipeline.kept_labels(photo, pipeline.high_pass(prob), 100)
+        f, fp, s = score(skin_mask, planted, kept, channel)
+        found += f
+        false += fp
+        skin += s
+    return (float(np.mean(found)) if found else 0.0), false / max(1, skin)
+
+
+def tune_bias(net, seed, log=print, fp_budget=FP_BUDGET):
+    photos = tuning_photos(seed)
+    net.eval()
+    logits = [network_logits(net, photo, k) for photo, _, _, k in photos]
     for channel in range(2):
-        best = None
-        for shift in SHIFTS:
-            found, false, skin = [], 0, 0
-            for (photo, skin_mask, planted), z in zip(photos, logits):
-                prob = 1 / (1 + np.exp(-(z[..., channel] + shift)))
-                high = pipeline.high_pass(prob.astype(np.float32))
-                kept = pipeline.kept_labels(photo, high, 100)
-                f, fp, s = score(photo, skin_mask, planted, kept, channel)
-                found += f
-                false += fp
-                skin += s
-            recall = float(np.mean(found)) if found else 0.0
-            share = false / max(1, skin)
-            log("velk tuning: channel %d shift %+.1f recall %.2f FP %.2f%% of clean skin" % (channel, shift, recall,
-                                                                                          100 * share))
-            # a shift within the budget beats every shift above it
-            within = share <= fp_budget
-            value = (within, recall if within else recall - FP_PRICE * (share - fp_budget))
-            if best is None or value > best[0]:
-                best = (value, float(shift), share, recall)
+        # Recall and false positives both grow with the shift, so the best shift within the
+        # budget is the largest one that keeps to it: found by bisection over the grid, each
+        # step a full run of the road's back end over every photo.
+        seen = {}
+
+        def at(i):
+            if i not in seen:
+                recall, share = evaluate_shift(photos, logits, channel, float(SHIFTS[i]))
+                seen[i] = (recall, share)
+                log("velk tuning: channel %d shift %+.1f recall %.2f FP %.2f%% of clean skin"
+                    % (channel, SHIFTS[i], recall, 100 * share))
+            return seen[i]
+
+        lo, hi = 0, len(SHIFTS) - 1
+        if at(hi)[1] <= fp_budget:
+            best = hi
+        elif at(lo)[1] > fp_budget:  # none within the budget: the grid's best trade
+            best = max(range(len(SHIFTS)), key=lambda i: at(i)[0] - FP_PRICE * (at(i)[1] - fp_budget))
+        else:
+            while hi - lo > 1:  # at(lo) within the budget, at(hi) above it
+                mid = (lo + hi) // 2
+                lo, hi = (mid, hi) if at(mid)[1] <= fp_budget else (lo, mid)
+            best = lo
+        recall, share = at(best)
         with torch.no_grad():
-            net.head.bias[channel] += best[1]
+            net.head.bias[channel] += float(SHIFTS[best])
         log("velk tuning: channel %d bias shifted by %+.1f (recall %.2f, FP %.2f%%)"
-            % (channel, best[1], best[3], 100 * best[2]))
+            % (channel, SHIFTS[best], recall, 100 * share))
     return net
