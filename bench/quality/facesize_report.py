@@ -57,7 +57,7 @@ def cases(count):
     out = []
     for p in composer.portraits:
         h, w, _ = p.image.shape
-        truth = float(np.sqrt(p.face_box[2] * p.face_box[3] / (w * h)))
+        truth = p.face_size
         small = cv2.resize(p.image, (256, 256), interpolation=cv2.INTER_AREA)
         canvas = cv2.resize(p.image, (facesize.CANVAS, facesize.CANVAS), interpolation=cv2.INTER_AREA)
         out.append(("portrait", small, truth, canvas, (1000.0 * w / np.sqrt(w * h), 1000.0 * h / np.sqrt(w * h))))

@@ -37,7 +37,6 @@ Needs tools/networks/setup.sh (PyTorch, OpenCV, scikit-image data) and a build o
 bundle, engine_retouch and fill_planted (cmake --build build --target engine_retouch fill_planted).
 """
 import argparse
-import math
 import os
 import shutil
 import subprocess
@@ -67,8 +66,7 @@ def save(path, image):
 
 def true_class(portrait):
     """Portrait class of the engine's thresholds from the face box's share of the photo."""
-    height, width, _ = portrait.image.shape
-    f = math.sqrt(portrait.face_box[2] * portrait.face_box[3] / (width * height))
+    f = portrait.face_size
     return 1 if f > 0.25 else 2 if f > 0.14 else 3 if f > 0.001 else 1
 
 
@@ -372,7 +370,7 @@ def facesize_report(args, networks):
     cases = []
     for p in composer.portraits:  # the portraits themselves
         h, w, _ = p.image.shape
-        truth = math.sqrt(p.face_box[2] * p.face_box[3] / (w * h))
+        truth = p.face_size
         small = pipeline.area_average(p.image, 256, 256)
         canvas = cv2.resize(p.image, (facesize.CANVAS, facesize.CANVAS), interpolation=cv2.INTER_AREA)
         cases.append(("portrait", small, truth, canvas, (float(w), float(h))))

@@ -42,19 +42,31 @@ class Networks:
             return float(self.face(torch.from_numpy(small).permute(2, 0, 1)[None])[0, 0])
 
     def blemish_map(self, photo, k):
-        reduced = box_reduce(photo, k) if k > 1 else photo
-        h, w, _ = reduced.shape
-        ph, pw = (-h) % 4, (-w) % 4
-        padded = np.pad(reduced, ((0, ph), (0, pw), (0, 0)), mode="edge")
+        x, (h, w) = network_input(photo, k)
         with torch.no_grad():
-            out = self.velk(torch.from_numpy(np.ascontiguousarray(padded)).permute(2, 0, 1)[None])
-        out = out[0].permute(1, 2, 0).numpy()[:h, :w]
-        if k > 1:
-            out = cv2.resize(out, (w * k, h * k), interpolation=cv2.INTER_LINEAR)
-        full = np.zeros(photo.shape[:2] + (2,), np.float32)
-        hh, ww = min(full.shape[0], out.shape[0]), min(full.shape[1], out.shape[1])
-        full[:hh, :ww] = out[:hh, :ww]
-        return full
+            out = self.velk(x)
+        return enlarge(out[0].permute(1, 2, 0).numpy()[:h, :w], k, photo.shape[:2])
+
+
+def network_input(photo, k):
+    """The photo box-reduced by k and padded at its edges to a multiple of 4, as a
+    1 x 3 x H x W tensor, and the reduced size (h, w) to crop the network's answer to."""
+    reduced = box_reduce(photo, k) if k > 1 else photo
+    h, w, _ = reduced.shape
+    padded = np.pad(reduced, ((0, (-h) % 4), (0, (-w) % 4), (0, 0)), mode="edge")
+    return torch.from_numpy(np.ascontiguousarray(padded)).permute(2, 0, 1)[None], (h, w)
+
+
+def enlarge(net_map, k, size):
+    """A map at network scale (h x w or h x w x channels) enlarged by k to the photo's
+    size (height, width); the border beyond whole network pixels stays 0."""
+    if k > 1:
+        h, w = net_map.shape[:2]
+        net_map = cv2.resize(net_map, (w * k, h * k), interpolation=cv2.INTER_LINEAR)
+    full = np.zeros(tuple(size) + net_map.shape[2:], np.float32)
+    hh, ww = min(full.shape[0], net_map.shape[0]), min(full.shape[1], net_map.shape[1])
+    full[:hh, :ww] = net_map[:hh, :ww]
+    return full
 
 
 def area_average(image, width, height):

@@ -39,6 +39,13 @@ class Portrait:
         self.face_box = face_box  # x, y, w, h
         self.skin = skin_mask(self.image, skin_ellipses)
 
+    @property
+    def face_size(self):
+        """The square root of the face box's share of the picture: the face-size network's
+        target, whose thresholds give the portrait class."""
+        height, width, _ = self.image.shape
+        return math.sqrt(self.face_box[2] * self.face_box[3] / (width * height))
+
 
 def skin_mask(image, ellipses):
     """Pixels inside the hand-set face ellipses whose colour is close to the face's median

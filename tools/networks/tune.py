@@ -8,7 +8,6 @@ kept per channel is the one with the best recall of blemishes of 3 pixels and mo
 least 10 % contrast whose false-positive area stays within the budget (a share of the
 clean skin area); when none does, the best recall less FP_PRICE times the excess. Only
 training material is used: the seed differs from the quality report's."""
-import math
 
 import cv2
 import numpy as np
@@ -29,14 +28,6 @@ FP_BUDGET = 0.01
 SIZES = (1024, 2048, 4096)
 
 
-def own_factor(portrait, width, height):
-    """The downscale factor the plug-in uses for a photo of this portrait at its true class
-    (the face box's share of the picture)."""
-    ph, pw, _ = portrait.image.shape
-    face = math.sqrt(portrait.face_box[2] * portrait.face_box[3] / (pw * ph))
-    return pipeline.downscale_factor(face, width, height)
-
-
 def tuning_photos(seed, sizes=SIZES):
     """(photo, skin, planted, k) per portrait and size: the portrait upscaled to the size
     with grain, its downscale factor k, and blemishes planted on its skin at network scale
@@ -48,7 +39,7 @@ def tuning_photos(seed, sizes=SIZES):
         for long_side in sizes:
             clean = synth.rescale(portrait.image, long_side / max(width, height))
             synth.add_grain(rng, clean, 0.008)
-            k = own_factor(portrait, clean.shape[1], clean.shape[0])
+            k = pipeline.downscale_factor(portrait.face_size, clean.shape[1], clean.shape[0])
             skin = synth.rescale_mask(portrait.skin, clean.shape)
             photo = clean.copy()
             ys, xs = np.nonzero(skin)
@@ -85,32 +76,18 @@ def score(skin, planted, kept, channel):
 
 def network_logits(net, photo, k):
     """The network's logits on the photo box-reduced by k, at network scale."""
-    reduced = pipeline.box_reduce(photo, k) if k > 1 else photo
-    h, w, _ = reduced.shape
-    padded = np.pad(reduced, ((0, (-h) % 4), (0, (-w) % 4), (0, 0)), mode="edge")
+    x, (h, w) = pipeline.network_input(photo, k)
     with torch.no_grad():
-        z = net.logits(torch.from_numpy(np.ascontiguousarray(padded)).permute(2, 0, 1)[None])
+        z = net.logits(x)
     return z[0].permute(1, 2, 0).numpy()[:h, :w]
-
-
-def probability_at_photo_size(z, shift, k, shape):
-    """The map of one channel with the bias shifted, enlarged back to the photo as the road
-    enlarges it (the border beyond whole network pixels stays 0)."""
-    prob = (1 / (1 + np.exp(-np.clip(z + shift, -60, 60)))).astype(np.float32)
-    full = np.zeros(shape, np.float32)
-    if k > 1:
-        h, w = prob.shape
-        prob = cv2.resize(prob, (w * k, h * k), interpolation=cv2.INTER_LINEAR)
-    hh, ww = min(shape[0], prob.shape[0]), min(shape[1], prob.shape[1])
-    full[:hh, :ww] = prob[:hh, :ww]
-    return full
 
 
 def evaluate_shift(photos, logits, channel, shift):
     """(recall in the goal bin, false-positive share of the clean skin) over all photos."""
     found, false, skin = [], 0, 0
     for (photo, skin_mask, planted, k), z in zip(photos, logits):
-        prob = probability_at_photo_size(z[..., channel], shift, k, photo.shape[:2])
+        prob = (1 / (1 + np.exp(-np.clip(z[..., channel] + shift, -60, 60)))).astype(np.float32)
+        prob = pipeline.enlarge(prob, k, photo.shape[:2])
         kept = pipeline.kept_labels(photo, pipeline.high_pass(prob), 100)
         f, fp, s = score(skin_mask, planted, kept, channel)
         found += f
