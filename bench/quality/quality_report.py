@@ -7,8 +7,11 @@ upscaled to several sizes with grain, retouches them with the built plug-in bund
 the answer marks the kept blemish labels) at sensitivities 100, 70 and 40, and prints per
 photo, blemish size and contrast:
   recall    a blemish counts as found when at least half of it lies in a kept label
-  FP        kept area outside every planted blemish: on the clean skin, per megapixel of
-            clean skin, and in the whole photo, as a share of the clean skin area
+  FP        kept area away from every planted blemish (beyond its target, the disc with its
+            halo, grown by the band where a mark still belongs to it: synth.BAND network
+            pixels and the pixel the road grows its labels by): on the clean skin, per
+            megapixel of clean skin, and in the whole photo, as a share of the clean skin
+            area; the kept area inside those bands is given beside it
   residual  mean |result - clean| inside the blemish over mean |blemished - clean| there
             (over all blemishes of a bin, a missed one counting about 1; the goal line also
             gives it over the found ones only, and without grain: the three pictures
@@ -112,16 +115,17 @@ def make_test_photo(rng, portrait, long_side, scale, networks):
 
 
 def score(test, kept, result, kinds):
-    """Per-blemish rows of the given kinds, and the false-positive areas: kept pixels
-    outside every planted blemish (each grown by a pixel), on the clean skin and anywhere."""
+    """Per-blemish rows of the given kinds, and the false-positive areas: kept pixels away
+    from every planted blemish (its target with the band around it where a mark still
+    belongs to it), on the clean skin and anywhere; and the kept pixels in those bands
+    beyond a pixel of the targets, the repair's spill onto the skin around the blemishes."""
     photo, clean = test["photo"], test["clean"]
-    planted_area = np.zeros(kept.shape, bool)
+    targets = np.zeros(kept.shape, bool)
     rows = []
     for b in test["planted"]:
         h, w = b["target"].shape
         win = (slice(b["y0"], b["y0"] + h), slice(b["x0"], b["x0"] + w))
-        grown = cv2.dilate(b["target"].astype(np.uint8), np.ones((3, 3), np.uint8)) > 0
-        planted_area[win] |= grown
+        targets[win] |= b["target"]
         if b["kind"] not in kinds:
             continue
         foot = b["footprint"]
@@ -138,10 +142,13 @@ def score(test, kept, result, kinds):
         soft_left = np.abs(soft[1][foot] - soft[2][foot]).mean()
         rows.append(dict(b, found=found, residual=left / max(planted_diff, 1e-6),
                          soft_residual=soft_left / max(soft_planted, 1e-6)))
+    planted_area = synth.around_blemishes(targets, test["k"])
+    tight = cv2.dilate(targets.astype(np.uint8), np.ones((3, 3), np.uint8)) > 0
     false_area = kept & ~planted_area
     clean_skin = test["skin"] & ~planted_area
     return rows, dict(fp_pixels=int(false_area.sum()), fp_skin_pixels=int((false_area & clean_skin).sum()),
-                      skin=max(1, int(clean_skin.sum())), false_area=false_area)
+                      skin=max(1, int(clean_skin.sum())), false_area=false_area,
+                      spill_pixels=int((kept & planted_area & ~tight).sum()))
 
 
 def bin_table(rows):
@@ -164,9 +171,16 @@ def goal_bin(rows):
     return [r for r in rows if r["d_net"] >= 3 and r["contrast"] >= 0.10]
 
 
+def fp_line(fp):
+    return ("FP on clean skin %.0f px per MP of it; everywhere %.2f%% of the clean skin area; kept around the "
+            "blemishes, more than a pixel beyond their targets, %.2f%% of it"
+            % (1e6 * fp["fp_skin_pixels"] / fp["skin"], 100 * fp["fp_pixels"] / fp["skin"],
+               100 * fp["spill_pixels"] / fp["skin"]))
+
+
 def goal_line(rows, fp):
     """The goal bin (3 px and more, 10 % contrast and more) against the goals. The
-    false-positive goal is checked with every kept pixel outside the blemishes, on skin or
+    false-positive goal is checked with every kept pixel away from the blemishes, on skin or
     not, against the clean skin area."""
     sel = goal_bin(rows)
     share, on_skin = fp["fp_pixels"] / fp["skin"], fp["fp_skin_pixels"] / fp["skin"]
@@ -324,9 +338,7 @@ def blemish_report(args, networks):
                     result, kept = answers[(sensitivity, moles)]
                     rows, fp = score(test, kept, result, kinds)
                     label = "%s, Moles %d" % (kind_name(moles), moles)
-                    print("  %s, sensitivity %d: FP on clean skin %.0f px per MP of it; everywhere %.2f%% of the "
-                          "clean skin area" % (label, sensitivity, 1e6 * fp["fp_skin_pixels"] / fp["skin"],
-                                               100 * fp["fp_pixels"] / fp["skin"]))
+                    print("  %s, sensitivity %d: %s" % (label, sensitivity, fp_line(fp)))
                     for line in bin_table(rows):
                         print(line)
                     print(goal_line(rows, fp))
@@ -336,7 +348,7 @@ def blemish_report(args, networks):
                         tag = "%s_moles%d" % (name, moles)
                         save_small(os.path.join(args.out, tag + "_before.png"), test["photo"])
                         save_small(os.path.join(args.out, tag + "_after.png"), result)
-                        # red: kept labels, green: kept outside the blemishes, blue: planted
+                        # red: kept labels, green: kept away from the blemishes, blue: planted
                         mask = np.stack([kept, fp["false_area"], np.zeros_like(kept)], -1).astype(np.float32)
                         for b in test["planted"]:
                             hh, ww = b["footprint"].shape
@@ -348,10 +360,8 @@ def blemish_report(args, networks):
         rows = [r for rs, _ in items for r in rs]
         fp = dict(fp_pixels=sum(f["fp_pixels"] for _, f in items),
                   fp_skin_pixels=sum(f["fp_skin_pixels"] for _, f in items),
-                  skin=sum(f["skin"] for _, f in items))
-        print("  %s, sensitivity %d: FP on clean skin %.0f px per MP of it; everywhere %.2f%% of the clean skin area"
-              % (kind_name(moles), sensitivity, 1e6 * fp["fp_skin_pixels"] / fp["skin"],
-                 100 * fp["fp_pixels"] / fp["skin"]))
+                  skin=sum(f["skin"] for _, f in items), spill_pixels=sum(f["spill_pixels"] for _, f in items))
+        print("  %s, sensitivity %d: %s" % (kind_name(moles), sensitivity, fp_line(fp)))
         for line in bin_table(rows):
             print(line)
         print(goal_line(rows, fp))

@@ -20,6 +20,11 @@ GRACE_HOPPER = "/usr/share/matplotlib/mpl-data/sample_data/grace_hopper.jpg"
 HAAR_FRONTAL = "/usr/share/opencv4/haarcascades/haarcascade_frontalface_default.xml"
 
 KINDS = ("pimple", "spot", "mole")
+# width in network pixels of the band around a blemish's target (the disc with its halo)
+# where marking it or not are both right: the network is neither rewarded nor blamed there
+# while it learns, and a mark that spills into it is part of the blemish's repair, not a
+# false positive
+BAND = 2
 
 
 def load_rgb(path):
@@ -235,6 +240,15 @@ def random_blemish(rng, small_bias=True):
     diameter = float(np.exp(rng.uniform(math.log(1.5), math.log(20.0))))
     contrast = float(rng.uniform(0.05, 0.40))
     return kind, diameter, contrast
+
+
+def around_blemishes(targets, k):
+    """The targets (a bool mask at photo scale) grown by the band, k photo pixels per network
+    pixel, and by the one pixel the road grows its labels: where a kept label still belongs
+    to the blemish it covers."""
+    radius = BAND * k + 1
+    disc = cv2.getStructuringElement(cv2.MORPH_ELLIPSE, (2 * radius + 1, 2 * radius + 1))
+    return cv2.dilate(targets.astype(np.uint8), disc) > 0
 
 
 def plant_random(rng, image, allowed, count, targets):

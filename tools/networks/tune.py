@@ -5,11 +5,11 @@ reduced by the downscale factor of their own portrait class as the plug-in reduc
 Then, for a shift of the head's bias, the map is enlarged back, high-passed, thresholded
 at the default sensitivity, labelled and scored at the photo's own resolution. The shift
 kept per channel is the one with the best recall of blemishes of 3 pixels and more with at
-least 10 % contrast whose false-positive area stays within the budget (a share of the
-clean skin area); when none does, the best recall less FP_PRICE times the excess. Only
-training material is used: the seed differs from the quality report's."""
+least 10 % contrast whose false-positive area (kept pixels away from every planted
+blemish, synth.around_blemishes) stays within the budget (a share of the clean skin
+area); when none does, the best recall less FP_PRICE times the excess. Only training
+material is used: the seed differs from the quality report's."""
 
-import cv2
 import numpy as np
 import torch
 
@@ -17,14 +17,14 @@ import pipeline
 import synth
 
 GOAL_DIAMETER, GOAL_CONTRAST = 3.0, 0.10
-SHIFTS = np.arange(-32.0, 2.01, 0.5)
+SHIFTS = np.arange(-32.0, 16.01, 0.5)
 # recall given up for each unit of false-positive share above the budget, when no shift
 # stays within it
 FP_PRICE = 5.0
-# false-positive budget at sensitivity 100, the top of the slider: the default should find
-# as much as the network can without marking more than about a hundredth of clean skin;
-# lower sensitivities then trade recall for fewer false positives
-FP_BUDGET = 0.01
+# false-positive budget at sensitivity 100, the default: as much as the network can find
+# while marking at most half a hundredth of the clean skin away from any blemish; lower
+# sensitivities then trade recall for fewer false positives
+FP_BUDGET = 0.005
 SIZES = (1024, 2048, 4096)
 
 
@@ -59,17 +59,20 @@ def tuning_photos(seed, sizes=SIZES):
     return photos
 
 
-def score(skin, planted, kept, channel):
-    near = np.zeros(kept.shape, bool)
+def score(skin, planted, kept, channel, k):
+    """(found or not per goal-bin blemish of the channel, kept pixels away from every
+    planted blemish, clean skin pixels away from them)."""
+    targets = np.zeros(kept.shape, bool)
     found = []
     for cx, cy, diameter, kind, contrast, d_net, y0, x0, footprint, target in planted:
         h, w = target.shape
         win = (slice(y0, y0 + h), slice(x0, x0 + w))
-        near[win] |= cv2.dilate(target.astype(np.uint8), np.ones((3, 3), np.uint8)) > 0
+        targets[win] |= target
         if (kind == "mole") != (channel == 1) or d_net < GOAL_DIAMETER or contrast < GOAL_CONTRAST:
             continue
         if footprint.any():
             found.append(kept[win][footprint].mean() >= 0.5)
+    near = synth.around_blemishes(targets, k)
     clean_skin = max(1, int((skin & ~near).sum()))
     return found, int((kept & ~near).sum()), clean_skin
 
@@ -89,7 +92,7 @@ def evaluate_shift(photos, logits, channel, shift):
         prob = (1 / (1 + np.exp(-np.clip(z[..., channel] + shift, -60, 60)))).astype(np.float32)
         prob = pipeline.enlarge(prob, k, photo.shape[:2])
         kept = pipeline.kept_labels(photo, pipeline.high_pass(prob), 100)
-        f, fp, s = score(skin_mask, planted, kept, channel)
+        f, fp, s = score(skin_mask, planted, kept, channel, k)
         found += f
         false += fp
         skin += s

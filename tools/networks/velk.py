@@ -149,7 +149,7 @@ def macs_per_pixel(net):
 #
 # Targets per pixel and channel: 1 blemish (the disc with its halo, so that a fill of the
 # marked area covers the whole visible change), 0 clean, IGNORE where either answer is
-# acceptable: a two-pixel band around each target (the pipeline dilates its labels by one
+# acceptable: synth.BAND pixels around each target (the pipeline dilates its labels by one
 # pixel and a fill a little larger than the blemish does no harm) and the whole area of
 # blemishes too faint or too small to tell from pores and grain.
 
@@ -177,7 +177,7 @@ def plant_with_targets(rng, image, allowed, count, targets):
     import cv2
     ys, xs = np.nonzero(allowed)
     placed = []
-    ring = np.ones((5, 5), np.uint8)
+    ring = np.ones((2 * synth.BAND + 1, 2 * synth.BAND + 1), np.uint8)
     for _ in range(count):
         if len(ys) == 0:
             break
