@@ -8,6 +8,7 @@ tools/networks/setup.sh. Training runs on the CPU with at most 4 threads.
   build_models.py [--only velk|facesize] [--velk-steps N] [--face-steps N] [--work DIR]
   build_models.py --only velk --velk-init resources/Velk.cnn --velk-lr 1e-3   fine-tune the committed Velk
   build_models.py --finish-velk     set the operating point of the last Velk checkpoint and export it
+  build_models.py --finish-velk --velk-init resources/Velk.cnn   the same for the committed Velk
 """
 import argparse
 import os
@@ -65,6 +66,14 @@ def velk_checkpoint(net, step, work):
     log("velk checkpoint at step %d" % step)
 
 
+def load_velk(path):
+    """The blemish network from a checkpoint of an earlier run (.pt) or a model stream."""
+    import velk
+    if path.endswith(".pt"):
+        return velk.VelkNet.from_state(torch.load(path))
+    return velk.load(path)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--only", choices=["velk", "facesize"])
@@ -109,7 +118,7 @@ def main():
     if args.finish_velk:
         import tune
         import velk
-        net = velk.VelkNet.from_state(torch.load(os.path.join(args.work, "Velk.pt")))
+        net = load_velk(args.velk_init or os.path.join(args.work, "Velk.pt"))
         tune.tune_bias(net, SEED_VELK + 13, log)
         export(net, "Velk", velk.reference_input(SEED_VELK + 7), args.work + "/finished")
         return
@@ -117,11 +126,7 @@ def main():
         import tune
         import velk
         reference = velk.reference_input(SEED_VELK + 7)
-        start = None
-        if args.velk_init and args.velk_init.endswith(".pt"):  # a checkpoint of an earlier run
-            start = velk.VelkNet.from_state(torch.load(args.velk_init))
-        elif args.velk_init:
-            start = velk.load(args.velk_init)
+        start = load_velk(args.velk_init) if args.velk_init else None
         widths = tuple(int(n) for n in args.velk_widths.split(",")) if args.velk_widths else None
         if start is not None and widths and widths != start.widths:
             start = velk.widened(start, *widths)
