@@ -111,7 +111,16 @@ def make_test_photo(rng, portrait, long_side, scale, networks):
         y0, x0, footprint, target = synth.plant(rng, photo, kind, cx, cy, diameter, contrast)
         planted.append(dict(kind=kind, d_net=d_net, diameter=diameter, contrast=contrast, cx=cx, cy=cy,
                             y0=y0, x0=x0, footprint=footprint, target=target))
-    return dict(clean=clean, photo=photo, skin=skin, k=k, face=face, scale=scale, planted=planted)
+    targets = np.zeros(photo.shape[:2], bool)
+    for b in planted:
+        h, w = b["target"].shape
+        targets[b["y0"]:b["y0"] + h, b["x0"]:b["x0"] + w] |= b["target"]
+    # where a kept label still belongs to a planted blemish, and the targets grown by a
+    # pixel: beyond the one lie the false positives, between the two the spill
+    near = synth.around_blemishes(targets, k)
+    tight = cv2.dilate(targets.astype(np.uint8), np.ones((3, 3), np.uint8)) > 0
+    return dict(clean=clean, photo=photo, skin=skin, k=k, face=face, scale=scale, planted=planted,
+                targets=targets, near=near, tight=tight)
 
 
 def score(test, kept, result, kinds):
@@ -120,12 +129,10 @@ def score(test, kept, result, kinds):
     belongs to it), on the clean skin and anywhere; and the kept pixels in those bands
     beyond a pixel of the targets, the repair's spill onto the skin around the blemishes."""
     photo, clean = test["photo"], test["clean"]
-    targets = np.zeros(kept.shape, bool)
     rows = []
     for b in test["planted"]:
         h, w = b["target"].shape
         win = (slice(b["y0"], b["y0"] + h), slice(b["x0"], b["x0"] + w))
-        targets[win] |= b["target"]
         if b["kind"] not in kinds:
             continue
         foot = b["footprint"]
@@ -142,13 +149,11 @@ def score(test, kept, result, kinds):
         soft_left = np.abs(soft[1][foot] - soft[2][foot]).mean()
         rows.append(dict(b, found=found, residual=left / max(planted_diff, 1e-6),
                          soft_residual=soft_left / max(soft_planted, 1e-6)))
-    planted_area = synth.around_blemishes(targets, test["k"])
-    tight = cv2.dilate(targets.astype(np.uint8), np.ones((3, 3), np.uint8)) > 0
-    false_area = kept & ~planted_area
-    clean_skin = test["skin"] & ~planted_area
+    false_area = kept & ~test["near"]
+    clean_skin = test["skin"] & ~test["near"]
     return rows, dict(fp_pixels=int(false_area.sum()), fp_skin_pixels=int((false_area & clean_skin).sum()),
                       skin=max(1, int(clean_skin.sum())), false_area=false_area,
-                      spill_pixels=int((kept & planted_area & ~tight).sum()))
+                      spill_pixels=int((kept & test["near"] & ~test["tight"]).sum()))
 
 
 def bin_table(rows):
@@ -200,12 +205,8 @@ def goal_line(rows, fp):
 def planted_mask(test):
     """The planted blemishes' targets, grown by one pixel (a cross) as the road grows its
     labels before the fill."""
-    mask = np.zeros(test["photo"].shape[:2], bool)
-    for b in test["planted"]:
-        h, w = b["target"].shape
-        mask[b["y0"]:b["y0"] + h, b["x0"]:b["x0"] + w] |= b["target"]
     cross = np.array([[0, 1, 0], [1, 1, 1], [0, 1, 0]], np.uint8)
-    return cv2.dilate(mask.astype(np.uint8), cross) > 0
+    return cv2.dilate(test["targets"].astype(np.uint8), cross) > 0
 
 
 def fill_line(rows):

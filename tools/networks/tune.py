@@ -29,9 +29,9 @@ SIZES = (1024, 2048, 4096)
 
 
 def tuning_photos(seed, sizes=SIZES):
-    """(photo, skin, planted, k) per portrait and size: the portrait upscaled to the size
-    with grain, its downscale factor k, and blemishes planted on its skin at network scale
-    sizes times k."""
+    """(photo, skin, planted, k, near) per portrait and size: the portrait upscaled to the
+    size with grain, its downscale factor k, blemishes planted on its skin at network scale
+    sizes times k, and where a kept label still belongs to one of them."""
     rng = np.random.default_rng(seed)
     photos = []
     for portrait in synth.portraits():
@@ -55,24 +55,23 @@ def tuning_photos(seed, sizes=SIZES):
                     continue
                 y0, x0, footprint, target = synth.plant(rng, photo, kind, cx, cy, diameter, contrast)
                 planted.append((cx, cy, diameter, kind, contrast, d_net, y0, x0, footprint, target))
-            photos.append((photo, skin, planted, k))
+            targets = np.zeros(skin.shape, bool)
+            for *_, y0, x0, _, target in planted:
+                targets[y0:y0 + target.shape[0], x0:x0 + target.shape[1]] |= target
+            photos.append((photo, skin, planted, k, synth.around_blemishes(targets, k)))
     return photos
 
 
-def score(skin, planted, kept, channel, k):
+def score(skin, planted, kept, channel, near):
     """(found or not per goal-bin blemish of the channel, kept pixels away from every
     planted blemish, clean skin pixels away from them)."""
-    targets = np.zeros(kept.shape, bool)
     found = []
     for cx, cy, diameter, kind, contrast, d_net, y0, x0, footprint, target in planted:
-        h, w = target.shape
-        win = (slice(y0, y0 + h), slice(x0, x0 + w))
-        targets[win] |= target
         if (kind == "mole") != (channel == 1) or d_net < GOAL_DIAMETER or contrast < GOAL_CONTRAST:
             continue
         if footprint.any():
-            found.append(kept[win][footprint].mean() >= 0.5)
-    near = synth.around_blemishes(targets, k)
+            h, w = footprint.shape
+            found.append(kept[y0:y0 + h, x0:x0 + w][footprint].mean() >= 0.5)
     clean_skin = max(1, int((skin & ~near).sum()))
     return found, int((kept & ~near).sum()), clean_skin
 
@@ -88,11 +87,11 @@ def network_logits(net, photo, k):
 def evaluate_shift(photos, logits, channel, shift):
     """(recall in the goal bin, false-positive share of the clean skin) over all photos."""
     found, false, skin = [], 0, 0
-    for (photo, skin_mask, planted, k), z in zip(photos, logits):
+    for (photo, skin_mask, planted, k, near), z in zip(photos, logits):
         prob = (1 / (1 + np.exp(-np.clip(z[..., channel] + shift, -60, 60)))).astype(np.float32)
         prob = pipeline.enlarge(prob, k, photo.shape[:2])
         kept = pipeline.kept_labels(photo, pipeline.high_pass(prob), 100)
-        f, fp, s = score(skin_mask, planted, kept, channel, k)
+        f, fp, s = score(skin_mask, planted, kept, channel, near)
         found += f
         false += fp
         skin += s
@@ -102,7 +101,7 @@ def evaluate_shift(photos, logits, channel, shift):
 def tune_bias(net, seed, log=print, fp_budget=FP_BUDGET):
     photos = tuning_photos(seed)
     net.eval()
-    logits = [network_logits(net, photo, k) for photo, _, _, k in photos]
+    logits = [network_logits(net, photo, k) for photo, _, _, k, _ in photos]
     for channel in range(2):
         # Recall and false positives both grow with the shift, so the best shift within the
         # budget is the largest one that keeps to it: found by bisection over the grid, each
