@@ -103,6 +103,10 @@ bool NNModel::processLayers(cl_command_queue queue, bool debug)
             else
                 ran = layer.processImages(*images[size_t(f)], out, queue);
             if (!ran) {
+                // The layers already enqueued still read and write this model's buffers: wait for
+                // them, so a caller that releases the model or its input after a failure releases
+                // nothing the device is still using.
+                clFinish(queue);
                 if (!logFile.empty())
                     addLineToTempLog(logFile, "Error processing layer " + std::to_string(i) + code);
                 errorCallback(logName + "\nError processing layer " + std::to_string(i) + code);

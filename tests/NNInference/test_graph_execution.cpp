@@ -50,11 +50,14 @@ void expectNear(const std::vector<float>& actual, const std::vector<float>& expe
 
 int launches = 0;
 int failAtLaunch = -1;
+cl_event firstLaunch = nullptr;  // kept so a test can ask whether that work has finished
 cl_int countingEnqueue(cl_command_queue q, cl_kernel k, cl_uint d, const size_t* o, const size_t* g, const size_t* l,
                        cl_uint n, const cl_event* w, cl_event* e)
 {
     if (launches++ == failAtLaunch)
         return CL_INVALID_KERNEL_ARGS;
+    if (launches == 1 && !e && !firstLaunch)
+        e = &firstLaunch;
     return clEnqueueNDRangeKernel(q, k, d, o, g, l, n, w, e);
 }
 
@@ -92,7 +95,13 @@ struct ResidualNetwork : ::testing::Test {
         m.model.setInputsSizes({{W, H, 3}});
         ASSERT_TRUE(m.model.calculateImageSizes(testDevice().context, testDevice().device, 3)) << m.reports;
     }
-    void TearDown() override { enqueueKernel = clEnqueueNDRangeKernel; }
+    void TearDown() override
+    {
+        enqueueKernel = clEnqueueNDRangeKernel;
+        if (firstLaunch)
+            clReleaseEvent(firstLaunch);
+        firstLaunch = nullptr;
+    }
 
     std::vector<float> reference(const std::vector<float>& input) const
     {
@@ -142,6 +151,12 @@ TEST_F(ResidualNetwork, AFailingLayerStopsTheRun)
     EXPECT_EQ(launches, 2) << "nothing after the failed launch";
     EXPECT_NE(m.reports.find("AILayers\nError processing layer 2relu|"), std::string::npos) << m.reports;
     EXPECT_FALSE(m.model.layers[3]->cacheValid);
+    // The launch before the failure has finished: nothing is left running on the model's buffers.
+    ASSERT_NE(firstLaunch, nullptr);
+    cl_int status = CL_QUEUED;
+    ASSERT_EQ(clGetEventInfo(firstLaunch, CL_EVENT_COMMAND_EXECUTION_STATUS, sizeof status, &status, nullptr),
+              CL_SUCCESS);
+    EXPECT_EQ(status, CL_COMPLETE);
 }
 
 TEST(GraphExecution, GroupNormalisationAndGlobalPooling)
