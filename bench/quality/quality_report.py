@@ -111,10 +111,7 @@ def make_test_photo(rng, portrait, long_side, scale, networks):
         y0, x0, footprint, target = synth.plant(rng, photo, kind, cx, cy, diameter, contrast)
         planted.append(dict(kind=kind, d_net=d_net, diameter=diameter, contrast=contrast, cx=cx, cy=cy,
                             y0=y0, x0=x0, footprint=footprint, target=target))
-    targets = np.zeros(photo.shape[:2], bool)
-    for b in planted:
-        h, w = b["target"].shape
-        targets[b["y0"]:b["y0"] + h, b["x0"]:b["x0"] + w] |= b["target"]
+    targets = synth.union_of_targets(photo.shape[:2], ((b["y0"], b["x0"], b["target"]) for b in planted))
     # where a kept label still belongs to a planted blemish, and the targets grown by a
     # pixel: beyond the one lie the false positives, between the two the spill
     near = synth.around_blemishes(targets, k)

@@ -242,6 +242,15 @@ def random_blemish(rng, small_bias=True):
     return kind, diameter, contrast
 
 
+def union_of_targets(shape, placed):
+    """One bool mask of the given (height, width) holding every target; placed yields
+    (y0, x0, target) as plant returns them."""
+    union = np.zeros(shape, bool)
+    for y0, x0, target in placed:
+        union[y0:y0 + target.shape[0], x0:x0 + target.shape[1]] |= target
+    return union
+
+
 def around_blemishes(targets, k):
     """The targets (a bool mask at photo scale) grown by the band, k photo pixels per network
     pixel, and by the one pixel the road grows its labels: where a kept label still belongs

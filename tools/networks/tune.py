@@ -55,9 +55,7 @@ def tuning_photos(seed, sizes=SIZES):
                     continue
                 y0, x0, footprint, target = synth.plant(rng, photo, kind, cx, cy, diameter, contrast)
                 planted.append((cx, cy, diameter, kind, contrast, d_net, y0, x0, footprint, target))
-            targets = np.zeros(skin.shape, bool)
-            for *_, y0, x0, _, target in planted:
-                targets[y0:y0 + target.shape[0], x0:x0 + target.shape[1]] |= target
+            targets = synth.union_of_targets(skin.shape, ((y0, x0, target) for *_, y0, x0, _, target in planted))
             photos.append((photo, skin, planted, k, synth.around_blemishes(targets, k)))
     return photos
 
