@@ -82,7 +82,8 @@ def main():
     parser.add_argument("--face-workers", type=int, default=2, help="processes that make the compositions")
     parser.add_argument("--face-resume", action="store_true",
                         help="go on from the last face-size checkpoint state of --work")
-    parser.add_argument("--face-init", help="a face-size checkpoint state to start a new schedule from")
+    parser.add_argument("--face-init", help="a face-size checkpoint state (.pt) or model stream to start a new "
+                                            "schedule from")
     parser.add_argument("--face-lr", type=float, default=2e-3)
     parser.add_argument("--face-calibrate", action="store_true",
                         help="calibrate and export the best face-size checkpoint of --work instead of training")
@@ -159,11 +160,12 @@ def main():
         state = init = None
         if args.face_resume:
             state = torch.load(os.path.join(args.work, "regression_facesize-state.pt"))
+        from_stream = bool(args.face_init) and not args.face_init.endswith(".pt")
         if args.face_init:
-            init = torch.load(args.face_init)["net"]
+            init = facesize.load(args.face_init).state_dict() if from_stream else torch.load(args.face_init)["net"]
         facesize.train(args.face_steps, args.face_seed, log, lr=args.face_lr, checkpoint=face_checkpoint,
                        workers=args.face_workers, start_state=state, init_weights=init,
-                       validation_seed=SEED_FACE + 5000)
+                       validation_seed=SEED_FACE + 5000, fixed_norm=from_stream)
         # the best checkpoint, with the dead zone that silences pictures without a face
         net = facesize.FaceSizeNet()
         net.load_state_dict(torch.load(os.path.join(args.work, "regression_facesize.pt")))

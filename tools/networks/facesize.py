@@ -16,10 +16,11 @@ convolution then pooling, at a quarter of the work.
 
 Training material: compositions of the two portraits, scaled, cropped, flipped, colour
 shifted and pasted (alone, with smaller faces behind, or in groups) onto backgrounds
-without faces (procedural textures, face-free parts of the two portraits), plain crops of
-the portraits as whole photos, and pictures without faces holding face-like decoys
-(skin-coloured ovals, parts of a face, a face cut into shuffled tiles). Targets are exact:
-the visible face boxes are known.
+without faces (procedural textures, text, fine clutter like grass or gravel, face-free
+parts of the two portraits), plain crops of the portraits as whole photos, and pictures
+without faces holding face-like decoys (round things, skin-coloured ovals, parts of a
+face, a face cut into shuffled tiles). Targets are exact: the visible face boxes are
+known.
 """
 import math
 import multiprocessing
@@ -41,6 +42,8 @@ cv2.setNumThreads(1)  # many small images: OpenCV's own threads only cost time o
 SIZE = 256
 CANVAS = 512  # compositions are made at twice the network size, then area-averaged
 CLOSE_UP, HALF_LENGTH, ANY_FACE = 0.25, 0.14, 0.001
+# how far below 0 training pushes the value of a picture without a face (before the ReLU)
+EMPTY_MARGIN = 1.0
 CLASS_NAMES = {1: "close-up", 2: "half length", 3: "full length or group", 0: "no face"}
 
 
@@ -302,11 +305,66 @@ class Composer:
         t = (0.5 + 0.5 * wave)[..., None]
         return c0 * (1 - t) + c1 * t
 
+    def _text(self, width, height):
+        """A page, a sign or a screen: lines of random letters in one of OpenCV's fonts,
+        sometimes over another background."""
+        rng = self.rng
+        if rng.random() < 0.6:
+            paper = rng.uniform(0.75, 1.0, 3) if rng.random() < 0.7 else rng.uniform(0, 1, 3)
+            image = np.zeros((height, width, 3), np.float32) + paper.astype(np.float32)
+            image += 0.04 * synth.smooth_noise(rng, (height, width), rng.uniform(20, 100))[..., None]
+        else:
+            image = self._one_background(width, height, plain=True)
+        ink = tuple(float(v) for v in (rng.uniform(0, 0.3, 3) if rng.random() < 0.7 else rng.uniform(0, 1, 3)))
+        font = int(rng.choice([cv2.FONT_HERSHEY_SIMPLEX, cv2.FONT_HERSHEY_PLAIN, cv2.FONT_HERSHEY_DUPLEX,
+                               cv2.FONT_HERSHEY_COMPLEX, cv2.FONT_HERSHEY_TRIPLEX, cv2.FONT_HERSHEY_SCRIPT_SIMPLEX]))
+        scale = float(np.exp(rng.uniform(math.log(0.25), math.log(2.5))))
+        thickness = int(rng.integers(1, 4))
+        letters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.,;:-()"
+        (_, line_height), _ = cv2.getTextSize("Ag", font, scale, thickness)
+        step = max(4, int(line_height * rng.uniform(1.3, 2.2)))
+        y = int(rng.integers(line_height, step + line_height))
+        left = int(rng.integers(0, max(1, width // 6)))
+        lines = int(rng.integers(1, 40))
+        while y < height and lines > 0:
+            words = [''.join(rng.choice(list(letters), int(rng.integers(1, 10)))) for _ in range(int(rng.integers(1, 12)))]
+            cv2.putText(image, ' '.join(words), (left, y), font, scale, ink, thickness, cv2.LINE_AA)
+            y += step
+            lines -= 1
+        return image
+
+    def _clutter(self, width, height):
+        """Fine natural texture: blades of grass, gravel, leaves, stars: many small
+        strokes and blobs in related colours."""
+        rng = self.rng
+        base = rng.uniform(0, 1, 3)
+        image = np.zeros((height, width, 3), np.float32) + (base * rng.uniform(0.3, 0.9)).astype(np.float32)
+        image += 0.1 * synth.smooth_noise(rng, (height, width), rng.uniform(10, 60))[..., None]
+        angle = rng.uniform(0, math.pi)
+        spread = rng.uniform(0.1, math.pi)
+        size = float(np.exp(rng.uniform(math.log(1.5), math.log(12))))
+        strokes = rng.random() < 0.5
+        for _ in range(int(width * height / (size * size) * rng.uniform(0.1, 1.2))):
+            colour = tuple(float(v) for v in np.clip(base + rng.normal(0, 0.15, 3), 0, 1))
+            p = (int(rng.integers(0, width)), int(rng.integers(0, height)))
+            if strokes:
+                a = angle + rng.uniform(-spread, spread)
+                length = size * rng.uniform(1.5, 5)
+                q = (int(p[0] + length * math.cos(a)), int(p[1] + length * math.sin(a)))
+                cv2.line(image, p, q, colour, max(1, int(size / 3)), cv2.LINE_AA)
+            else:
+                cv2.circle(image, p, max(1, int(size * rng.uniform(0.3, 1))), colour, -1, cv2.LINE_AA)
+        return image
+
     def _skin(self, width, height):
         small = synth.procedural_skin(self.rng, height // 2, width // 2)
         return cv2.resize(small, (width, height), interpolation=cv2.INTER_LINEAR)
 
-    def _one_background(self, width, height):
+    def _one_background(self, width, height, plain=False):
+        """One kind of face-free picture; plain leaves out the kinds that draw on another."""
+        r = self.rng.random()
+        if not plain and r < 0.2:
+            return self._text(width, height) if r < 0.1 else self._clutter(width, height)
         r = self.rng.random()
         if r < 0.3:
             return self._backdrop_crop(width, height)
@@ -340,7 +398,22 @@ class Composer:
             r = rng.random()
             side = float(np.exp(rng.uniform(math.log(12), math.log(width * 0.7))))
             ox, oy = rng.uniform(-side * 0.3, width - side * 0.7), rng.uniform(-side * 0.3, height - side * 0.7)
-            if r < 0.35:  # a skin-coloured oval with soft shading and some dark blobs
+            if r < 0.15:  # a round thing of any colour: a coin, the moon, a ball, a plate, a scan
+                n = 64
+                colour = rng.uniform(0, 1, 3) if rng.random() < 0.5 else np.full(3, rng.uniform(0.2, 1))
+                patch = np.ones((n, n, 3), np.float32) * colour.astype(np.float32)
+                patch *= (1 + rng.uniform(0, 0.3) * synth.smooth_noise(rng, (n, n), rng.uniform(3, 30)))[..., None]
+                for _ in range(int(rng.integers(0, 8))):  # craters, markings, inner ellipses
+                    inner = colour * rng.uniform(0.3, 1.5) if rng.random() < 0.7 else rng.uniform(0, 1, 3)
+                    cv2.ellipse(patch, (int(rng.integers(10, 54)), int(rng.integers(10, 54))),
+                                (int(rng.integers(2, 20)), int(rng.integers(2, 20))), float(rng.uniform(0, 180)),
+                                0, 360, tuple(float(v) for v in np.clip(inner, 0, 1)), -1, cv2.LINE_AA)
+                mask = np.zeros((n, n), np.float32)
+                cv2.ellipse(mask, (32, 32), (int(rng.integers(20, 31)), int(rng.integers(20, 31))), 0, 0, 360, 1.0, -1,
+                            cv2.LINE_AA)
+                k = side / n
+                _affine_paste(canvas, patch, k, k * rng.uniform(0.8, 1.25), ox, oy, mask)
+            elif r < 0.4:  # a skin-coloured oval with soft shading and some dark blobs
                 n = 64
                 patch = np.ones((n, n, 3), np.float32) * synth.skin_tone(rng)
                 patch *= (1 + 0.15 * synth.smooth_noise(rng, (n, n), rng.uniform(10, 40)))[..., None]
@@ -460,9 +533,9 @@ class Composer:
         """Colour shifts and blur applied to the whole photo (what the Haar cascade sees too)."""
         rng = self.rng
         image = synth.jitter_colour(rng, np.clip(canvas, 0, 1))
-        if rng.random() < 0.2:  # less or no colour
+        if rng.random() < 0.3:  # less or no colour
             grey = image.mean(axis=2, keepdims=True)
-            t = rng.uniform(0.0, 0.8)
+            t = 0.0 if rng.random() < 0.5 else rng.uniform(0.0, 0.8)
             image = image * t + grey * (1 - t)
         if rng.random() < 0.25:  # out of focus or a soft lens
             image = cv2.GaussianBlur(image, (0, 0), rng.uniform(0.5, 2.5))
@@ -576,11 +649,12 @@ class Batches:
 def loss_of(raw, target):
     """Faces: the error of the logarithm (the same weight for the same relative error at
     every size, which is what the class thresholds read) and a push above 0.02; no face:
-    a push below -0.05, so that the final ReLU gives exactly 0."""
+    a push below -EMPTY_MARGIN, so that the final ReLU gives exactly 0, also on pictures
+    unlike any composition, where the value drifts."""
     has_face = target > 0
     face_loss = (torch.abs(torch.log(torch.clamp(raw, min=0.004)) - torch.log(torch.clamp(target, min=0.004)))
                  + 10 * F.relu(0.02 - raw))
-    empty_loss = 10 * F.relu(raw + 0.05)
+    empty_loss = 10 * F.relu(raw + EMPTY_MARGIN)
     return torch.where(has_face, face_loss, empty_loss).mean()
 
 
@@ -604,15 +678,25 @@ def evaluate(net, x, targets):
 
 
 def train(steps, seed, log=print, lr=2e-3, checkpoint=None, batch=16, workers=1, start_state=None,
-          init_weights=None, validation_seed=None):
+          init_weights=None, validation_seed=None, fixed_norm=False):
     """Trains for steps; every 250 steps checkpoint(net, step, score, state) is called with
     the validation score (compositions from a seed not used for training batches).
     start_state goes on with an interrupted run; init_weights (a state dict) starts a new
-    schedule from trained weights."""
+    schedule from trained weights. fixed_norm keeps the normalisations at their running
+    statistics, for weights read back from a model stream, whose statistics are folded
+    into the convolutions: normalising by batch statistics would change what they do."""
     torch.manual_seed(seed)
     net = FaceSizeNet()
     if init_weights is not None:
         net.load_state_dict(init_weights)
+
+    def training_mode():
+        net.train()
+        if fixed_norm:
+            for module in net.modules():
+                if isinstance(module, nn.BatchNorm2d):
+                    module.eval()
+
     optimiser = torch.optim.Adam(net.parameters(), lr=lr, weight_decay=1e-5)
     first = 1
     if start_state is not None:
@@ -620,6 +704,7 @@ def train(steps, seed, log=print, lr=2e-3, checkpoint=None, batch=16, workers=1,
         optimiser.load_state_dict(start_state["optimiser"])
         first = start_state["step"] + 1
     net = net.to(memory_format=torch.channels_last)  # about twice as fast on the CPU
+    training_mode()
     val_x, val_t = validation_set(seed + 5000 if validation_seed is None else validation_seed)
     batches = Batches(seed, batch, workers, first - 1)
     # a stopped run ends its producers too
@@ -651,7 +736,7 @@ def train(steps, seed, log=print, lr=2e-3, checkpoint=None, batch=16, workers=1,
                 if checkpoint:
                     checkpoint(net, step, score, {"net": net.state_dict(), "optimiser": optimiser.state_dict(),
                                                   "step": step})
-                net.train()
+                training_mode()
     finally:
         batches.close()
     return net.eval()
