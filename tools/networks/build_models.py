@@ -160,12 +160,17 @@ def main():
         state = init = None
         if args.face_resume:
             state = torch.load(os.path.join(args.work, "regression_facesize-state.pt"))
-        from_stream = bool(args.face_init) and not args.face_init.endswith(".pt")
-        if args.face_init:
-            init = facesize.load(args.face_init).state_dict() if from_stream else torch.load(args.face_init)["net"]
+        # weights read back from a stream, or trained on from there, have their
+        # normalisations folded in and keep them fixed
+        fixed_norm = False
+        if args.face_init and not args.face_init.endswith(".pt"):
+            init, fixed_norm = facesize.load(args.face_init).state_dict(), True
+        elif args.face_init:
+            start = torch.load(args.face_init)
+            init, fixed_norm = start["net"], start.get("fixed_norm", False)
         facesize.train(args.face_steps, args.face_seed, log, lr=args.face_lr, checkpoint=face_checkpoint,
                        workers=args.face_workers, start_state=state, init_weights=init,
-                       validation_seed=SEED_FACE + 5000, fixed_norm=from_stream)
+                       validation_seed=SEED_FACE + 5000, fixed_norm=fixed_norm)
         # the best checkpoint, with the dead zone that silences pictures without a face
         net = facesize.FaceSizeNet()
         net.load_state_dict(torch.load(os.path.join(args.work, "regression_facesize.pt")))
