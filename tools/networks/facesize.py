@@ -320,14 +320,14 @@ class Composer:
                                cv2.FONT_HERSHEY_COMPLEX, cv2.FONT_HERSHEY_TRIPLEX, cv2.FONT_HERSHEY_SCRIPT_SIMPLEX]))
         scale = float(np.exp(rng.uniform(math.log(0.25), math.log(2.5))))
         thickness = int(rng.integers(1, 4))
-        letters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.,;:-()"
+        letters = list("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.,;:-()")
         (_, line_height), _ = cv2.getTextSize("Ag", font, scale, thickness)
         step = max(4, int(line_height * rng.uniform(1.3, 2.2)))
         y = int(rng.integers(line_height, step + line_height))
         left = int(rng.integers(0, max(1, width // 6)))
         lines = int(rng.integers(1, 40))
         while y < height and lines > 0:
-            words = [''.join(rng.choice(list(letters), int(rng.integers(1, 10)))) for _ in range(int(rng.integers(1, 12)))]
+            words = [''.join(rng.choice(letters, int(rng.integers(1, 10)))) for _ in range(int(rng.integers(1, 12)))]
             cv2.putText(image, ' '.join(words), (left, y), font, scale, ink, thickness, cv2.LINE_AA)
             y += step
             lines -= 1
