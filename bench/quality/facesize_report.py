@@ -19,7 +19,7 @@ With --engine (the facesize_run program of bench/facesize, built with the projec
 network runs on the engine on PoCL instead of PyTorch, and its time per picture is
 printed beside PyTorch's.
 
-  facesize_report.py [--count N] [--engine build/bench/facesize/facesize_run]
+  facesize_report.py [--count N] [--seed N] [--engine build/bench/facesize/facesize_run]
 Needs tools/networks/setup.sh (PyTorch, OpenCV, scikit-image data).
 """
 import argparse
@@ -42,6 +42,7 @@ import facesize  # noqa: E402
 import synth  # noqa: E402
 
 SEED_TEST = 90417 + 11  # never used in training or for choosing a checkpoint
+SEED_SECOND = 90433  # a second such draw, to see how much one draw says
 MODEL = os.path.join(ROOT, "resources", "regression_facesize.cnn")
 SKIMAGE_DATA = os.path.dirname(synth.ASTRONAUT)
 # sample photos without a face (the cameraman and the astronaut are left out)
@@ -51,8 +52,8 @@ FACE_FREE_PHOTOS = ["coffee.png", "chelsea.png", "rocket.jpg", "brick.png", "gra
                     "text.png", "rough-wall.png", "immunohistochemistry.png", "phantom.png"]
 
 
-def cases(count):
-    rng = np.random.default_rng(SEED_TEST)
+def cases(count, seed=SEED_TEST):
+    rng = np.random.default_rng(seed)
     composer = facesize.Composer(rng)
     out = []
     for p in composer.portraits:
@@ -105,11 +106,13 @@ def main():
     parser.add_argument("--count", type=int, default=500, help="compositions")
     parser.add_argument("--engine", help="the facesize_run program: run the network on the engine")
     parser.add_argument("--threads", type=int, default=2)
+    parser.add_argument("--seed", type=int, default=SEED_TEST,
+                        help="seed of the compositions (%d; %d is a second unused draw)" % (SEED_TEST, SEED_SECOND))
     args = parser.parse_args()
     torch.set_num_threads(args.threads)
     cv2.setNumThreads(1)
 
-    test = cases(args.count)
+    test = cases(args.count, args.seed)
     photos = face_free_photos()
     images = [c[1] for c in test] + [p[1] for p in photos]
     values, torch_ms = run_torch(images)
@@ -149,7 +152,7 @@ def main():
         n, net_ok, haar_ok = row
         return "| %s | %d | %.3f | %.3f |" % (name, n, net_ok / n, haar_ok / n)
 
-    print("\nRight class, network (%s) against the Haar cascade, seed %d:\n" % (source, SEED_TEST))
+    print("\nRight class, network (%s) against the Haar cascade, seed %d:\n" % (source, args.seed))
     print("| true class | cases | network | Haar |")
     print("|---|---|---|---|")
     for key in (1, 2, 3, 0):

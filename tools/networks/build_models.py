@@ -87,6 +87,8 @@ def main():
     parser.add_argument("--face-lr", type=float, default=2e-3)
     parser.add_argument("--face-calibrate", action="store_true",
                         help="calibrate and export the best face-size checkpoint of --work instead of training")
+    parser.add_argument("--face-small-tiles", type=float, default=0.0,
+                        help="share of the training's shuffled-face decoys made 16 to 48 canvas pixels wide")
     parser.add_argument("--face-seed", type=int, default=SEED_FACE,
                         help="seed of the training batches (the validation and reference seeds stay fixed)")
     parser.add_argument("--work", default="/tmp/velk-networks")
@@ -170,7 +172,8 @@ def main():
             init, fixed_norm = start["net"], start.get("fixed_norm", False)
         facesize.train(args.face_steps, args.face_seed, log, lr=args.face_lr, checkpoint=face_checkpoint,
                        workers=args.face_workers, start_state=state, init_weights=init,
-                       validation_seed=SEED_FACE + 5000, fixed_norm=fixed_norm)
+                       validation_seed=SEED_FACE + 5000, fixed_norm=fixed_norm,
+                       small_tiles=args.face_small_tiles)
         # the best checkpoint, with the dead zone that silences pictures without a face
         net = facesize.FaceSizeNet()
         net.load_state_dict(torch.load(os.path.join(args.work, "regression_facesize.pt")))

@@ -228,8 +228,12 @@ def _affine_paste(canvas, source, kx, ky, ox, oy, mask=None):
 
 
 class Composer:
-    def __init__(self, rng):
+    def __init__(self, rng, small_tiles=0.0):
+        """small_tiles: the share of shuffled-face decoys made 16 to 48 pixels wide on the
+        canvas (8 to 24 at network size), where they are hardest to tell from a small
+        face; 0 (validation and test compositions) leaves them to the common draw."""
         self.rng = rng
+        self.small_tiles = small_tiles
         self.portraits = synth.portraits()
         # regions of the portraits that hold no face: flags, shuttle, suit, sky, uniform
         self.backdrops = [
@@ -439,6 +443,9 @@ class Composer:
                 k = side / max(cw, ch)
                 _affine_paste(canvas, piece, k, k, ox, oy)
             else:  # a face cut into tiles and shuffled
+                if self.small_tiles > 0 and rng.random() < self.small_tiles:
+                    side = float(np.exp(rng.uniform(math.log(16), math.log(48))))
+                    ox, oy = rng.uniform(0, width - side), rng.uniform(0, height - side)
                 p = self.portraits[int(rng.integers(0, 2))]
                 fx, fy, fw, fh = p.face_box
                 n = int(rng.integers(2, 5))
@@ -610,12 +617,12 @@ def _covers(ox, oy, tw, th, box, allowed=0.05):
 # ---------------------------------------------------------------------------------------
 # Training
 
-def _producer(seed, first, stride, count, queue):
+def _producer(seed, first, stride, count, queue, small_tiles):
     """Makes batches first, first + stride, ... each from its own seed, so that the
     sequence of batches does not depend on how many producers run or how fast."""
     cv2.setNumThreads(1)
     torch.set_num_threads(1)
-    composer = Composer(None)
+    composer = Composer(None, small_tiles)
     index = first
     while True:
         composer.rng = np.random.default_rng([seed, index])
@@ -625,10 +632,11 @@ def _producer(seed, first, stride, count, queue):
 
 
 class Batches:
-    def __init__(self, seed, count, workers, first=0):
+    def __init__(self, seed, count, workers, first=0, small_tiles=0.0):
         ctx = multiprocessing.get_context("fork")
         self.queues = [ctx.Queue(maxsize=6) for _ in range(workers)]
-        self.procs = [ctx.Process(target=_producer, args=(seed, first + i, workers, count, q), daemon=True)
+        self.procs = [ctx.Process(target=_producer, args=(seed, first + i, workers, count, q, small_tiles),
+                                  daemon=True)
                       for i, q in enumerate(self.queues)]
         for p in self.procs:
             p.start()
@@ -678,13 +686,14 @@ def evaluate(net, x, targets):
 
 
 def train(steps, seed, log=print, lr=2e-3, checkpoint=None, batch=16, workers=1, start_state=None,
-          init_weights=None, validation_seed=None, fixed_norm=False):
+          init_weights=None, validation_seed=None, fixed_norm=False, small_tiles=0.0):
     """Trains for steps; every 250 steps checkpoint(net, step, score, state) is called with
     the validation score (compositions from a seed not used for training batches).
     start_state goes on with an interrupted run; init_weights (a state dict) starts a new
     schedule from trained weights. fixed_norm keeps the normalisations at their running
     statistics, for weights read back from a model stream, whose statistics are folded
-    into the convolutions: normalising by batch statistics would change what they do."""
+    into the convolutions: normalising by batch statistics would change what they do.
+    small_tiles goes to the composer of the training batches (Composer)."""
     torch.manual_seed(seed)
     net = FaceSizeNet()
     if init_weights is not None:
@@ -707,7 +716,7 @@ def train(steps, seed, log=print, lr=2e-3, checkpoint=None, batch=16, workers=1,
     net = net.to(memory_format=torch.channels_last)  # about twice as fast on the CPU
     training_mode()
     val_x, val_t = validation_set(seed + 5000 if validation_seed is None else validation_seed)
-    batches = Batches(seed, batch, workers, first - 1)
+    batches = Batches(seed, batch, workers, first - 1, small_tiles)
     # a stopped run ends its producers too
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     start = time.time()
