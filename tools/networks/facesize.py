@@ -709,7 +709,9 @@ def train(steps, seed, log=print, lr=2e-3, checkpoint=None, batch=16, workers=1,
     optimiser = torch.optim.Adam(net.parameters(), lr=lr, weight_decay=1e-5)
     first = 1
     if start_state is not None:
-        fixed_norm = start_state.get("fixed_norm", False)  # a resumed run goes on as it began
+        # a resumed run goes on as it began
+        fixed_norm = start_state.get("fixed_norm", False)
+        small_tiles = start_state.get("small_tiles", 0.0)
         net.load_state_dict(start_state["net"])
         optimiser.load_state_dict(start_state["optimiser"])
         first = start_state["step"] + 1
@@ -745,7 +747,8 @@ def train(steps, seed, log=print, lr=2e-3, checkpoint=None, batch=16, workers=1,
                     % ((step,) + score))
                 if checkpoint:
                     checkpoint(net, step, score, {"net": net.state_dict(), "optimiser": optimiser.state_dict(),
-                                                  "step": step, "fixed_norm": fixed_norm})
+                                                  "step": step, "fixed_norm": fixed_norm,
+                                                  "small_tiles": small_tiles})
                 training_mode()
     finally:
         batches.close()
