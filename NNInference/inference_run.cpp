@@ -38,6 +38,28 @@ void logLine(const NNInference& nn, const std::string& line)
         addLineToTempLog(kLogFile, line);
 }
 
+image_sizes sizesOf(const image_template<float>& image)
+{
+    return {image.width, image.height, image.channels};
+}
+
+// Whether the present plan serves inputs of these sizes. Later inputs may have
+// sizes of their own, and a plan made for others would over-read them.
+bool planFits(const NNModel& model, const std::vector<image_sizes>& sizes)
+{
+    if (!model.allocated || model.allocatedWidth != sizes[0].width ||
+        model.allocatedHeight != sizes[0].height)
+        return false;
+    if (sizes.size() == 1)
+        return true;
+    if (model.inputSizes.size() < sizes.size())
+        return false;
+    for (size_t i = 1; i < sizes.size(); ++i)
+        if (model.inputSizes[i].width != sizes[i].width || model.inputSizes[i].height != sizes[i].height)
+            return false;
+    return true;
+}
+
 // Planning shared by allocate and allocateDifferentSizes; `single` selects
 // the one-input mismatch text.
 bool planSizes(NNInference& nn, std::vector<image_sizes> sizes, bool single)
@@ -45,8 +67,7 @@ bool planSizes(NNInference& nn, std::vector<image_sizes> sizes, bool single)
     NNModel& model = nn.model;
     if (!nn.context || !nn.initialized || sizes.empty())
         return false;
-    if (model.allocated && model.allocatedWidth == sizes[0].width &&
-        model.allocatedHeight == sizes[0].height)
+    if (planFits(model, sizes))
         return true;
     const int expected = expectedInputChannels(model);
     for (size_t i = 0; i < sizes.size(); ++i) {
@@ -87,18 +108,19 @@ float* readResult(NNInference& nn, bool reportFailure)
 
 // The run of two or three inputs: checks, processing, read-back.
 template <typename Process>
-float* predictInputs(NNInference& nn, const image_template<float>& first, Process process)
+float* predictInputs(NNInference& nn, const std::vector<image_sizes>& inputs, Process process)
 {
     NNModel& model = nn.model;
-    if (first.channels != expectedInputChannels(model)) {
-        report("NNInference predict error - input channel count mismatch");
-        return nullptr;
-    }
+    for (const image_sizes& input : inputs)
+        if (input.channels != expectedInputChannels(model)) {
+            report("NNInference predict error - input channel count mismatch");
+            return nullptr;
+        }
     if (!model.allocated) {
         report("predict before calculateImagesSizes");
         return nullptr;
     }
-    if (first.width != model.allocatedWidth || first.height != model.allocatedHeight)
+    if (!planFits(model, inputs))
         return nullptr;
     float* result = nullptr;
     try {
@@ -209,7 +231,8 @@ float* NNInference::predict2Inputs(image_template<float> first, const float* sec
 {
     if (!device || !queue || !second || !first.data)
         return nullptr;
-    return predictInputs(*this, first, [&] { return model.process2Inputs(queue, first.data, second, flag); });
+    return predictInputs(*this, {sizesOf(first)},
+                         [&] { return model.process2Inputs(queue, first.data, second, flag); });
 }
 
 float* NNInference::predict3Inputs(image_template<float> first, image_template<float> second,
@@ -217,7 +240,7 @@ float* NNInference::predict3Inputs(image_template<float> first, image_template<f
 {
     if (!device || !queue || !first.data || !second.data || !third.data)
         return nullptr;
-    return predictInputs(*this, first, [&] {
+    return predictInputs(*this, {sizesOf(first), sizesOf(second), sizesOf(third)}, [&] {
         return model.process3Inputs(queue, first.data, second.data, third.data, flag);
     });
 }

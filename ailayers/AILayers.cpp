@@ -59,6 +59,8 @@ struct RunFailure {
 };
 
 // Refusals of arguments the tile geometry cannot work with; empty when fine.
+// An empty image is refused rather than run through no tiles: such a run would
+// count as complete and hand back the previous image's output as its result.
 std::string tileArgumentError(const image_template<float>& image, int tile, int step, int scale)
 {
     if (image.width <= 0 || image.height <= 0 || image.channels <= 0 || !image.data)
@@ -552,7 +554,8 @@ unsigned char* AILayers::predictByTiles(const unsigned char* data, unsigned widt
 
         TileRunner runner(image, tile, step, scale);
         const float total = static_cast<float>(runner.rows * runner.cols) / 100.0f;
-        // A new 8-bit output replaces the old one only after a complete run.
+        // The run writes into a buffer of its own, even when the old 8-bit output has the
+        // right size, so that a failed or cancelled run leaves the old output whole.
         struct OwnedBytes {
             image_template<unsigned char> image;
             ~OwnedBytes() { image.release(); }
@@ -584,13 +587,9 @@ unsigned char* AILayers::predictByTiles(const unsigned char* data, unsigned widt
                     return nullptr;
                 const int resultChannels = argmax ? 1 : out.channels;
                 if (!target) {
-                    if (byteOutput_.data && byteOutput_.width == image.width &&
-                        byteOutput_.height == image.height && byteOutput_.channels == resultChannels)
-                        target = byteOutput_.data;
-                    else if (fresh.image.allocate(image.width, image.height, resultChannels))
-                        target = fresh.image.data;
-                    else
+                    if (!fresh.image.allocate(image.width, image.height, resultChannels))
                         return nullptr;
+                    target = fresh.image.data;
                 }
                 const TileRunner::Block b = runner.block(col, row);
                 const size_t outC = static_cast<size_t>(out.channels);

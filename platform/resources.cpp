@@ -17,12 +17,12 @@
 namespace {
 
 // Its only purpose is an address inside the plug-in's own file.
-__attribute__((noinline, used)) void resourcesMarker() {}
+__attribute__((noinline, used)) void testfn() {}
 
 std::string ownFilePath()
 {
     Dl_info info{};
-    if (::dladdr(reinterpret_cast<void*>(&resourcesMarker), &info) == 0 || !info.dli_fname)
+    if (::dladdr(reinterpret_cast<void*>(&testfn), &info) == 0 || !info.dli_fname)
         return {};
     char resolved[PATH_MAX];
     if (!::realpath(info.dli_fname, resolved))

@@ -235,6 +235,65 @@ TEST(InferenceRun, ChecksBeforeUploadAndPlanReuse)
     });
 }
 
+// Two or three inputs summed by "add " layers.
+std::string sumModel(int inputs)
+{
+    ModelWriter writer(5);
+    writer.inputCount = inputs;
+    std::vector<int> in;
+    for (int i = 0; i < inputs; ++i)
+        in.push_back(writer.addInput(3));
+    int sum = in[0];
+    for (int i = 1; i < inputs; ++i)
+        sum = writer.addLayer("add ", {sum, in[static_cast<size_t>(i)]});
+    return writer.bytes();
+}
+
+// An image of w x h x c floats, all of one value.
+struct Filled {
+    image_template<float> image;
+    Filled(int w, int h, int c, float value) : image(w, h, c)
+    {
+        std::fill(image.data, image.data + image.storageCount(), value);
+    }
+    ~Filled() { image.release(); }
+};
+
+TEST(InferenceRun, SeveralInputsAreSummedAndCheckedAgainstThePlan)
+{
+    IN_CHILD(({}), {
+        const std::string two = sumModel(2);
+        const std::string three = sumModel(3);
+        const Filled ones(8, 8, 3, 1.0f);
+        const Filled twos(8, 8, 3, 2.0f);
+        const Filled threes(8, 8, 3, 3.0f);
+        int channels = -1;
+
+        ModelLogicOpenCL pair(0, "Velk");
+        check(pair.initModel(two.data(), two.size(), "", ""), "load two");
+        const float* out = pair.runModel2Inputs(ones.image.data, twos.image.data, 8, 8, 3, &channels);
+        check(out && out[0] == 3.0f && out[8 * 8 * 3 - 1] == 3.0f && channels == 3, "1 + 2");
+
+        ModelLogicOpenCL triple(0, "Velk");
+        check(triple.initModel(three.data(), three.size(), "", ""), "load three");
+        out = triple.runModel3Inputs(ones.image, twos.image, threes.image, &channels);
+        check(out && out[0] == 6.0f && out[8 * 8 * 3 - 1] == 6.0f, "1 + 2 + 3");
+
+        // The plan of three 8 x 8 inputs must not serve a smaller second one.
+        NNInference& nn = triple.inference();
+        const Filled small(4, 4, 3, 2.0f);
+        const Filled fourChannels(8, 8, 4, 2.0f);
+        check(nn.predict3Inputs(ones.image, small.image, threes.image, false) == nullptr,
+              "smaller second input refused");
+        check(nn.predict3Inputs(ones.image, fourChannels.image, threes.image, false) == nullptr,
+              "second input of 4 channels refused");
+        check(!nn.allocateDifferentSizes({{16, 16, 3}, {16, 16, 4}, {16, 16, 3}}, false), "plan of 4 channels");
+        check(modelLogicErrorMessage.find("NNInference error in allocateDifferentSizes: input 1 channels "
+                                          "mismatch: got 4 expected 3") != std::string::npos,
+              "mismatch text");
+    });
+}
+
 // Input, then a*x + b with a = 2 and b = 1 (layer 1, arguments 0 and 1).
 std::string scaleModel()
 {

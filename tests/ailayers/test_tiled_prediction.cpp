@@ -332,4 +332,23 @@ TEST(TiledPrediction, ByteVariantConvertsAndTakesTheLowestLargestChannel)
               std::string::npos);
 }
 
+TEST(TiledPrediction, ByteVariantKeepsItsOldOutputWhenARunFails)
+{
+    // The network fails at the second tile once armed, after the first tile's block is written.
+    auto armedAt = std::make_shared<int>(-1);
+    Front f = makeFront([armedAt](const float* d, int w, int h, int c, int call) {
+        if (call == *armedAt)
+            return image_template<float>();
+        return velk_test::identityNetwork()(d, w, h, c, call);
+    });
+    const std::vector<unsigned char> hundred(20 * 4 * 3, 100), seven(20 * 4 * 3, 7);
+    const unsigned char* kept =
+        f.layers->predictByTiles(hundred.data(), 20, 4, 3, 8, 6, false, 1.0f, 1.0f, 1, nullptr, nullptr);
+    ASSERT_NE(kept, nullptr);
+    *armedAt = f.logic->runs + 1;
+    EXPECT_EQ(f.layers->predictByTiles(seven.data(), 20, 4, 3, 8, 6, false, 1.0f, 1.0f, 1, nullptr, nullptr),
+              nullptr);
+    EXPECT_EQ(std::vector<unsigned char>(kept, kept + hundred.size()), hundred);
+}
+
 }  // namespace
