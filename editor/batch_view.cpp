@@ -105,7 +105,8 @@ void PhotoEngine::ShowBatchMenu(int barHeight)
     if (ImGui::Button(" Clear List ")) {
         ClearBatching();
         batchState = 0;
-        ClearImageData();
+        if (standalone)
+            ClearImageData();
     }
 }
 

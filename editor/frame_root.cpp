@@ -93,6 +93,8 @@ void PhotoEngine::ShowPendingError()
         text = errorText;
         heading.swap(errorTitle);
     }
+    if (text.empty())
+        return;
     SetToast(kErrorToastMs, text.c_str(), heading.c_str());
 }
 
@@ -139,6 +141,9 @@ void PhotoEngine::LoadMainWindow(int width, int height)
         ImGui::EndPopup();
     } else if (resolutionChanged) {
         resolutionChanged = 0;
+        // The file in progress stops at its next tile and stays pending: no run
+        // may hold the engine's image while the question is open.
+        StopBatching();
         batchState = 4;
         ImGui::OpenPopup("Resolution Was Changed");
     } else if (isProcessing.load()) {

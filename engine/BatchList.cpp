@@ -322,6 +322,9 @@ void PhotoEngine::StopBatching()
 void PhotoEngine::RunBatch()
 {
     std::set<const BatchImage*> tried;
+    // Each file's load starts a new error text, so the run gathers them here
+    // and raises them all once it is over.
+    std::string errors;
     while (batchState == 3 && exitState == kExitRunning) {
         std::shared_ptr<BatchImage> item;
         std::string path;
@@ -342,11 +345,19 @@ void PhotoEngine::RunBatch()
         tried.insert(item.get());
         bool written = false;
         const int state = RetouchBatchFile(path, overwrite, written);
+        if (errorFlag.load()) {
+            const std::string text = GetErrorText();
+            if (!text.empty())
+                errors += (errors.empty() ? "" : "\n") + text;
+            ClearError();
+        }
         std::lock_guard<std::mutex> lock(batchMutex);
         item->state = state;
         item->writtenByRun = item->writtenByRun || written;
     }
     ClearImageData();
+    if (!errors.empty())
+        RaiseError(errors);
     // Every file done: the list waits for a new Start. A stop has set 4 already.
     uint32_t running = 3;
     batchState.compare_exchange_strong(running, 2);
@@ -356,7 +367,6 @@ int PhotoEngine::RetouchBatchFile(const std::string& path, bool overwrite, bool&
 {
     written = false;
     auto report = [this](const std::string& text) {
-        // Shown once the run has left state 3.
         const std::string pending = GetErrorText();
         RaiseError(pending.empty() ? text : pending + "\n" + text);
     };

@@ -50,15 +50,17 @@ void PhotoEngine::CancelProcessing()
     std::cout << "Cancel" << std::endl;
     SetExitState(kExitCancelled);
     savePending = 0;
-    ImGui::ClearAllNotifications();
     if (batchState == 3) {
         // The batch run sees the cancel while it is joined; the state is reset after.
         batchState = 4;
         if (batchThread.joinable())
             batchThread.join();
+        // Cleared after the join: the stopped file's failed save leaves no toast.
+        ImGui::ClearAllNotifications();
         ChangeExitState(kExitCancelled, kExitRunning);
         return;
     }
+    ImGui::ClearAllNotifications();
     if (standalone) {
         StopNetProcessing();
         ChangeExitState(kExitCancelled, kExitRunning);

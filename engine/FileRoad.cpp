@@ -21,6 +21,9 @@ constexpr int kMaxSaveCalls = 6;
 
 void PhotoEngine::LoadImageFromFile(std::string path)
 {
+    // A host's photo is the only one its editor works on.
+    if (!standalone)
+        return;
     ClearImageData();
     LoadMainTextureFromFile(path);
     PrepareImage();

@@ -303,17 +303,19 @@ int retouchFile(const Bundle& plugin, void* instance, const std::string& photo, 
     const std::string errorsBefore = errorText(plugin, instance);
 
     std::fprintf(stderr, "retouching %s\n", photo.c_str());
-    plugin.processImageFromFile(instance, widen(photo).c_str(), widen(output).c_str(), job.scale, job.mask,
-                                showProgress, job.alpha, job.secondAlpha);
+    const int code = plugin.processImageFromFile(instance, widen(photo).c_str(), widen(output).c_str(),
+                                                 job.scale, job.mask, showProgress, job.alpha, job.secondAlpha);
     endProgress();
 
     // The file road reports its failures through the error text and the absence of a result.
     const std::string errors = errorText(plugin, instance);
-    const bool written = fs::exists(target, ec) && fs::last_write_time(target, ec) != before;
+    const bool written = fs::is_regular_file(target, ec) && fs::last_write_time(target, ec) != before;
     if (!written || errors.size() > errorsBefore.size()) {
         std::string message = "could not retouch " + photo;
         if (errors.size() > errorsBefore.size())
             message += ": " + errors.substr(errorsBefore.size());
+        else if (code == VELK_NO_OUTPUT_FILE)
+            message += ": the output " + output + " names a folder (a file name needs an extension)";
         return fail(message, 3);
     }
     std::printf("%s\n", target.c_str());

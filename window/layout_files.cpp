@@ -94,7 +94,8 @@ bool runMenuAction(PhotoEngine& engine, const std::string& action)
 
 bool dropFiles(PhotoEngine& engine, const std::vector<std::string>& paths)
 {
-    if (!engine.IsDragDropEnabled())
+    // A host's editor opens no files, so a drop would only clear its photo.
+    if (!engine.IsDragDropEnabled() || !engine.standalone)
         return false;
     if (paths.size() == 1 && engine.batchState == 0) {
         engine.LoadImageFromFile(paths.front());

@@ -65,6 +65,7 @@ public:
 
     bool LoadTexture(image_template<float>& image) override
     {
+        SetErrorText("");  // as the real road's face-size pass does for each image
         resultImage.allocate(image.width, image.height, 3);
         std::copy(image.data, image.data + image.storageCount(), resultImage.data);
         return true;
@@ -396,6 +397,7 @@ TEST_F(BatchRun, CancelStopsTheRunWithoutAResultAndResumeFinishesIt)
     waitFor([&] { return engine.outputHeld.load(); });
 
     engine.CancelProcessing();
+    EXPECT_EQ(ImGui::notifications().size(), 0u);  // the stopped file's save is no failure
     EXPECT_EQ(engine.batchState, 4u);
     EXPECT_EQ(engine.exitState, uint32_t(kExitRunning));
     EXPECT_FALSE(engine.batchThread.joinable());
@@ -408,6 +410,24 @@ TEST_F(BatchRun, CancelStopsTheRunWithoutAResultAndResumeFinishesIt)
     EXPECT_EQ(states(engine), (std::vector<int>{4, 4}));
     EXPECT_TRUE(fs::exists(result("first_retouched.png")));
     EXPECT_TRUE(fs::exists(result("second_retouched.jpg")));
+}
+
+TEST_F(BatchRun, FailuresOfEveryFileAreShownOnceTheRunIsOver)
+{
+    // A GIF loads but cannot hold a 24-bit result; the file after it loads anew.
+    FIBITMAP* colour = FreeImage_Allocate(20, 20, 24);
+    FIBITMAP* palette = FreeImage_ConvertTo8Bits(colour);
+    ASSERT_TRUE(FreeImage_Save(FIF_GIF, palette, file("third.gif").c_str(), 0));
+    FreeImage_Unload(palette);
+    FreeImage_Unload(colour);
+    BatchEngine engine;
+    engine.LoadMainImage({file("third.gif"), file("first.png")});
+    finishLoading(engine);
+    engine.StartBatching();
+    engine.batchThread.join();
+    EXPECT_EQ(states(engine), (std::vector<int>{0, 4}));
+    EXPECT_EQ(engine.errorFlag.load(), 1);
+    EXPECT_NE(engine.GetErrorText().find("Image not saved - "), std::string::npos);
 }
 
 TEST_F(BatchRun, StopBatchingLeavesTheRunResumable)

@@ -125,6 +125,11 @@ TEST_F(FileRoadTest, PluginModeRefusesFilesAndChangesNothing)
     EXPECT_EQ(engine.adopted, 0);
     EXPECT_EQ(engine.currentPath, "kept");
     EXPECT_EQ(engine.errorFlag.load(), 0);
+
+    // A file dropped on the window keeps the host's photo.
+    ASSERT_TRUE(engine.imageHandler.image.allocate(4, 3, 3));
+    engine.LoadImageFromFile(path);
+    EXPECT_NE(engine.imageHandler.image.data, nullptr);
 }
 
 TEST_F(FileRoadTest, StandaloneOpensFilesOneAfterAnother)

@@ -299,9 +299,16 @@ TEST_F(WindowShell, DroppedFilesOpenOneOrGoToTheBatchList)
 {
     WindowTestEngine engine;
     std::vector<std::vector<std::string>> openedAfter;
+    size_t listedInHostEditor = 0;
     run(engine, [&](EditorWindow& window, int) {
         const char* one[] = {"/photos/a.jpg"};
         const char* two[] = {"/photos/b.jpg", "/photos/c.jpg"};
+        // A host's editor works on the host's photo alone: drops are ignored.
+        dropOnWindow(window, 1, one);
+        dropOnWindow(window, 2, two);
+        openedAfter.push_back(engine.opened);
+        listedInHostEditor = engine.BatchItems().size();
+        engine.standalone = 1;
         dropOnWindow(window, 1, one);  // no batch list: opened
         openedAfter.push_back(engine.opened);
         dropOnWindow(window, 2, two);  // two files: the batch list
@@ -312,11 +319,13 @@ TEST_F(WindowShell, DroppedFilesOpenOneOrGoToTheBatchList)
         engine.batchState = 0;
         engine.exitState = kExitApplied;
     });
-    ASSERT_EQ(openedAfter.size(), 3u);
+    ASSERT_EQ(openedAfter.size(), 4u);
+    EXPECT_TRUE(openedAfter[0].empty());
+    EXPECT_EQ(listedInHostEditor, 0u);
     const std::vector<std::string> once = {"/photos/a.jpg"};
-    EXPECT_EQ(openedAfter[0], once);
     EXPECT_EQ(openedAfter[1], once);
     EXPECT_EQ(openedAfter[2], once);
+    EXPECT_EQ(openedAfter[3], once);
 }
 
 TEST_F(WindowShell, CursorsFollowTheImageViewOnlyInsideTheWindow)

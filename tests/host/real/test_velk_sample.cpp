@@ -96,6 +96,9 @@ TEST(VelkCommand, RetouchesTheSamplePortraitOnlyAroundWhatItMarks)
     ASSERT_EQ(runIn(dir, {velk}), 0) << velk_test::readFile(dir + "/velk.err");
     ASSERT_EQ(runIn(dir, {velk, "--mask", "-o", dir + "/marked.png", kSamplePortrait}), 0)
         << velk_test::readFile(dir + "/velk.err");
+    // An output without an extension names a folder, where nothing is written: a failure.
+    EXPECT_EQ(runIn(dir, {velk, "-o", dir + "/noext", kSamplePortrait}), 3);
+    EXPECT_NE(velk_test::readFile(dir + "/velk.err").find("names a folder"), std::string::npos);
 
     const Bitmap source = load(kSamplePortrait);
     const Bitmap result = load(dir + "/Retouched/grace_hopper_retouched.jpg");
