@@ -28,13 +28,16 @@ public:
     virtual void run(TGUIWindow** engine, bool modal) = 0;
 };
 
-// The native multi-file open dialog.
+// The native file dialogs: open several files, save under a new name.
 class FileDialog {
 public:
     virtual ~FileDialog() = default;
     // The chosen paths in the dialog's order; empty when cancelled.
     virtual std::vector<std::string> chooseFiles(const std::string& filterName,
                                                  const std::string& extensions) = 0;
+    // The path to save to, starting from the folder and name of `suggested`
+    // (the user confirms overwriting a file); empty when cancelled.
+    virtual std::string chooseSavePath(const std::string& suggested) = 0;
 };
 
 // The mouse cursor of the editor window, chosen by the image view: kind 0

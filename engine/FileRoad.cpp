@@ -57,9 +57,11 @@ void PhotoEngine::SaveImage(std::string path, bool saveAs, bool runNow,
                             void (*progress)(void*, float))
 {
     saveProgressCallback = progress ? progress : ConsoleCallback;
-    // Save writes over the file being edited; Save As and window-less hosts
-    // name their target.
-    const std::string target = !path.empty() ? path : saveAs ? std::string() : currentPath;
+    // Save writes over the file being edited; Save As asks the user for the
+    // target, window-less hosts name it.
+    std::string target = path;
+    if (target.empty())
+        target = !saveAs ? currentPath : fileDialog ? fileDialog->chooseSavePath(currentPath) : "";
     if (target.empty())
         return;
     savePath = target;

@@ -1,4 +1,4 @@
-// The multi-file open dialog over GTK 3's file chooser.
+// The file dialogs over GTK 3's file chooser.
 #include <gtk/gtk.h>
 
 #include <cctype>
@@ -72,14 +72,46 @@ public:
             }
             g_slist_free(names);
         }
+        close(dialog);
+        return paths;
+    }
+
+    std::string chooseSavePath(const std::string& suggested) override
+    {
+        std::string path;
+        if (!gtkReady())
+            return path;
+        GtkWidget* dialog = gtk_file_chooser_dialog_new("Save As", nullptr, GTK_FILE_CHOOSER_ACTION_SAVE,
+                                                        "_Cancel", GTK_RESPONSE_CANCEL, "_Save",
+                                                        GTK_RESPONSE_ACCEPT, nullptr);
+        GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+        gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+        const size_t slash = suggested.find_last_of('/');
+        if (slash != std::string::npos) {
+            gtk_file_chooser_set_current_folder(chooser, suggested.substr(0, slash + 1).c_str());
+            gtk_file_chooser_set_current_name(chooser, suggested.c_str() + slash + 1);
+        } else if (!suggested.empty()) {
+            gtk_file_chooser_set_current_name(chooser, suggested.c_str());
+        }
+        if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+            if (char* name = gtk_file_chooser_get_filename(chooser)) {
+                path = name;
+                g_free(name);
+            }
+        }
+        close(dialog);
+        return path;
+    }
+
+private:
+    static void close(GtkWidget* dialog)
+    {
         gtk_widget_destroy(dialog);
         // Let GTK take the dialog off the screen before the editor goes on.
         while (gtk_events_pending())
             gtk_main_iteration();
-        return paths;
     }
 
-private:
     static bool gtkReady()
     {
         // The host's number formatting must stay as it is.

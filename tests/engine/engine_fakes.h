@@ -74,5 +74,12 @@ public:
     {
         return answer;
     }
+    std::string chooseSavePath(const std::string& suggested) override
+    {
+        suggestedSavePath = suggested;
+        return saveAnswer;
+    }
     std::vector<std::string> answer;
+    std::string saveAnswer;         // empty: the user cancels
+    std::string suggestedSavePath;  // what the last save dialog started from
 };

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/PhotoEngine.h"
+#include "tests/engine/engine_fakes.h"
 #include "tests/support/temp_home.h"
 
 namespace fs = std::filesystem;
@@ -269,9 +270,21 @@ TEST_F(FileRoadTest, FramesAdvanceTheSaverOneStageAtATime)
     EXPECT_TRUE(engine.statusText.empty());
     EXPECT_NE(velk_test::readFile(source), "");
 
-    // Save As without a chosen path arms nothing.
+    // Save As writes where the user chose, starting the dialog from the file
+    // being edited; a cancelled dialog arms nothing.
+    FakeFileDialog dialog;
+    engine.fileDialog = &dialog;
+    engine.SaveImage("", true, true, nullptr);
+    EXPECT_EQ(dialog.suggestedSavePath, source);
+    EXPECT_EQ(engine.savePending, 0);
+    dialog.saveAnswer = folder + "/copy.tif";
     engine.SaveImage("", true, true, nullptr);
     EXPECT_EQ(engine.savePending, 0);
+    FIBITMAP* copy = FreeImage_Load(FIF_TIFF, dialog.saveAnswer.c_str(), 0);
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(FreeImage_GetWidth(copy), unsigned(engine.imageHandler.image.width));
+    FreeImage_Unload(copy);
+    engine.fileDialog = nullptr;
 }
 
 TEST_F(FileRoadTest, FailedSavesReportAndLeaveTheTargetAlone)
