@@ -73,6 +73,29 @@ bool setShowDialog(FilterRecord* record, bool show)
     return ReadParameterBlock(record, values) && ((values.showDialog = show), WriteParameterBlock(record, values));
 }
 
+// Writes the run's settings back into the parameter block, clears the dialog
+// request and gives every host buffer back.
+void finishStart(Globals* globals)
+{
+    FilterRecord* record = globals->filterRecord;
+    parameter_block::Values written;
+    ReadParameterBlock(record, written);
+    written.showDialog = false;  // the dialog was shown once; a repeat runs silently
+    written.sensitivity = globals->sensitivity;
+    written.secondValue = globals->secondValue;
+    written.makeMask = globals->makeMask;
+    written.resolution = globals->resolution;
+    written.autoMask = globals->autoMask;
+    written.skinType = globals->skinType;
+    WriteParameterBlock(record, written);
+
+    for (BufferID*& buffer : globals->buffers) {
+        if (buffer && globals->bufferSuite)
+            globals->bufferSuite->dispose(&buffer);
+        buffer = nullptr;
+    }
+}
+
 template <typename Suite>
 const Suite* acquire(const FilterRecord* record, const char* name, int32_t version)
 {
@@ -245,24 +268,15 @@ void DoStart(Globals* globals)
     }
     parameter_block::Values values;
     ReadParameterBlock(record, values);
-    UpdateLayers(globals, colour, selection, &globals->buffers[0], values.showDialog);
-
-    parameter_block::Values written;
-    ReadParameterBlock(record, written);
-    written.showDialog = false;  // the dialog was shown once; a repeat runs silently
-    written.sensitivity = globals->sensitivity;
-    written.secondValue = globals->secondValue;
-    written.makeMask = globals->makeMask;
-    written.resolution = globals->resolution;
-    written.autoMask = globals->autoMask;
-    written.skinType = globals->skinType;
-    WriteParameterBlock(record, written);
-
-    for (BufferID*& buffer : globals->buffers) {
-        if (buffer && globals->bufferSuite)
-            globals->bufferSuite->dispose(&buffer);
-        buffer = nullptr;
+    try {
+        UpdateLayers(globals, colour, selection, &globals->buffers[0], values.showDialog);
+    } catch (...) {
+        // An unsupported image mode ends the run by an exception; PluginMain
+        // turns it into the result, the block and buffers are settled here.
+        finishStart(globals);
+        throw;
     }
+    finishStart(globals);
 }
 
 extern "C" void PluginMain(int16_t selector, void* recordPointer, intptr_t* data, int16_t* result)

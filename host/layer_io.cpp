@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 
 #include "host/filter_utils.h"
@@ -65,6 +66,20 @@ void releaseHostBuffer(Globals* globals, BufferID** slot)
         globals->bufferSuite->dispose(slot);
     *slot = nullptr;
 }
+
+// Releases a host buffer slot when the scope ends, also when a step throws
+// (an unsupported image mode, or the engine's window).
+class HostBufferRelease {
+public:
+    HostBufferRelease(Globals* globals, BufferID** slot) : globals_(globals), slot_(slot) {}
+    ~HostBufferRelease() { releaseHostBuffer(globals_, slot_); }
+    HostBufferRelease(const HostBufferRelease&) = delete;
+    HostBufferRelease& operator=(const HostBufferRelease&) = delete;
+
+private:
+    Globals* globals_;
+    BufferID** slot_;
+};
 
 struct RunGeometry {
     Rect32 rect{};
@@ -184,6 +199,7 @@ void writeBack(Globals* globals, ReadChannelDesc* colour, ReadChannelDesc* selec
                image_template<float>& out, const RunGeometry& g)
 {
     BufferID* selectionSlot = nullptr;
+    const HostBufferRelease releaseSelection(globals, &selectionSlot);
     unsigned char* selectionBuffer = nullptr;
     if (selection) {
         selectionBuffer = reinterpret_cast<unsigned char*>(
@@ -208,7 +224,6 @@ void writeBack(Globals* globals, ReadChannelDesc* colour, ReadChannelDesc* selec
         if (*globals->result == kNoErr && globals->makeMask && document && document->targetTransparency)
             writeChannel(globals, document->targetTransparency, out, 3, buffer, selectionBuffer, g);
     }
-    releaseHostBuffer(globals, &selectionSlot);
 }
 
 }  // namespace
@@ -274,12 +289,13 @@ void UpdateLayers(Globals* globals, ReadChannelDesc* colour, ReadChannelDesc* se
         return;
     }
 
-    // 1. The engine and its networks.
-    PhotoEngine* engine = engineFactory();
+    // 1. The engine and its networks; the engine and the host buffer go
+    // whichever way the run ends.
+    std::unique_ptr<PhotoEngine> engine(engineFactory());
+    const HostBufferRelease releaseBuffer(globals, bufferSlot);
     engine->InitAILayers(ModelSystemOpenCL);
     if (!engine->LoadModelSystem(ModelSystemOpenCL) || !engine->LoadModel(ModelSystemOpenCL, false)) {
         setResult(globals, kFilterBadParameters);
-        delete engine;
         return;
     }
 
@@ -289,21 +305,18 @@ void UpdateLayers(Globals* globals, ReadChannelDesc* colour, ReadChannelDesc* se
         buffer = newHostBuffer(globals, bufferSlot, planeBytes(g, g.depth));
         if (!buffer) {
             setResult(globals, kMemFullErr);
-            delete engine;
             return;
         }
     }
     image_template<float> image(g.width, g.height, 3);
     if (!image.data) {
         setResult(globals, kMemFullErr);
-        delete engine;
         return;
     }
 
     // 4.-5. The layer's colour planes.
     if (record->imageMode > kModeRGB32 || !isSupportedMode(record->imageMode)) {
         image.release();
-        delete engine;
         throw std::runtime_error("Unsupported image mode.");
     }
     const int planesRead = readPlanes(globals, colour, buffer, g, image);
@@ -311,7 +324,6 @@ void UpdateLayers(Globals* globals, ReadChannelDesc* colour, ReadChannelDesc* se
         if (planesRead >= 0)
             setResult(globals, kFilterBadParameters);
         image.release();
-        delete engine;
         return;
     }
 
@@ -320,14 +332,13 @@ void UpdateLayers(Globals* globals, ReadChannelDesc* colour, ReadChannelDesc* se
         bool profileError = false;
         std::string profileText;
         engine->imageHandler.LoadICCProfile(const_cast<unsigned char*>(document->iccProfileData),
-                                            document->iccProfileSize, engine, profileError, profileText);
+                                            document->iccProfileSize, engine.get(), profileError, profileText);
         if (profileError)
             engine->RaiseError(profileText);
     }
     engine->sourceDepth = g.depth;
     if (!engine->LoadTexture(image)) {
         setResult(globals, kFilterBadParameters);
-        delete engine;
         return;
     }
     engine->AssignAlphaPointer(&globals->sensitivity);
@@ -353,7 +364,7 @@ void UpdateLayers(Globals* globals, ReadChannelDesc* colour, ReadChannelDesc* se
             record->progressProc(100, 100);
     }
     engine->ClearImageData();
-    delete engine;
+    engine.reset();
 
     // 12.-14. Outcome and write-back.
     if (state == 2 || state == 3) {
@@ -364,5 +375,4 @@ void UpdateLayers(Globals* globals, ReadChannelDesc* colour, ReadChannelDesc* se
         writeBack(globals, colour, selection, buffer, out, g);
     }
     out.release();
-    releaseHostBuffer(globals, bufferSlot);
 }

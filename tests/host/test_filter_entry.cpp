@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <stdexcept>
 
 #include "host/filter_entry.h"
 #include "host/layer_io.h"
@@ -16,13 +17,20 @@ namespace {
 
 // An engine whose output is the inverted photo, with a fourth channel of 0 in
 // column 0 and 1 elsewhere; it reports progress three times and stops when
-// the host aborts.
+// the host aborts. Its window can be made to throw.
 class InvertingEngine : public PhotoEngine {
 public:
     static inline int shows = 0;
     static inline int created = 0;
+    static inline int alive = 0;
+    static inline bool showThrows = false;
 
-    InvertingEngine() { ++created; }
+    InvertingEngine()
+    {
+        ++created;
+        ++alive;
+    }
+    ~InvertingEngine() override { --alive; }
     void InitAILayers(ModelSystem) override {}
     bool LoadModelSystem(ModelSystem) override { return true; }
     bool LoadModel(ModelSystem, bool) override { return true; }
@@ -34,6 +42,8 @@ public:
     int Show(bool, bool) override
     {
         ++shows;
+        if (showThrows)
+            throw std::runtime_error("window failed");
         return kExitApplied;
     }
     bool GetOutputImage(image_template<float>& out, void (*progress)(void*, float), bool) override
@@ -65,8 +75,14 @@ protected:
         setFilterEngineFactory(makeInvertingEngine);
         InvertingEngine::shows = 0;
         InvertingEngine::created = 0;
+        InvertingEngine::alive = 0;
+        InvertingEngine::showThrows = false;
     }
-    void TearDown() override { setFilterEngineFactory(nullptr); }
+    void TearDown() override
+    {
+        setFilterEngineFactory(nullptr);
+        InvertingEngine::showThrows = false;
+    }
 };
 
 // Fills the document with a gradient and marks the selection's left half
@@ -172,6 +188,8 @@ TEST_F(FilterEntry, AbortOnFirstProgressWritesNothing)
     EXPECT_EQ(host.liveBuffers, 0);
 }
 
+// Every row runs with the dialog requested: however the run ends, the engine
+// is deleted, no host buffer is left and the request is cleared.
 TEST_F(FilterEntry, HostResultTable)
 {
     struct Case {
@@ -181,17 +199,21 @@ TEST_F(FilterEntry, HostResultTable)
         int16_t mode;
         int16_t expected;
         int enginesCreated;
+        bool showThrows = false;
     };
+    const FourCC photoshop = fourCC('8', 'B', 'I', 'M');
     const Case cases[] = {
-        {"no suites", fourCC('8', 'B', 'I', 'M'), false, kModeRGB8, kMissingSuiteErr, 0},
+        {"no suites", photoshop, false, kModeRGB8, kMissingSuiteErr, 0},
         {"plane-by-plane host", kPlaneByPlaneHostSig, false, kModeRGB8, 0, 1},
         {"byte-swapped signature", __builtin_bswap32(kPlaneByPlaneHostSig), false, kModeRGB8, 0, 1},
-        {"grey document", fourCC('8', 'B', 'I', 'M'), true, kModeGray8, kFilterBadParameters, 1},
-        {"unsupported mode", fourCC('8', 'B', 'I', 'M'), true, 7, kGenericErr, 1},
+        {"grey document", photoshop, true, kModeGray8, kFilterBadParameters, 1},
+        {"unsupported mode", photoshop, true, 7, kGenericErr, 1},
+        {"window throws", photoshop, true, kModeRGB8, kGenericErr, 1, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         InvertingEngine::created = 0;
+        InvertingEngine::showThrows = c.showThrows;
         FakeHostOptions options;
         options.hostSig = c.hostSig;
         options.offerSuites = c.offerSuites;
@@ -203,11 +225,17 @@ TEST_F(FilterEntry, HostResultTable)
         }
         paint(host);
         const auto colour = host.colour;
-        EXPECT_EQ(host.runFilter(false), c.expected);
+        EXPECT_EQ(host.runFilter(true), c.expected);
         EXPECT_EQ(InvertingEngine::created, c.enginesCreated);
-        if (c.expected != 0)
+        EXPECT_EQ(InvertingEngine::alive, 0);
+        EXPECT_EQ(host.liveBuffers, 0);
+        parameter_block::Values values;
+        ASSERT_TRUE(ReadParameterBlock(&host.record, values));
+        EXPECT_FALSE(values.showDialog);
+        if (c.expected != 0) {
             for (int p = 0; p < 3; ++p)
                 EXPECT_EQ(host.colour[p].bytes, colour[p].bytes);
+        }
     }
 }
 
