@@ -210,6 +210,8 @@ void writeBack(Globals* globals, ReadChannelDesc* colour, ReadChannelDesc* selec
         }
         selection->bounds = g.rect;
         ReadLayerData(globals, selection, reinterpret_cast<char*>(selectionBuffer), false);
+        if (*globals->result != kNoErr)
+            return;
     }
     imagePremultiplyAlphaToWhite(out);
 
@@ -235,15 +237,16 @@ void setFilterEngineFactory(FilterEngineFactory factory)
 
 void ReadLayerData(Globals* globals, ReadChannelDesc* channel, char* buffer, bool /*scaled*/)
 {
-    if (!channel || !channel->port || !globals->channelPortsSuite)
-        return;
+    // A channel without a read port, or one the host answers "cannot read"
+    // for, is a failed read: returning quietly would leave the buffer's old or
+    // uninitialised bytes to be taken for the layer or the selection.
     const ChannelPortsSuite* ports = globals->channelPortsSuite;
     bool canRead = false;
-    if (ports->canRead(channel->port, &canRead) != kNoErr) {
+    if (!channel || !channel->port || !ports || ports->canRead(channel->port, &canRead) != kNoErr || !canRead) {
         setResult(globals, kMissingSuiteErr);
         return;
     }
-    if (!canRead || !buffer)
+    if (!buffer)
         return;
     const int32_t width = channel->bounds.right - channel->bounds.left;
     PixelMemoryDesc memory{buffer, width * channel->depth, channel->depth, 0, channel->depth};

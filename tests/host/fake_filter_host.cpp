@@ -22,6 +22,7 @@ namespace fakehost {
 
 struct FakeHost::Port {
     Plane* plane;
+    bool readable = true;
 };
 
 namespace {
@@ -60,9 +61,9 @@ struct HostCallbacks {
         copyRect(*p->plane, *rect, static_cast<uint8_t*>(src->data), src->rowBits / 8, false);
         return kNoErr;
     }
-    static OSErr canRead(ChannelPort*, bool* ok)
+    static OSErr canRead(ChannelPort* port, bool* ok)
     {
-        *ok = true;
+        *ok = reinterpret_cast<FakeHost::Port*>(port)->readable;
         return kNoErr;
     }
     static OSErr canWrite(ChannelPort*, bool* ok)
@@ -272,6 +273,13 @@ ReadChannelDesc* FakeHost::makeChannel(Plane* plane, ReadChannelDesc* next)
     desc->depth = plane->depth;
     descs_.push_back(desc);
     return desc;
+}
+
+void FakeHost::refuseReads(const Plane& plane)
+{
+    for (Port* port : ports_)
+        if (port->plane == &plane)
+            port->readable = false;
 }
 
 int16_t FakeHost::call(int16_t selector)

@@ -63,6 +63,9 @@ public:
     int progressCalls = 0;
     std::vector<std::pair<filterhost::FourCC, double>> written;  // recorded scripting values, in order
 
+    // The port of `plane` answers "cannot read" from now on.
+    void refuseReads(const Plane& plane);
+
     // Value at (x, y) of a plane as a float in 0..1.
     float valueAt(const Plane& plane, int x, int y) const;
     void setValue(Plane& plane, int x, int y, float v);

@@ -239,6 +239,41 @@ TEST_F(FilterEntry, HostResultTable)
     }
 }
 
+// A channel the host cannot read ends the run before anything is written:
+// while the planes are read as a read error, during the write-back as a
+// failed channel read.
+TEST_F(FilterEntry, UnreadableChannelWritesNothing)
+{
+    struct Case {
+        const char* name;
+        int unreadable;  // 0 to 2: a colour plane; 3: the selection
+        bool withoutPort;
+        int16_t expected;
+    };
+    const Case cases[] = {
+        {"green cannot be read", 1, false, kFilterBadParameters},
+        {"green has no read port", 1, true, kFilterBadParameters},
+        {"selection cannot be read", 3, false, kMissingSuiteErr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeHostOptions options;
+        options.withSelection = true;
+        FakeHost host(options);
+        paint(host);
+        ReadImageDocumentDesc* document = host.record.documentInfo;
+        if (c.withoutPort)
+            document->targetCompositeChannels->next->port = nullptr;
+        else
+            host.refuseReads(c.unreadable < 3 ? host.colour[c.unreadable] : host.selection);
+        const auto colour = host.colour;
+        EXPECT_EQ(host.runFilter(false), c.expected);
+        for (int p = 0; p < 3; ++p)
+            EXPECT_EQ(host.colour[p].bytes, colour[p].bytes);
+        EXPECT_EQ(host.liveBuffers, 0);
+    }
+}
+
 TEST_F(FilterEntry, EmptyRectangleFailsBeforeAnything)
 {
     FakeHost host(FakeHostOptions{});
