@@ -137,6 +137,8 @@ int processFile(PhotoEngine* engine, const std::string& input, const std::string
 
 }  // namespace
 
+// UTF-8 rather than one byte per character with wctob: file names on Linux
+// are UTF-8, and wctob would turn every non-ASCII letter of a path into 0xFF.
 std::string wstring_to_string(const std::wstring& text)
 {
     std::string out;
@@ -301,13 +303,14 @@ int showPluginWithImage(void* instance, const float* rgba, int width, int height
 {
     if (!instance)
         return VELK_NULL_INSTANCE;
+    // Refused (2), not 1: code 1 is also "the user applied", so a host would take the failure for success.
     if (!rgba || !validSize(width, height))
         return VELK_REFUSED;
     PhotoEngine* engine = engineOf(instance);
     try {
         image_template<float> image = rgbCopy(rgba, width, height);
         if (!image.data)
-            return VELK_REFUSED;
+            return VELK_REFUSED;  // as for a bad size: 1 would read as an applied edit
         engine->ClearImageData();
         if (!engine->LoadTexture(image)) {
             std::printf("Error loading the image from buffer\n");
