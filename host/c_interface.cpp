@@ -126,11 +126,10 @@ int processFile(PhotoEngine* engine, const std::string& input, const std::string
     engine->SetResolution(engine->resolutionValue);
     engine->SetAlpha(alpha);
     engine->SetSecondAlpha(secondAlpha);
-    // The option keeps the retouching mask in the saved file's alpha channel.
-    engine->maskFlagValue = option;
-    engine->SetMask(engine->maskFlagValue);
+    // The option is the save's Save As flag; with the output file named it
+    // changes nothing. The mask flag comes from the settings ("Layer").
     engine->standalone = 1;
-    engine->SaveImage(outputFile, false, true, progress);
+    engine->SaveImage(outputFile, option, true, progress);
     engine->standalone = mode;
     return 0;
 }

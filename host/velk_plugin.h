@@ -54,6 +54,7 @@ VELK_EXPORT void getTextError(void* instance, char* buffer, int length);
 VELK_EXPORT int processImageFromMemory(void* instance, float* rgba, int width, int height,
                                        VelkProgressCallback progress);
 VELK_EXPORT int showPluginWithImage(void* instance, const float* rgba, int width, int height);
+/* option is the save's Save As flag; the mask is kept with the settings' "Layer". */
 VELK_EXPORT int processImageFromFile(void* instance, const wchar_t* input, const wchar_t* output,
                                      int resolution, bool option, VelkProgressCallback progress,
                                      float alpha, float secondAlpha);

@@ -303,8 +303,11 @@ int retouchFile(const Bundle& plugin, void* instance, const std::string& photo, 
     const std::string errorsBefore = errorText(plugin, instance);
 
     std::fprintf(stderr, "retouching %s\n", photo.c_str());
+    // The mask travels in the settings; the file call's flag is Save As, which
+    // changes nothing for the file the call names.
+    plugin.setSettingsFromJson(instance, job.mask ? "{\"Layer\":1}" : "{\"Layer\":0}");
     const int code = plugin.processImageFromFile(instance, widen(photo).c_str(), widen(output).c_str(),
-                                                 job.scale, job.mask, showProgress, job.alpha, job.secondAlpha);
+                                                 job.scale, false, showProgress, job.alpha, job.secondAlpha);
     endProgress();
 
     // The file road reports its failures through the error text and the absence of a result.
