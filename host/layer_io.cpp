@@ -265,8 +265,11 @@ void WriteLayerData(Globals* globals, ReadChannelDesc* channel, char* buffer)
         setResult(globals, kMissingSuiteErr);
         return;
     }
-    if (!canWrite)
+    // A layer the host keeps from being written must not end the run as a success.
+    if (!canWrite) {
+        setResult(globals, kMissingSuiteErr);
         return;
+    }
     const int32_t width = channel->bounds.right - channel->bounds.left;
     PixelMemoryDesc memory{buffer, width * channel->depth, channel->depth, 0, channel->depth};
     Rect32 rect = channel->bounds;

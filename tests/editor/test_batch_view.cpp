@@ -173,6 +173,9 @@ TEST_F(BatchView, DeleteIconRemovesTheTileQueuesItsThumbnailAndClosesItsFile)
     // The last one goes too: the list is empty, the strip ends the batch.
     click(deleteIconOf(0), strip);
     EXPECT_EQ(engine.BatchCount(), 0u);
+    // The removal restarted the thumbnail loader, which also settles the state.
+    while (!engine.endThread)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     frame(strip);
     EXPECT_EQ(engine.batchState, 0u);
 }

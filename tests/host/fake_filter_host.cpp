@@ -23,6 +23,7 @@ namespace fakehost {
 struct FakeHost::Port {
     Plane* plane;
     bool readable = true;
+    bool writable = true;
 };
 
 namespace {
@@ -66,9 +67,9 @@ struct HostCallbacks {
         *ok = reinterpret_cast<FakeHost::Port*>(port)->readable;
         return kNoErr;
     }
-    static OSErr canWrite(ChannelPort*, bool* ok)
+    static OSErr canWrite(ChannelPort* port, bool* ok)
     {
-        *ok = true;
+        *ok = reinterpret_cast<FakeHost::Port*>(port)->writable;
         return kNoErr;
     }
 
@@ -280,6 +281,13 @@ void FakeHost::refuseReads(const Plane& plane)
     for (Port* port : ports_)
         if (port->plane == &plane)
             port->readable = false;
+}
+
+void FakeHost::refuseWrites(const Plane& plane)
+{
+    for (Port* port : ports_)
+        if (port->plane == &plane)
+            port->writable = false;
 }
 
 int16_t FakeHost::call(int16_t selector)

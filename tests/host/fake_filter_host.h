@@ -65,6 +65,8 @@ public:
 
     // The port of `plane` answers "cannot read" from now on.
     void refuseReads(const Plane& plane);
+    // The port of `plane` answers "cannot write" from now on.
+    void refuseWrites(const Plane& plane);
 
     // Value at (x, y) of a plane as a float in 0..1.
     float valueAt(const Plane& plane, int x, int y) const;

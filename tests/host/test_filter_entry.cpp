@@ -274,6 +274,17 @@ TEST_F(FilterEntry, UnreadableChannelWritesNothing)
     }
 }
 
+TEST_F(FilterEntry, UnwritableChannelFailsTheRun)
+{
+    FakeHost host(FakeHostOptions{});
+    paint(host);
+    host.refuseWrites(host.colour[1]);
+    const auto green = host.colour[1].bytes;
+    EXPECT_EQ(host.runFilter(false), kMissingSuiteErr);
+    EXPECT_EQ(host.colour[1].bytes, green);
+    EXPECT_EQ(host.liveBuffers, 0);
+}
+
 TEST_F(FilterEntry, EmptyRectangleFailsBeforeAnything)
 {
     FakeHost host(FakeHostOptions{});
