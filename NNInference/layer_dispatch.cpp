@@ -178,6 +178,8 @@ bool NNLayer::processImages(NNImage& in, NNImage& out, cl_command_queue queue)
     return executeKernel(out, queue, kernels[0], 0, kernelDimensions, 0);
 }
 
+// Launched by the layer's own kind, as single-input layers are: a matrix product
+// runs one work item per output channel, not one per pixel.
 bool NNLayer::processImages2Inputs(NNImage& in1, NNImage& in2, NNImage& out, cl_command_queue queue)
 {
     ArgumentBinder bind(kernels[0]);
@@ -192,7 +194,7 @@ bool NNLayer::processImages2Inputs(NNImage& in1, NNImage& in2, NNImage& out, cl_
         errorCallback("setKernelArg error " + std::to_string(bind.combined()));
         return false;
     }
-    return executeKernel(out, queue, kernels[0], 0, kernelDimensionsPixels, 0);
+    return executeKernel(out, queue, kernels[0], 0, kernelDimensions, 0);
 }
 
 bool NNLayer::processImages3Inputs(NNImage& in1, NNImage& in2, NNImage& in3, NNImage& out, cl_command_queue queue)
@@ -210,7 +212,7 @@ bool NNLayer::processImages3Inputs(NNImage& in1, NNImage& in2, NNImage& in3, NNI
         errorCallback("setKernelArg error " + std::to_string(bind.combined()));
         return false;
     }
-    return executeKernel(out, queue, kernels[0], 0, kernelDimensionsPixels, 0);
+    return executeKernel(out, queue, kernels[0], 0, kernelDimensions, 0);
 }
 
 bool NNLayer::processImagesGroupNorm(NNImage& in, NNImage& out, cl_command_queue queue)

@@ -269,3 +269,28 @@ TEST(GraphExecution, ChangedArgumentsRunTheLayersAgain)
         EXPECT_EQ(std::string(error.what()), "setLayerArgumentsFloat 2");
     }
 }
+
+TEST(GraphExecution, MatrixProductOfTwoInputsFillsEveryOutputChannel)
+{
+    // A is 3 x 4 (rows are pixels, columns channels), B is 4 x 5.
+    const int rows = 3, inner = 4, columns = 5;
+    ModelWriter writer(5);
+    writer.inputCount = 2;
+    writer.addInput(inner);
+    writer.addInput(columns);
+    writer.addLayer("mmul", {0, 1});
+    LoadedModel m;
+    ASSERT_TRUE(m.load(writer.bytes())) << m.reports;
+    m.model.setInputsSizes({{1, rows, inner}, {1, inner, columns}});
+    ASSERT_TRUE(m.model.calculateImageSizes(testDevice().context, testDevice().device, inner)) << m.reports;
+    const std::vector<float> a = values(rows * inner, 8), b = values(inner * columns, 9);
+    ASSERT_TRUE(m.model.process2Inputs(testDevice().queue, a.data(), b.data(), false)) << m.reports;
+
+    std::vector<float> product(size_t(rows * columns), 0.0f);
+    for (int y = 0; y < rows; ++y)
+        for (int x = 0; x < columns; ++x)
+            for (int k = 0; k < inner; ++k)
+                product[size_t(y * columns + x)] += a[size_t(y * inner + k)] * b[size_t(k * columns + x)];
+    ASSERT_TRUE(m.model.images[2]->readFromGPU(testDevice().queue, nullptr));
+    expectNear(m.model.images[2]->hostCopy, product, "matrix product");
+}
