@@ -19,6 +19,27 @@ bool hasNoKernel(const NNLayer& layer)
     return layer.type == nnCode("none") || layer.type == nnCode("inpu");
 }
 
+// Input channels a kernel may keep one private float each of. Far above it a
+// work item's private arrays overflow the device's stack and the process dies
+// (PoCL does at 65536); the networks here use at most 64 channels.
+constexpr int kMaxPrivateChannels = 4096;
+
+// Whether the layer's kernel holds a private array as long as its input channels:
+// the point-wise and separable convolutions and the recursive blurs.
+bool keepsChannelsPrivate(const NNLayer& layer)
+{
+    switch (layer.type) {
+    case nnCode("co2d"):
+        return layer.filterWidth == 1 && layer.filterHeight == 1;
+    case nnCode("sepa"):
+    case nnCode("IIRB"):
+    case nnCode("SBlu"):
+        return true;
+    default:
+        return false;
+    }
+}
+
 // Why the layer's planned values would make one of its kernels read or write
 // outside its buffers (or divide by zero); empty when they are sound.
 std::string boundsProblem(const NNLayer& layer)
@@ -26,6 +47,9 @@ std::string boundsProblem(const NNLayer& layer)
     const int channels = layer.inputChannels[0];
     if (layer.strides < 1 || layer.dilation < 1)
         return "stride and dilation must be at least 1";
+    if (keepsChannelsPrivate(layer) && channels > kMaxPrivateChannels)
+        return "more than " + std::to_string(kMaxPrivateChannels) +
+               " input channels, which its kernel keeps in private memory";
     switch (layer.type) {
     case nnCode("sepa"):
         if (channels > 1024 && channels % 4 != 0)

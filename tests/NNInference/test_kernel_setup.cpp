@@ -303,3 +303,48 @@ TEST(ModelCompile, PlannedValuesOutsideTheKernelsBounds)
         oclErrorLog.clear();
     }
 }
+
+// Kernels that keep a private float per input channel refuse, when the model is
+// planned, more channels than private memory holds, instead of crashing the run.
+TEST(ModelCompile, ChannelsKeptInPrivateMemoryHaveALimit)
+{
+    const auto convolution = [](const char* type, int channels) {
+        ModelConvolution c;
+        c.type = type;
+        c.inputChannels = channels;
+        c.filterWidth = c.filterHeight = 1;
+        return c;
+    };
+    struct Case {
+        const char* name;
+        int channels;
+        std::function<void(ModelWriter&)> add;
+        bool planned;
+    } cases[] = {
+        {"point-wise", 4097, [&](ModelWriter& w) { w.addConvolution(0, convolution("co2d", 4097)); }, false},
+        {"point-wise in fours", 4100, [&](ModelWriter& w) { w.addConvolution(0, convolution("co2d", 4100)); }, false},
+        {"separable in fours", 4100, [&](ModelWriter& w) { w.addConvolution(0, convolution("sepa", 4100)); }, false},
+        {"recursive blur", 4097, [](ModelWriter& w) { w.addFloats("IIRB", {0}, {2.0f, 0.5f}); }, false},
+        {"switchable blur", 4097, [](ModelWriter& w) { w.addFloats("SBlu", {0}, {2.0f, 0.5f}); }, false},
+        {"recursive blur at the limit", 4096, [](ModelWriter& w) { w.addFloats("IIRB", {0}, {2.0f, 0.5f}); }, true},
+    };
+    const TestDevice& d = testDevice();
+    for (const Case& c : cases) {
+        ModelWriter writer;
+        writer.addInput(c.channels);
+        c.add(writer);
+        LoadedModel loaded;
+        ASSERT_TRUE(loaded.load(writer.bytes())) << c.name << ": " << loaded.reports;
+        loaded.model.setInputsSizes({{2, 2, c.channels}});
+        oclErrorLog.clear();
+        EXPECT_EQ(loaded.model.calculateImageSizes(d.context, d.device, c.channels), c.planned) << c.name;
+        if (c.planned)
+            continue;
+        EXPECT_NE(oclErrorLog.find(" refused: more than 4096 input channels, which its kernel keeps in private memory"),
+                  std::string::npos)
+            << c.name << ": " << oclErrorLog;
+        const std::vector<float> input(size_t(4) * size_t(c.channels), 1.0f);
+        EXPECT_FALSE(loaded.model.processImage(d.queue, input.data(), false)) << c.name;
+        oclErrorLog.clear();
+    }
+}
