@@ -22,6 +22,15 @@ int32_t readPair(std::istream& stream, const char* field)
     return readAtLeast(stream, 1, field);
 }
 
+// A count that the kernels index by another count: each reads one value per
+// channel of that count, so a shorter array would be read past its end.
+void requireEqual(int32_t value, int32_t expected, const char* field, const char* against)
+{
+    if (value != expected)
+        throw std::runtime_error(std::string("Invalid ") + field + " " + std::to_string(value) + " for " +
+                                 std::to_string(expected) + " " + against + " in layer record");
+}
+
 void readConvolutionBlock(NNLayer& layer, std::istream& stream)
 {
     const bool separable = layer.type == nnCode("sepa");
@@ -36,10 +45,14 @@ void readConvolutionBlock(NNLayer& layer, std::istream& stream)
     readFloats(stream, weightCount, layer.weights);
     layer.weightCount = int32_t(weightCount);
     if (separable) {
+        const int32_t depthwiseChannels = layer.inputChannels[0];
         layer.outputChannels = readAtLeast(stream, 1, "output channels");
         readInt(stream);
         readInt(stream);
         layer.inputChannels[0] = readAtLeast(stream, 1, "input channels");
+        // The kernel walks the depth-wise weights by the point-wise input channels.
+        requireEqual(depthwiseChannels, layer.inputChannels[0], "depth-wise input channels",
+                     "point-wise input channels");
         const int64_t pointwiseCount = product({layer.outputChannels, layer.inputChannels[0]});
         readFloats(stream, pointwiseCount, layer.pointwiseWeights);
         layer.pointwiseWeightCount = int32_t(pointwiseCount);
@@ -47,6 +60,7 @@ void readConvolutionBlock(NNLayer& layer, std::istream& stream)
         layer.outputChannels = layer.inputChannels[0];
     }
     layer.biasCount = readAtLeast(stream, 0, "bias count");
+    requireEqual(layer.biasCount, layer.outputChannels, "bias count", "output channels");
     readFloats(stream, layer.biasCount, layer.biases);
 }
 
@@ -184,6 +198,7 @@ void NNLayer_Dense::loadLayerFromStream(std::istream& stream, std::string kernel
     readFloats(stream, count, weights);
     weightCount = int32_t(count);
     biasCount = readAtLeast(stream, 0, "bias count");
+    requireEqual(biasCount, outputChannels, "bias count", "output channels");
     readFloats(stream, biasCount, biases);
     createParameterBuffers(context);
 }

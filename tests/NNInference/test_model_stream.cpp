@@ -115,6 +115,27 @@ TEST(ModelStream, RefusedStreamsReportTheirTexts)
     ModelWriter shortPayload(5);
     shortPayload.addInput();
     shortPayload.addLayer("Satu", {0});
+    // Kernels read one bias per output channel and the depth-wise weights by the
+    // point-wise input channels.
+    ModelConvolution oneBias;
+    oneBias.outputChannels = 8;
+    oneBias.biases = {0.5f};
+    ModelWriter shortConvolutionBias(5);
+    shortConvolutionBias.addInput();
+    shortConvolutionBias.addConvolution(0, oneBias);
+    ModelWriter shortDenseBias(5);
+    shortDenseBias.addInput();
+    shortDenseBias.addDense(0, 3, 4, {}, {0.0f});
+    ModelWriter shortDepthwise(5);
+    shortDepthwise.addInput(8);
+    shortDepthwise.addLayer("sepa", {0},
+                            ModelPayload()
+                                .i32(1).i32(1).i32(1).i32(1)               // stride and dilation pairs
+                                .code("line").i32(2).i32(3).i32(3).i32(1)  // 3 x 3 depth-wise, one channel
+                                .floats(std::vector<float>(9, 1.0f))
+                                .i32(2).i32(8).i32(8).i32(8)               // 2 point-wise outputs of 8 channels
+                                .floats(std::vector<float>(16, 1.0f))
+                                .i32(2).floats({0.0f, 0.0f}));
 
     const Case cases[] = {
         {"3 bytes", "NNi", "Fatal NN error: Model has 0 size|"},
@@ -133,6 +154,13 @@ TEST(ModelStream, RefusedStreamsReportTheirTexts)
         {"stride 0", zeroStride.bytes(), "Fatal NN error: load layer exception:1\nInvalid strides 0 in layer record|"},
         {"empty split", emptySplit.bytes(), "Fatal NN error: load layer exception:1\nInvalid end channel 2 in layer record|"},
         {"payload cut short", shortPayload.bytes(), "Fatal NN error: load layer exception:1\nModel truncated inside layer record|"},
+        {"convolution bias short", shortConvolutionBias.bytes(),
+         "Fatal NN error: load layer exception:1\nInvalid bias count 1 for 8 output channels in layer record|"},
+        {"dense bias short", shortDenseBias.bytes(),
+         "Fatal NN error: load layer exception:1\nInvalid bias count 1 for 4 output channels in layer record|"},
+        {"depth-wise weights short", shortDepthwise.bytes(),
+         "Fatal NN error: load layer exception:1\nInvalid depth-wise input channels 1 for 8 point-wise input channels "
+         "in layer record|"},
     };
     for (const Case& c : cases) {
         LoadedModel m;
