@@ -15,6 +15,7 @@ void NNModel::unload()
         delete image;
     images.clear();
     layerCount = 0;
+    inputCount = 0;
     if (program) {
         NN_CHECK_CL(clReleaseProgram(program), "NNModel", "");
         program = nullptr;

@@ -103,6 +103,7 @@ bool NNModel::loadModelFromStream(cl_context context, cl_device_id device, std::
     }
 
     // 3. Layer records.
+    int32_t inputLayers = 0;
     for (int32_t i = 0; i < layerCount; ++i) {
         if (stream.eof())
             return failLoad("Fatal NN error: Model truncated");
@@ -124,9 +125,16 @@ bool NNModel::loadModelFromStream(cl_context context, cl_device_id device, std::
         }
         if (!inputsAreValid(*layers.back(), i))
             return failLoad("Fatal NN error: load layer error, model corrupt:" + std::to_string(i));
+        if (layers.back()->type == nnCode("inpu"))
+            ++inputLayers;
     }
 
-    // 4. Output indices must name layers of this model.
+    // 4. Planning makes one input size per announced input, each for an input layer.
+    if (inputCount < 0 || inputCount > inputLayers)
+        return failLoad("Fatal NN error: model announces " + std::to_string(inputCount) + " inputs but has " +
+                        std::to_string(inputLayers) + " input layers");
+
+    // 5. Output indices must name layers of this model.
     for (int output : outputs) {
         if (output < 0 || output >= layerCount)
             return failLoad("Fatal NN error: model output names no layer:" + std::to_string(output));

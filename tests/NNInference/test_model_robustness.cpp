@@ -48,6 +48,7 @@ void expectRefused(const std::string& bytes, const std::string& what)
     EXPECT_NE(m.reports, "") << what;
     EXPECT_TRUE(m.model.layers.empty()) << what;
     EXPECT_EQ(m.model.layerCount, 0) << what;
+    EXPECT_EQ(m.model.inputCount, 0) << what;
 }
 
 // A stream buffer that cannot seek, so the reader cannot know how much is left.
@@ -83,6 +84,7 @@ TEST(ModelRobustness, CorruptedCountWordsFailWithoutHugeAllocations)
     const size_t conv = header + 48;              // after the input record
     const size_t convCounts = conv + 44 + 16 + 4; // after inputs, code, stride and dilation pairs, activation
     const size_t corrupted[] = {
+        12,                  // input count
         28,                  // layer count
         32,                  // output count
         convCounts,          // output channels

@@ -61,6 +61,7 @@ TEST(ModelStream, HeaderValuesByVersion)
         writer.inputCount = 2;
         writer.paddingMode = 1;
         writer.addInput(5);
+        writer.addInput(5);
         writer.addLayer("relu", {0});
         LoadedModel m;
         ASSERT_TRUE(m.load(writer.bytes())) << c.version << " " << m.reports;
@@ -101,6 +102,8 @@ TEST(ModelStream, RefusedStreamsReportTheirTexts)
     noLayers.layerCountOverride = 0;
     ModelWriter moreLayers = inputAndRelu(5);
     moreLayers.layerCountOverride = 3;
+    ModelWriter moreInputs = inputAndRelu(5);
+    moreInputs.inputCount = 2;
     ModelWriter badOutput = inputAndRelu(5);
     badOutput.outputs = {1, 2};
     ModelWriter badMode(5);
@@ -149,6 +152,8 @@ TEST(ModelStream, RefusedStreamsReportTheirTexts)
         {"index below -1", belowMinusOne.bytes(), "Fatal NN error: load layer error, model corrupt:1|"},
         {"no first input", noFirstInput.bytes(), "Fatal NN error: load layer error, model corrupt:1|"},
         {"unknown code", unknown.bytes(), "Fatal NN error: load layer exception:1\nNNLayer creation error: Bila|"},
+        {"more inputs than input layers", moreInputs.bytes(),
+         "Fatal NN error: model announces 2 inputs but has 1 input layers|"},
         {"output names no layer", badOutput.bytes(), "Fatal NN error: model output names no layer:2|"},
         {"non-linearity mode", badMode.bytes(), "Fatal NN error: load layer exception:1\nSwitchable NonLin invalid settings|"},
         {"stride 0", zeroStride.bytes(), "Fatal NN error: load layer exception:1\nInvalid strides 0 in layer record|"},
