@@ -328,5 +328,14 @@ extern "C" void PluginMain(int16_t selector, void* recordPointer, intptr_t* data
     } catch (...) {
         if (result)
             *result = kGenericErr;
+        // A failed run still gives the globals handle back, or the host could
+        // never move or free it.
+        FilterRecord* record = static_cast<FilterRecord*>(recordPointer);
+        if (record && data && *data) {
+            try {
+                HostUnlockHandle(record->handleProcs, reinterpret_cast<Handle>(*data));
+            } catch (...) {
+            }
+        }
     }
 }

@@ -357,6 +357,16 @@ void UpdateLayers(Globals* globals, ReadChannelDesc* colour, ReadChannelDesc* se
     if (showDialog)
         state = static_cast<unsigned>(engine->Show(false, true));
     image_template<float> out;
+    // Whichever way the run ends, its output is freed and the host's progress
+    // no longer reaches these globals.
+    struct RunEnd {
+        image_template<float>& out;
+        ~RunEnd()
+        {
+            out.release();
+            gbl = nullptr;
+        }
+    } runEnd{out};
     if (state == 4) {
         if (record->progressProc)
             record->progressProc(0, 100);
@@ -380,5 +390,4 @@ void UpdateLayers(Globals* globals, ReadChannelDesc* colour, ReadChannelDesc* se
     } else if (state == 0 || state == 4) {
         writeBack(globals, colour, selection, buffer, out, g);
     }
-    out.release();
 }

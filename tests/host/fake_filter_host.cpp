@@ -47,8 +47,12 @@ struct HostCallbacks {
         delete h;
     }
     static int32_t getSize(Handle h) { return static_cast<int32_t>(h->bytes.size()); }
-    static char* lock(Handle h) { return h->bytes.data(); }
-    static void unlock(Handle) {}
+    static char* lock(Handle h)
+    {
+        ++current->lockedHandles;
+        return h->bytes.data();
+    }
+    static void unlock(Handle) { --current->lockedHandles; }
 
     static OSErr readPixels(ChannelPort* port, int32_t level, Rect32* rect, PixelMemoryDesc* dst)
     {

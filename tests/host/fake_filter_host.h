@@ -60,6 +60,7 @@ public:
 
     int liveBuffers = 0;
     int liveHandles = 0;
+    int lockedHandles = 0;  // locks not yet undone
     int progressCalls = 0;
     std::vector<std::pair<filterhost::FourCC, double>> written;  // recorded scripting values, in order
 

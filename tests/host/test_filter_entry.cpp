@@ -229,6 +229,7 @@ TEST_F(FilterEntry, HostResultTable)
         EXPECT_EQ(InvertingEngine::created, c.enginesCreated);
         EXPECT_EQ(InvertingEngine::alive, 0);
         EXPECT_EQ(host.liveBuffers, 0);
+        EXPECT_EQ(host.lockedHandles, 0);
         parameter_block::Values values;
         ASSERT_TRUE(ReadParameterBlock(&host.record, values));
         EXPECT_FALSE(values.showDialog);
