@@ -49,17 +49,19 @@ void PhotoEngine::CancelProcessing()
 {
     std::cout << "Cancel" << std::endl;
     SetExitState(kExitCancelled);
-    savePending = 0;
     if (batchState == 3) {
         // The batch run sees the cancel while it is joined; the state is reset after.
         batchState = 4;
         if (batchThread.joinable())
             batchThread.join();
-        // Cleared after the join: the stopped file's failed save leaves no toast.
+        // After the join: the run saves on its own thread, and the stopped
+        // file's failed save leaves no toast.
+        savePending = 0;
         ImGui::ClearAllNotifications();
         ChangeExitState(kExitCancelled, kExitRunning);
         return;
     }
+    savePending = 0;
     ImGui::ClearAllNotifications();
     if (standalone) {
         StopNetProcessing();

@@ -319,13 +319,15 @@ void PhotoEngine::StartNetProcessingInThread()
         return;
     rerunRequested = 0;
     StopNetProcessing();
-    isProcessing.store(true);
-    netOutputReady.store(false);
-    runningThreads.fetch_add(1);
     // The window keeps changing sliders, tools and the mask while the worker
-    // runs: the run works on what they were when it started.
+    // runs: the run works on what they were when it started. Captured first,
+    // so that running out of memory here leaves no run counted.
     workerParameters = CaptureRunParameters();
     workerParametersReady = true;
+    isProcessing.store(true);
+    netOutputReady.store(false);
+    repairCompleted.store(false);
+    runningThreads.fetch_add(1);
     try {
         workerThread = std::thread([this] {
             workerOfThread = this;

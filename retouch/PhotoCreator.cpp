@@ -94,6 +94,9 @@ void PhotoCreator::UpdateImage(bool preview, void (*progress)(void*, float), boo
     // 2. First run of an image: the network's map, high-passed.
     const bool firstRun = !netOutputReady.load();
     if (firstRun) {
+        // A new map voids the repair made from the old one, whether or not
+        // this pass succeeds.
+        repairCompleted.store(false);
         progressCallback = progress;
         if (!processModelTiles(kTile, kOverlap, false, nullptr))
             return;

@@ -272,6 +272,17 @@ TEST(PhotoCreator, OutputFailsWithoutACompletedRepair)
         ASSERT_TRUE(creator->LoadTexture(photo));
         EXPECT_FALSE(creator->GetOutputImage(out.img, nullptr, false));
     }
+    {
+        // A new network pass that fails (after a scale change, say) voids the
+        // repair made from the earlier map.
+        auto creator = loadedCreator();
+        Output out;
+        ASSERT_TRUE(creator->GetOutputImage(out.img, nullptr, false));
+        creator->failTiles = true;
+        creator->netOutputReady.store(false);
+        creator->UpdateImage(true, nullptr, false);
+        EXPECT_FALSE(creator->GetOutputImage(out.img, nullptr, false));
+    }
 }
 
 TEST(PhotoCreator, LoadTextureDisplaySizes)
