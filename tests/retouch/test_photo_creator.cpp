@@ -459,6 +459,28 @@ TEST(ProcessingRoad, ClearWhileRunningStopsTheTiler)
     EXPECT_EQ(c.labelMap.data, nullptr);
 }
 
+TEST(ProcessingRoad, TilerRefusingASecondRunIsFatal)
+{
+    // The inference library runs one tiled pass at a time over all engines.
+    Gate gate;
+    gate.released = false;
+    FrontedCreator running(&gate);
+    FrontedCreator second;
+    running.creator.StartNetProcessingInThread();
+    gate.waitStarted();
+    ImGui::ClearAllNotifications();
+    Output out;
+    EXPECT_FALSE(second.creator.GetOutputImage(out.img, nullptr, false));
+    EXPECT_EQ(second.creator.exitState.load(), uint32_t(kExitFatal));
+    const std::vector<ImGuiToast> shown = ImGui::notifications().snapshot();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_STREQ(shown[0].title, " Fatal error");
+    EXPECT_NE(std::string(shown[0].content).find("Fatal error: "), std::string::npos);
+    gate.release();
+    running.creator.StopNetProcessing();
+    ImGui::ClearAllNotifications();
+}
+
 TEST(ProcessingRoad, ApplyPendingWithoutResultReturnsToRunning)
 {
     Gate gate;
