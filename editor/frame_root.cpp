@@ -146,7 +146,9 @@ void PhotoEngine::LoadMainWindow(int width, int height)
         StopBatching();
         batchState = 4;
         ImGui::OpenPopup("Resolution Was Changed");
-    } else if (isProcessing.load()) {
+    } else if (isProcessing.load() && exitState.load() != kExitApplyPending) {
+        // While an Apply waits for the run, its own popup takes the place of
+        // this one: two popups opened at one level close each other.
         ImGui::OpenPopup(progressName.c_str());
     }
 

@@ -172,13 +172,20 @@ void PhotoEngine::UpdateBrush(int x, int y, bool continueStroke)
 {
     const BrushMode mode = modeOf(tool, rightButtonDown());
     if (mode != BrushMode::None) {
-        float* last = brushLastPos[mode == BrushMode::Add ? 0 : 1];
+        const int index = mode == BrushMode::Add ? 0 : 1;
+        float* last = brushLastPos[index];
         if (last[0] == static_cast<float>(x) && last[1] == static_cast<float>(y))
             return;
-        if (!continueStroke) {
+        if (!continueStroke)
+            brushModeInStroke[0] = brushModeInStroke[1] = false;
+        // A mode joins its segment to its own last point only within one
+        // stroke: the other button pressed mid-stroke starts at the pointer,
+        // not where that mode ended before.
+        if (!continueStroke || !brushModeInStroke[index]) {
             last[0] = static_cast<float>(x);
             last[1] = static_cast<float>(y);
         }
+        brushModeInStroke[index] = true;
         const image_template<float>& photo = imageHandler.image;
         paintSegment(brushMask, photo.empty() ? 0 : photo.width, photo.empty() ? 0 : photo.height, x, y,
                      static_cast<int>(last[0]), static_cast<int>(last[1]), static_cast<float>(brushRadius), mode);

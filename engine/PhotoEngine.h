@@ -356,6 +356,7 @@ public:
     // Last painted point of the brush [0] and of the eraser [1] in image
     // pixels; (-1, -1) until the mode first paints.
     float brushLastPos[2][2] = {{-1.0f, -1.0f}, {-1.0f, -1.0f}};
+    bool brushModeInStroke[2] = {false, false};  // brush, eraser used in the current stroke
 
     // ---- editor window: controls and title ----
     std::string GetTitle();

@@ -82,7 +82,10 @@ TEST_F(FrameRoot, ApplyWaitingForARunEndsWithTheRun)
         EditorFrames w(e);
         e.loadPhoto();
         w.frame();
+        // A run in flight, with its progress popup up.
         e.runningThreads.store(1);
+        e.isProcessing.store(true);
+        w.frame();
         ASSERT_TRUE(w.frameWithKey(imgui_compat::KeyEnter)) << c.name;
         ASSERT_EQ(e.exitState.load(), kExitApplyPending) << c.name;
         EXPECT_TRUE(w.frame()) << c.name;
@@ -93,6 +96,7 @@ TEST_F(FrameRoot, ApplyWaitingForARunEndsWithTheRun)
 
         e.netOutputReady.store(c.networkResult);
         e.runningThreads.store(0);
+        e.isProcessing.store(false);
         EXPECT_EQ(w.frame(), c.stays) << c.name;
         EXPECT_EQ(e.exitState.load(), c.exitState) << c.name;
         if (c.stays) {

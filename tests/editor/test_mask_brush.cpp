@@ -123,6 +123,31 @@ TEST_F(MaskBrush, TheSamePointAgainDoesNothing)
     EXPECT_EQ(engine.mask(30, 30), 0);
 }
 
+TEST_F(MaskBrush, OtherButtonMidStrokeStartsAtThePointerAndThenAlternates)
+{
+    std::memset(engine.brushMask, 255, 200 * 100);
+    engine.tool = 1;
+    engine.brushRadius = 3;
+    ImGuiIO& io = ImGui::GetIO();
+    io.MouseDown[ImGuiMouseButton_Right] = true;  // an earlier eraser stroke ends at (20, 80)
+    engine.UpdateBrush(20, 80, false);
+    io.MouseDown[ImGuiMouseButton_Right] = false;
+    engine.UpdateBrush(150, 20, false);  // a brush stroke
+    engine.UpdateBrush(160, 20, true);
+    io.MouseDown[ImGuiMouseButton_Right] = true;  // the eraser joins this stroke
+    engine.UpdateBrush(170, 20, true);
+    EXPECT_EQ(engine.mask(170, 20), 0);
+    EXPECT_EQ(engine.mask(95, 50), 255) << "no line from where the eraser ended before";
+    EXPECT_EQ(engine.mask(160, 20), 255);
+    // Within the stroke each mode goes on from its own last point.
+    io.MouseDown[ImGuiMouseButton_Right] = false;
+    engine.UpdateBrush(180, 20, true);
+    io.MouseDown[ImGuiMouseButton_Right] = true;
+    engine.UpdateBrush(190, 20, true);
+    EXPECT_EQ(engine.mask(180, 20), 0) << "the eraser's segment from 170 to 190";
+    io.MouseDown[ImGuiMouseButton_Right] = false;
+}
+
 TEST_F(MaskBrush, ToolAndRightButtonChooseTheMode)
 {
     struct Case {
