@@ -282,6 +282,15 @@ void GlfwWindowRunner::run(TGUIWindow** engineRef, bool)
         setCursorHandler(applyCursor);
         // The first textures are made in the document's colour space.
         updateViewProfile(engine);
+        // The fonts are rasterised at the display's density while preparing,
+        // before the first frame would tell it to Dear ImGui.
+        int windowWidth = 0, windowHeight = 0, framebufferWidth = 0, framebufferHeight = 0;
+        glfwGetWindowSize(window.window, &windowWidth, &windowHeight);
+        glfwGetFramebufferSize(window.window, &framebufferWidth, &framebufferHeight);
+        if (windowWidth > 0 && windowHeight > 0)
+            ImGui::GetIO().DisplayFramebufferScale =
+                ImVec2(static_cast<float>(framebufferWidth) / static_cast<float>(windowWidth),
+                       static_cast<float>(framebufferHeight) / static_cast<float>(windowHeight));
         engine.Prepare();
         // Fonts added while preparing are in the font texture.
         ImGui_ImplOpenGL3_CreateDeviceObjects();
