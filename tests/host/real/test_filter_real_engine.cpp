@@ -49,9 +49,10 @@ TEST(FilterRealEngine, RetouchesAPhotoLayerInsideTheSelection)
     for (int y = 0; y < options.height; ++y)
         for (int x = 0; x < options.width; ++x) {
             const size_t i = static_cast<size_t>(y) * options.width + x;
-            if (host.selection.bytes[i] == 0)
-                for (int c = 0; c < 3; ++c)
-                    ASSERT_EQ(host.colour[c].bytes[i], before[c].bytes[i]) << x << "," << y;
+            if (host.selection.bytes[i] != 0)
+                continue;
+            for (int c = 0; c < 3; ++c)
+                ASSERT_EQ(host.colour[c].bytes[i], before[c].bytes[i]) << x << "," << y;
         }
     EXPECT_EQ(host.liveBuffers, 0);
 }
