@@ -59,14 +59,16 @@ void writeU32(std::ostream& out, uint32_t value)
     out.write(reinterpret_cast<const char*>(b), 4);
 }
 
-void replaceRecord(std::unordered_map<int, MemoryStruct>& map, int key, MemoryStruct record)
+// A record already in memory is newer than the file's: loading only fills in
+// what memory lacks, so a save that loads first keeps what it was given.
+void addRecord(std::unordered_map<int, MemoryStruct>& map, int key, MemoryStruct record)
 {
-    map[key] = std::move(record);
+    map.try_emplace(key, std::move(record));
 }
 
-void replaceRecord(std::unordered_map<std::string, MemoryStruct>& map, const std::string& key, MemoryStruct record)
+void addRecord(std::unordered_map<std::string, MemoryStruct>& map, const std::string& key, MemoryStruct record)
 {
-    map[key] = std::move(record);
+    map.try_emplace(key, std::move(record));
 }
 
 }  // namespace
@@ -265,7 +267,7 @@ void Cache::Load(std::unordered_map<int, MemoryStruct>& map, std::string name)
         MemoryStruct record = LoadMemoryStruct(in, bytes.size());
         if (record.empty())
             return;
-        replaceRecord(map, static_cast<int>(key), std::move(record));
+        addRecord(map, static_cast<int>(key), std::move(record));
     }
 }
 
@@ -285,7 +287,7 @@ void Cache::Load(std::unordered_map<std::string, MemoryStruct>& map, std::string
         MemoryStruct record = LoadMemoryStruct(in, bytes.size());
         if (record.empty())
             return;
-        replaceRecord(map, key, std::move(record));
+        addRecord(map, key, std::move(record));
     }
 }
 

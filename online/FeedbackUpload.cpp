@@ -31,6 +31,16 @@ void addTextPart(curl_mime* mime, const char* name, const std::string& text)
     curl_mime_data(part, text.data(), text.size());
 }
 
+// The service answers a short text. A reply that outgrows the largest chunk
+// kept ends the transfer, which then fails, so a server that never stops
+// cannot fill the memory or hold the editor.
+size_t keepBoundedReply(char* data, size_t size, size_t count, void* reply)
+{
+    if (static_cast<std::string*>(reply)->size() + size * count > kMaxReplyChunkBytes)
+        return 0;
+    return AILayersWriteCallback(data, size, count, reply);
+}
+
 }  // namespace
 
 std::string postFeedbackForm(const std::string& url, const FeedbackForm& form, const std::string& caFile)
@@ -55,7 +65,7 @@ std::string postFeedbackForm(const std::string& url, const FeedbackForm& form, c
     std::string reply;
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_MIMEPOST, mime);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &AILayersWriteCallback);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &keepBoundedReply);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply);
     curl_easy_setopt(curl, CURLOPT_VERBOSE, 1L);
     curl_easy_setopt(curl, CURLOPT_HEADER, 0L);

@@ -212,12 +212,15 @@ TEST_F(FeedbackDialog, AnyOtherReplyOrFailureIsAnErrorToast)
 {
     LocalServer newline(certificate, "upload-ok-newline", folder);
     ASSERT_GT(newline.port, 0);
+    LocalServer endless(certificate, "upload-endless", folder);
+    ASSERT_GT(endless.port, 0);
     const std::string closed = "127.0.0.1:" + std::to_string(velk_test::closedPort());
     struct Case {
         std::string host, caFile, content;
     };
     const Case cases[] = {
         {newline.host(), certificate.cert, "ok\n"},  // the reply must be exactly "ok"
+        {endless.host(), certificate.cert, "Failed"},
         {closed, certificate.cert, "Failed"},
         {newline.host(), "", "Failed"},  // the test certificate is not in the system's store
     };

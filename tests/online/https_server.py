@@ -76,6 +76,17 @@ def main():
                 log.write("%s\t%s\t%s\n" % (self.path, self.headers.get("User-Agent", ""),
                                              self.headers.get("Expect", "")))
             count[0] += 1
+            if args.mode == "upload-endless":
+                # A reply that never ends: the client must give up on it.
+                self.send_response(200)
+                self.send_header("Content-Type", "text/plain")
+                self.end_headers()
+                try:
+                    while True:
+                        self.wfile.write(b"o" * 65536)
+                except OSError:
+                    pass
+                return
             data = UPLOAD_REPLIES[args.mode]
             self.send_response(200)
             self.send_header("Content-Type", "text/plain")

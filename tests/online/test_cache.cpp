@@ -98,6 +98,29 @@ TEST(CacheFiles, SaveDestroyLoadRoundTrip)
     cache.loaded = false;  // nothing more to write
 }
 
+TEST(CacheFiles, SaveBeforeAnyLoadKeepsTheNewerRecords)
+{
+    removeCacheFiles();
+    {
+        Cache cache;
+        cache.InvalidateLutBrowseContents();
+        cache.psRecords[7] = record("old");
+        cache.psRecords[8] = record("only in the file");
+    }
+    {
+        Cache cache;  // not loaded: the save loads the file first
+        cache.psRecords[7] = record("new");
+        cache.Save(cache.psRecords, "ps");
+        cache.loaded = false;
+    }
+    Cache cache;
+    cache.LoadCache();
+    ASSERT_EQ(cache.psRecords.size(), 2u);
+    EXPECT_EQ(text(cache.psRecords[7]), "new");
+    EXPECT_EQ(text(cache.psRecords[8]), "only in the file");
+    cache.loaded = false;
+}
+
 TEST(CacheFiles, DamagedFilesLoadWhatComesBeforeTheDamage)
 {
     removeCacheFiles();
