@@ -50,14 +50,14 @@ bool planFits(const NNModel& model, const std::vector<image_sizes>& sizes)
     if (!model.allocated || model.allocatedWidth != sizes[0].width ||
         model.allocatedHeight != sizes[0].height)
         return false;
-    if (sizes.size() == 1)
-        return true;
-    if (model.inputSizes.size() < sizes.size())
-        return false;
-    for (size_t i = 1; i < sizes.size(); ++i)
-        if (model.inputSizes[i].width != sizes[i].width || model.inputSizes[i].height != sizes[i].height)
+    // One size stands for every input (a two-input run passes the second
+    // without a size of its own).
+    for (size_t i = 1; i < model.inputSizes.size(); ++i) {
+        const image_sizes& wanted = i < sizes.size() ? sizes[i] : sizes[0];
+        if (model.inputSizes[i].width != wanted.width || model.inputSizes[i].height != wanted.height)
             return false;
-    return true;
+    }
+    return model.inputSizes.size() >= sizes.size();
 }
 
 // Planning shared by allocate and allocateDifferentSizes; `single` selects

@@ -555,7 +555,8 @@ unsigned char* AILayers::predictByTiles(const unsigned char* data, unsigned widt
         TileRunner runner(image, tile, step, scale);
         const float total = static_cast<float>(runner.rows * runner.cols) / 100.0f;
         // The run writes into a buffer of its own, even when the old 8-bit output has the
-        // right size, so that a failed or cancelled run leaves the old output whole.
+        // right size, so that a failed or cancelled run leaves the old output whole; a
+        // complete run's result then goes into the old buffer.
         struct OwnedBytes {
             image_template<unsigned char> image;
             ~OwnedBytes() { image.release(); }
@@ -620,9 +621,15 @@ unsigned char* AILayers::predictByTiles(const unsigned char* data, unsigned widt
             }
         }
         if (fresh.image.data) {
-            byteOutput_.release();
-            byteOutput_ = fresh.image;
-            fresh.image = image_template<unsigned char>();
+            // An output of the same size keeps its buffer, as the float output does.
+            if (byteOutput_.data && byteOutput_.width == fresh.image.width &&
+                byteOutput_.height == fresh.image.height && byteOutput_.channels == fresh.image.channels) {
+                std::copy(fresh.image.data, fresh.image.data + fresh.image.storageCount(), byteOutput_.data);
+            } else {
+                byteOutput_.release();
+                byteOutput_ = fresh.image;
+                fresh.image = image_template<unsigned char>();
+            }
         }
         if (progress)
             progress(ctx, 100.0f);

@@ -174,10 +174,10 @@ void PhotoEngine::UpdateBrush(int x, int y, bool continueStroke)
     if (mode != BrushMode::None) {
         const int index = mode == BrushMode::Add ? 0 : 1;
         float* last = brushLastPos[index];
-        if (last[0] == static_cast<float>(x) && last[1] == static_cast<float>(y))
-            return;
         if (!continueStroke)
             brushModeInStroke[0] = brushModeInStroke[1] = false;
+        if (last[0] == static_cast<float>(x) && last[1] == static_cast<float>(y))
+            return;
         // A mode joins its segment to its own last point only within one
         // stroke: the other button pressed mid-stroke starts at the pointer,
         // not where that mode ended before.

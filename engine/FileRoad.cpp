@@ -115,8 +115,10 @@ void PhotoEngine::UpdateSave(bool verbose)
         if (!imageHandler.output.allocate(resultImage.width, resultImage.height, 4) ||
             !GetOutputImage(imageHandler.output, saveProgressCallback, true)) {
             imageHandler.output.release();
-            SetToast(kSaveFailedToastMs, "Can't save the image - Failed to prepare image for saving.",
-                     kSaveFailedTitle);
+            // A run the user stopped has no output, and that is no failure.
+            if (exitState.load() != kExitCancelled)
+                SetToast(kSaveFailedToastMs, "Can't save the image - Failed to prepare image for saving.",
+                         kSaveFailedTitle);
             endSave();
             return;
         }

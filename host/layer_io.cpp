@@ -4,6 +4,7 @@
 #include <limits>
 #include <memory>
 #include <stdexcept>
+#include <vector>
 
 #include "host/filter_utils.h"
 #include "host/plane_conversion.h"
@@ -195,9 +196,33 @@ void writeChannel(Globals* globals, ReadChannelDesc* channel, const image_templa
     WriteLayerData(globals, channel, buffer);
 }
 
+// Whether the host lets every channel the write-back touches be written:
+// asked before the first write, so that a refused channel does not leave the
+// layer half changed.
+bool channelsWritable(Globals* globals, ReadChannelDesc* colour)
+{
+    std::vector<ReadChannelDesc*> channels;
+    for (ReadChannelDesc* channel = colour; channel && channels.size() < 3; channel = channel->next)
+        channels.push_back(channel);
+    ReadImageDocumentDesc* document = globals->documentDescriptor;
+    if (globals->makeMask && document && document->targetTransparency)
+        channels.push_back(document->targetTransparency);
+    const ChannelPortsSuite* ports = globals->channelPortsSuite;
+    for (ReadChannelDesc* channel : channels) {
+        bool canWrite = false;
+        if (channel->writePort && (ports->canWrite(channel->writePort, &canWrite) != kNoErr || !canWrite))
+            return false;
+    }
+    return true;
+}
+
 void writeBack(Globals* globals, ReadChannelDesc* colour, ReadChannelDesc* selection, char* buffer,
                image_template<float>& out, const RunGeometry& g)
 {
+    if (colour && !channelsWritable(globals, colour)) {
+        setResult(globals, kMissingSuiteErr);
+        return;
+    }
     BufferID* selectionSlot = nullptr;
     const HostBufferRelease releaseSelection(globals, &selectionSlot);
     unsigned char* selectionBuffer = nullptr;

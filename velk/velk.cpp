@@ -297,6 +297,12 @@ int retouchFile(const Bundle& plugin, void* instance, const std::string& photo, 
 {
     if (!fs::is_regular_file(photo))
         return fail("no such photo: " + photo, 3);
+    // The library takes an output without an extension for a folder to make,
+    // where it writes nothing.
+    if (!output.empty() && fs::path(output).extension().empty())
+        return fail("could not retouch " + photo + ": the output " + output +
+                        " names a folder (a file name needs an extension)",
+                    3);
     const std::string target = output.empty() ? defaultOutputFor(photo) : output;
     std::error_code ec;
     const auto before = fs::exists(target, ec) ? fs::last_write_time(target, ec) : fs::file_time_type::min();
@@ -306,8 +312,8 @@ int retouchFile(const Bundle& plugin, void* instance, const std::string& photo, 
     // The mask travels in the settings; the file call's flag is Save As, which
     // changes nothing for the file the call names.
     plugin.setSettingsFromJson(instance, job.mask ? "{\"Layer\":1}" : "{\"Layer\":0}");
-    const int code = plugin.processImageFromFile(instance, widen(photo).c_str(), widen(output).c_str(),
-                                                 job.scale, false, showProgress, job.alpha, job.secondAlpha);
+    plugin.processImageFromFile(instance, widen(photo).c_str(), widen(output).c_str(), job.scale, false,
+                                showProgress, job.alpha, job.secondAlpha);
     endProgress();
 
     // The file road reports its failures through the error text and the absence of a result.
@@ -317,8 +323,6 @@ int retouchFile(const Bundle& plugin, void* instance, const std::string& photo, 
         std::string message = "could not retouch " + photo;
         if (errors.size() > errorsBefore.size())
             message += ": " + errors.substr(errorsBefore.size());
-        else if (code == VELK_NO_OUTPUT_FILE)
-            message += ": the output " + output + " names a folder (a file name needs an extension)";
         return fail(message, 3);
     }
     std::printf("%s\n", target.c_str());

@@ -54,9 +54,7 @@ public:
         std::vector<std::string> paths;
         if (!gtkReady())
             return paths;
-        GtkWidget* dialog = gtk_file_chooser_dialog_new("Open", nullptr, GTK_FILE_CHOOSER_ACTION_OPEN,
-                                                        "_Cancel", GTK_RESPONSE_CANCEL, "_Open",
-                                                        GTK_RESPONSE_ACCEPT, nullptr);
+        GtkWidget* dialog = open("Open", GTK_FILE_CHOOSER_ACTION_OPEN, "_Open");
         GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
         gtk_file_chooser_set_select_multiple(chooser, TRUE);
         GtkFileFilter* filter = gtk_file_filter_new();
@@ -81,9 +79,7 @@ public:
         std::string path;
         if (!gtkReady())
             return path;
-        GtkWidget* dialog = gtk_file_chooser_dialog_new("Save As", nullptr, GTK_FILE_CHOOSER_ACTION_SAVE,
-                                                        "_Cancel", GTK_RESPONSE_CANCEL, "_Save",
-                                                        GTK_RESPONSE_ACCEPT, nullptr);
+        GtkWidget* dialog = open("Save As", GTK_FILE_CHOOSER_ACTION_SAVE, "_Save");
         GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
         gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
         const size_t slash = suggested.find_last_of('/');
@@ -104,6 +100,12 @@ public:
     }
 
 private:
+    static GtkWidget* open(const char* title, GtkFileChooserAction action, const char* acceptLabel)
+    {
+        return gtk_file_chooser_dialog_new(title, nullptr, action, "_Cancel", GTK_RESPONSE_CANCEL, acceptLabel,
+                                           GTK_RESPONSE_ACCEPT, nullptr);
+    }
+
     static void close(GtkWidget* dialog)
     {
         gtk_widget_destroy(dialog);

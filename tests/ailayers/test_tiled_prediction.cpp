@@ -349,6 +349,10 @@ TEST(TiledPrediction, ByteVariantKeepsItsOldOutputWhenARunFails)
     EXPECT_EQ(f.layers->predictByTiles(seven.data(), 20, 4, 3, 8, 6, false, 1.0f, 1.0f, 1, nullptr, nullptr),
               nullptr);
     EXPECT_EQ(std::vector<unsigned char>(kept, kept + hundred.size()), hundred);
+    // A complete run of the same size writes into the same buffer.
+    EXPECT_EQ(f.layers->predictByTiles(seven.data(), 20, 4, 3, 8, 6, false, 1.0f, 1.0f, 1, nullptr, nullptr),
+              kept);
+    EXPECT_EQ(kept[0], 7);
 }
 
 }  // namespace

@@ -145,6 +145,16 @@ TEST_F(MaskBrush, OtherButtonMidStrokeStartsAtThePointerAndThenAlternates)
     io.MouseDown[ImGuiMouseButton_Right] = true;
     engine.UpdateBrush(190, 20, true);
     EXPECT_EQ(engine.mask(180, 20), 0) << "the eraser's segment from 170 to 190";
+
+    // A new stroke that starts on the brush's last point paints nothing there,
+    // and is a new stroke all the same.
+    std::memset(engine.brushMask, 255, 200 * 100);
+    io.MouseDown[ImGuiMouseButton_Right] = false;
+    engine.UpdateBrush(180, 20, false);
+    io.MouseDown[ImGuiMouseButton_Right] = true;
+    engine.UpdateBrush(100, 90, true);
+    EXPECT_EQ(engine.mask(100, 90), 0);
+    EXPECT_EQ(engine.mask(145, 55), 255) << "no line from where the eraser ended before";
     io.MouseDown[ImGuiMouseButton_Right] = false;
 }
 

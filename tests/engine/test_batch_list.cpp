@@ -436,7 +436,9 @@ TEST_F(BatchRun, StopBatchingLeavesTheRunResumable)
     engine.holdOutput = true;
     startAfterLoading(engine);
     waitFor([&] { return engine.outputHeld.load(); });
+    ImGui::ClearAllNotifications();
     engine.StopBatching();
+    EXPECT_EQ(ImGui::notifications().size(), 0u);  // the stopped file's save is no failure
     EXPECT_EQ(engine.batchState, 4u);
     EXPECT_EQ(engine.exitState, uint32_t(kExitRunning));
     EXPECT_EQ(states(engine), (std::vector<int>{0, 0}));

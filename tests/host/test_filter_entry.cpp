@@ -280,9 +280,10 @@ TEST_F(FilterEntry, UnwritableChannelFailsTheRun)
     FakeHost host(FakeHostOptions{});
     paint(host);
     host.refuseWrites(host.colour[1]);
-    const auto green = host.colour[1].bytes;
+    const auto colour = host.colour;
     EXPECT_EQ(host.runFilter(false), kMissingSuiteErr);
-    EXPECT_EQ(host.colour[1].bytes, green);
+    for (int p = 0; p < 3; ++p)
+        EXPECT_EQ(host.colour[p].bytes, colour[p].bytes) << "plane " << p;
     EXPECT_EQ(host.liveBuffers, 0);
 }
 

@@ -99,6 +99,7 @@ TEST(VelkCommand, RetouchesTheSamplePortraitOnlyAroundWhatItMarks)
     // An output without an extension names a folder, where nothing is written: a failure.
     EXPECT_EQ(runIn(dir, {velk, "-o", dir + "/noext", kSamplePortrait}), 3);
     EXPECT_NE(velk_test::readFile(dir + "/velk.err").find("names a folder"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(dir + "/noext"));
 
     const Bitmap source = load(kSamplePortrait);
     const Bitmap result = load(dir + "/Retouched/grace_hopper_retouched.jpg");
