@@ -89,9 +89,9 @@ void PhotoEngine::UpdateSave(bool verbose)
     };
     auto failSave = [this, &endSave](const std::string& error) {
         const std::string message = "Image not saved - " + error;
-        // The text goes with the flag, so the pending error the frame shows
-        // and hosts read is this one.
-        RaiseError(message);
+        // The toast shows it now; hosts read the text. No pending-error flag,
+        // which would have the frame show it a second time.
+        SetErrorText(message);
         SetToast(kErrorToastMs, message, "");
         endSave();
     };

@@ -408,9 +408,12 @@ bool ImageHandler::loadMainImage(std::string filePath, void* owner, bool& errorF
         return false;
 
     // The ICC header starts with the profile's size; a profile whose size
-    // field disagrees with its length is not used.
-    const bool accepted = decodedProfile && decodedProfileSize >= 4 &&
-                          readBigEndian32(decodedProfile) == decodedProfileSize;
+    // field disagrees with its length is not used. Nor is one of another
+    // colour space than RGB (a grey or CMYK photo's): the pixels become RGB,
+    // and a saver would embed a profile that no longer describes them.
+    const bool accepted = decodedProfile && decodedProfileSize >= 20 &&
+                          readBigEndian32(decodedProfile) == decodedProfileSize &&
+                          std::memcmp(decodedProfile + 16, "RGB ", 4) == 0;
     LoadICCProfile(accepted ? decodedProfile : nullptr, accepted ? decodedProfileSize : 0, owner, errorFlag,
                    errorText);
     delete[] decodedProfile;
@@ -650,6 +653,23 @@ bool ImageHandler::WriteImageFile(std::string targetPath, std::string& errorText
         if (char* resolved = realpath(target.c_str(), nullptr)) {
             target = resolved;
             std::free(resolved);
+        }
+    }
+
+    // The new file replaces the old one by a rename, which asks only the
+    // folder: a target the user may not write, or one that is no plain file
+    // (a device, a pipe), is refused as writing it in place would be.
+    struct stat existing {};
+    if (stat(target.c_str(), &existing) == 0) {
+        if (!S_ISREG(existing.st_mode)) {
+            errorText = "Cannot write to " + target + ": not a regular file";
+            releaseDestination();
+            return false;
+        }
+        if (access(target.c_str(), W_OK) != 0) {
+            errorText = "Cannot write to " + target + ": " + std::strerror(errno);
+            releaseDestination();
+            return false;
         }
     }
 

@@ -412,22 +412,33 @@ TEST_F(BatchRun, CancelStopsTheRunWithoutAResultAndResumeFinishesIt)
     EXPECT_TRUE(fs::exists(result("second_retouched.jpg")));
 }
 
-TEST_F(BatchRun, FailuresOfEveryFileAreShownOnceTheRunIsOver)
+TEST_F(BatchRun, FailuresOfEveryFileAreShownOnce)
 {
-    // A GIF loads but cannot hold a 24-bit result; the file after it loads anew.
+    // A GIF loads but cannot hold a 24-bit result: its save toasts at once.
+    // A file gone since it was listed fails to load: told once the run is
+    // over, though the file after it loads anew.
     FIBITMAP* colour = FreeImage_Allocate(20, 20, 24);
     FIBITMAP* palette = FreeImage_ConvertTo8Bits(colour);
     ASSERT_TRUE(FreeImage_Save(FIF_GIF, palette, file("third.gif").c_str(), 0));
     FreeImage_Unload(palette);
     FreeImage_Unload(colour);
+    writePicture(file("gone.png"), 8, 8);
     BatchEngine engine;
-    engine.LoadMainImage({file("third.gif"), file("first.png")});
+    engine.LoadMainImage({file("third.gif"), file("gone.png"), file("first.png")});
     finishLoading(engine);
+    fs::remove(file("gone.png"));
+    ImGui::ClearAllNotifications();
     engine.StartBatching();
     engine.batchThread.join();
-    EXPECT_EQ(states(engine), (std::vector<int>{0, 4}));
+    EXPECT_EQ(states(engine), (std::vector<int>{0, 0, 4}));
+    size_t saveToasts = 0;
+    for (const ImGuiToast& toast : ImGui::notifications().snapshot())
+        saveToasts += std::string(toast.content).find("Image not saved - ") == 0;
+    EXPECT_EQ(saveToasts, 1u);
     EXPECT_EQ(engine.errorFlag.load(), 1);
-    EXPECT_NE(engine.GetErrorText().find("Image not saved - "), std::string::npos);
+    EXPECT_NE(engine.GetErrorText().find("Failed to load image " + file("gone.png")), std::string::npos)
+        << engine.GetErrorText();
+    ImGui::ClearAllNotifications();
 }
 
 TEST_F(BatchRun, StopBatchingLeavesTheRunResumable)

@@ -297,7 +297,8 @@ TEST_F(FileRoadTest, FailedSavesReportAndLeaveTheTargetAlone)
         ASSERT_TRUE(engine.LoadMainTextureFromFile(source));
         engine.SaveImage(folder + "/result.xyz", false, true, recordProgress);
         EXPECT_TRUE(hasToast("Image not saved - ", ""));
-        EXPECT_EQ(engine.errorFlag.load(), 1);
+        EXPECT_EQ(ImGui::notifications().size(), 1u);
+        EXPECT_EQ(engine.errorFlag.load(), 0);  // shown already: the frame must not show it again
         EXPECT_EQ(engine.GetErrorText(), "Image not saved - ");
         EXPECT_EQ(engine.savePending, 0);
         EXPECT_FALSE(fs::exists(folder + "/result.xyz"));

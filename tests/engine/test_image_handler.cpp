@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <lcms2.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <csignal>
@@ -29,6 +31,19 @@ Bytes sRGBProfile()
     Bytes bytes(size);
     cmsSaveProfileToMem(profile, bytes.data(), &size);
     cmsCloseProfile(profile);
+    return bytes;
+}
+
+Bytes grayProfile()
+{
+    cmsToneCurve* gamma = cmsBuildGamma(nullptr, 2.2);
+    cmsHPROFILE profile = cmsCreateGrayProfile(cmsD50_xyY(), gamma);
+    cmsUInt32Number size = 0;
+    cmsSaveProfileToMem(profile, nullptr, &size);
+    Bytes bytes(size);
+    cmsSaveProfileToMem(profile, bytes.data(), &size);
+    cmsCloseProfile(profile);
+    cmsFreeToneCurve(gamma);
     return bytes;
 }
 
@@ -220,6 +235,7 @@ TEST_F(ImageHandlerTest, EveryOrientationSavesAsTheUprightPicture)
 TEST_F(ImageHandlerTest, KeptProfileFollowsTheFile)
 {
     const Bytes good = sRGBProfile();
+    const Bytes gray = grayProfile();
     Bytes wrongSizeField = good;
     wrongSizeField[3] ^= 0x01;
     Bytes garbage(good.size(), 0x5a);
@@ -239,6 +255,7 @@ TEST_F(ImageHandlerTest, KeptProfileFollowsTheFile)
         {"srgb.png", FIF_PNG, &good, true},  // read through libpng
         {"wrong-size-field.tif", FIF_TIFF, &wrongSizeField, false},
         {"garbage.tif", FIF_TIFF, &garbage, false},
+        {"gray-profile.tif", FIF_TIFF, &gray, false},  // the pixels become RGB
         {"none.png", FIF_PNG, nullptr, false},
     };
     for (const Case& c : cases) {
@@ -531,6 +548,24 @@ TEST_F(ImageHandlerTest, FailedWriteLeavesTheOriginalUntouched)
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder))
         ++entries;
     EXPECT_EQ(entries, 1);
+
+    // A target that is no plain file stays what it is.
+    ASSERT_EQ(mkfifo(file("pipe.png").c_str(), 0600), 0);
+    outputFromImage(handler);
+    ASSERT_TRUE(handler.PrepareDataForSaving(file("pipe.png"), false, errorText));
+    ASSERT_TRUE(handler.SaveImageICC(errorText));
+    EXPECT_FALSE(handler.WriteImageFile(file("pipe.png"), error));
+    EXPECT_NE(error.find("not a regular file"), std::string::npos) << error;
+    EXPECT_TRUE(std::filesystem::is_fifo(file("pipe.png")));
+    // Nor is a file the user may not write replaced (root may write it anyway).
+    if (geteuid() != 0) {
+        outputFromImage(handler);
+        ASSERT_TRUE(handler.PrepareDataForSaving(file("photo.png"), false, errorText));
+        ASSERT_TRUE(handler.SaveImageICC(errorText));
+        chmod(file("photo.png").c_str(), 0444);
+        EXPECT_FALSE(handler.WriteImageFile(file("photo.png"), error));
+        EXPECT_EQ(velk_test::readFile(file("photo.png")), original);
+    }
 }
 
 TEST(RawExifOrientation, OnlyAWellFormedOrientationEntryIsRewritten)
