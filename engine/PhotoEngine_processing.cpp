@@ -138,8 +138,9 @@ bool PhotoEngine::LoadTexture(image_template<float>& image)
     const int w = image.width, h = image.height;
     if (w > kDisplayCap || h > kDisplayCap) {
         displayScale = static_cast<float>(kDisplayCap) / static_cast<float>(std::max(w, h));
-        displayWidth = static_cast<int>(static_cast<float>(w) * displayScale);
-        displayHeight = static_cast<int>(displayScale * static_cast<float>(h));
+        // At least a pixel: a very long, thin photo must not lose its display.
+        displayWidth = std::max(1, static_cast<int>(static_cast<float>(w) * displayScale));
+        displayHeight = std::max(1, static_cast<int>(displayScale * static_cast<float>(h)));
     } else {
         displayScale = 1.0f;
         displayWidth = w;

@@ -293,7 +293,7 @@ TEST(PhotoCreator, LoadTextureDisplaySizes)
         int dw, dh;
     };
     for (const Case c : {Case{6000, 30, 0.5f, 3000, 15}, Case{3000, 20, 1.0f, 3000, 20},
-                         Case{25, 9000, 1.0f / 3.0f, 8, 3000}}) {
+                         Case{25, 9000, 1.0f / 3.0f, 8, 3000}, Case{7000, 2, 3.0f / 7.0f, 3000, 1}}) {
         InjectedCreator creator;
         image_template<float> photo(c.w, c.h, 3);
         std::fill(photo.data, photo.data + photo.storageCount(), 0.5f);
