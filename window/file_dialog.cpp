@@ -1,4 +1,5 @@
 // The file dialogs over GTK 3's file chooser.
+#include <GLFW/glfw3.h>
 #include <gtk/gtk.h>
 
 #include <cctype>
@@ -112,6 +113,27 @@ private:
         // Let GTK take the dialog off the screen before the editor goes on.
         while (gtk_events_pending())
             gtk_main_iteration();
+        dropInputSentMeanwhile();
+    }
+
+    // Clicks and keys the editor window was sent while the dialog was open
+    // were not meant for the editor: they leave the queue with no one to hear them.
+    static void dropInputSentMeanwhile()
+    {
+        GLFWwindow* window = glfwGetCurrentContext();
+        if (!window)
+            return;
+        const GLFWmousebuttonfun mouse = glfwSetMouseButtonCallback(window, nullptr);
+        const GLFWkeyfun key = glfwSetKeyCallback(window, nullptr);
+        const GLFWcharfun character = glfwSetCharCallback(window, nullptr);
+        const GLFWscrollfun scroll = glfwSetScrollCallback(window, nullptr);
+        const GLFWdropfun drop = glfwSetDropCallback(window, nullptr);
+        glfwPollEvents();
+        glfwSetMouseButtonCallback(window, mouse);
+        glfwSetKeyCallback(window, key);
+        glfwSetCharCallback(window, character);
+        glfwSetScrollCallback(window, scroll);
+        glfwSetDropCallback(window, drop);
     }
 
     static bool gtkReady()
