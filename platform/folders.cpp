@@ -74,6 +74,15 @@ bool ensurePrivateFolder(const std::string& path)
     return isPrivateFolder(path);
 }
 
+bool ensureUserFolder(const std::string& path)
+{
+    if (path.empty() || !makeFolders(path))
+        return false;
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+           (st.st_mode & S_IWOTH) == 0;
+}
+
 std::string logFolder()
 {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");

@@ -31,5 +31,10 @@ std::string onlineCacheFolder();
 bool ensurePrivateFolder(const std::string& path);
 // The same check without creating anything.
 bool isPrivateFolder(const std::string& path);
+// Creates `path` like ensurePrivateFolder, and accepts a directory of this
+// user that others cannot write, through a symbolic link or open to the
+// user's own group: a folder in the user's home, where the private check
+// would lose every setting to a umask of 002 or a linked dotfiles folder.
+bool ensureUserFolder(const std::string& path);
 
 }  // namespace folders

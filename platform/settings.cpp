@@ -99,9 +99,18 @@ bool writeAll(int fd, const char* data, size_t size)
 }
 
 // Writes bytes beside path, flushes them to disk and moves them over path,
-// so the file is always either the old or the new whole content.
-bool writeFileAtomically(const std::string& path, const char* data, size_t size)
+// so the file is always either the old or the new whole content. A link is
+// followed, so that its target gets the content and the link stays; a file
+// the user may not write is left alone, as writing it in place would be.
+bool writeFileAtomically(const std::string& linkOrPath, const char* data, size_t size)
 {
+    std::string path = linkOrPath;
+    if (char* resolved = ::realpath(linkOrPath.c_str(), nullptr)) {
+        path = resolved;
+        std::free(resolved);
+    }
+    if (::access(path.c_str(), F_OK) == 0 && ::access(path.c_str(), W_OK) != 0)
+        return false;
     const size_t slash = path.rfind('/');
     const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash);
     std::string temp = path + ".XXXXXX";
@@ -190,7 +199,7 @@ bool updatePlist(const std::string& value, const std::string& fullKey)
     case FileState::Unreadable:
         return false;
     case FileState::Missing:
-        if (!folders::ensurePrivateFolder(folders::settingsFolder()))
+        if (!folders::ensureUserFolder(folders::settingsFolder()))
             return false;
         dict.node = plist_new_dict();
         break;

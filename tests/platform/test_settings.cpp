@@ -205,6 +205,31 @@ TEST_F(Settings, CorruptFileIsLeftUntouched)
     }
 }
 
+TEST_F(Settings, FolderOpenToTheGroupOrLinkedIsUsedAndALinkedFileStaysALink)
+{
+    // A umask of 002 makes the folder group-writable; settings must not be lost.
+    const std::string folder = folders::settingsFolder();
+    fs::create_directories(folder);
+    ::chmod(folder.c_str(), 0775);
+    setToReg(kSection, "grouped", "1");
+    EXPECT_EQ(getFromReg(kSection, "grouped", "default"), "1");
+
+    // A settings file kept elsewhere and linked in: the link stays and its target is written.
+    const std::string elsewhere = velk_test::makeTempDir("dotfiles") + "/Morvalinde.plist";
+    fs::rename(file, elsewhere);
+    fs::create_symlink(elsewhere, file);
+    setToReg(kSection, "linked", "2");
+    EXPECT_TRUE(fs::is_symlink(file));
+    EXPECT_EQ(entriesOf(elsewhere)[kSection + "_linked"], "2");
+    EXPECT_EQ(entriesOf(elsewhere)[kSection + "_grouped"], "1");
+
+    // A folder others may write is still refused.
+    fs::remove(file);
+    ::chmod(folder.c_str(), 0777);
+    setToReg(kSection, "open", "3");
+    EXPECT_FALSE(fs::exists(file));
+}
+
 class SettingsMigration : public Settings {
 protected:
     void writeOld(const std::map<std::string, std::string>& elements)
