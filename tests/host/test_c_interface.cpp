@@ -1,0 +1,103 @@
+// The exported C interface's result codes, with an engine whose window and
+// output are scripted: what the editor's end state and the output's failures
+// become for a host.
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <vector>
+
+#include "engine/PhotoEngine.h"
+#include "host/velk_plugin.h"
+
+namespace {
+
+// What the scripted engine's window or output does.
+enum class Script { Applied, Running, Closed, Throws, NoOutput, WrongSize, Output };
+
+class ScriptedEngine : public PhotoEngine {
+public:
+    explicit ScriptedEngine(Script script) : script(script)
+    {
+        settingsSection = title = "C Interface Test";
+        engineValid = 1;
+    }
+    bool LoadTexture(image_template<float>& image) override
+    {
+        imageHandler.image = image;
+        return true;
+    }
+    int Show(bool, bool) override
+    {
+        switch (script) {
+        case Script::Applied:
+            return kExitApplied;
+        case Script::Running:
+            return kExitRunning;
+        case Script::Throws:
+            throw std::runtime_error("window failed");
+        default:
+            return kExitCancelled;
+        }
+    }
+    bool GetOutputImage(image_template<float>& out, void (*)(void*, float), bool) override
+    {
+        const image_template<float>& photo = imageHandler.image;
+        switch (script) {
+        case Script::NoOutput:
+            return false;
+        case Script::Throws:
+            throw std::runtime_error("output failed");
+        case Script::WrongSize:
+            return out.allocate(photo.width + 1, photo.height, 4);
+        default:
+            if (!out.allocate(photo.width, photo.height, 4))
+                return false;
+            std::fill(out.data, out.data + out.storageCount(), 0.25f);
+            return true;
+        }
+    }
+    const Script script;
+};
+
+TEST(CInterface, EditorEndStatesBecomeHostCodes)
+{
+    const struct {
+        Script script;
+        int code;
+    } cases[] = {
+        {Script::Applied, VELK_APPLIED},
+        {Script::Running, VELK_OK},  // the window closed without an Apply or a Cancel
+        {Script::Closed, VELK_NO_RESULT},
+        {Script::Throws, VELK_EDIT_EXCEPTION},
+    };
+    const std::vector<float> rgba(4 * 3 * 4, 0.5f);
+    for (const auto& c : cases) {
+        ScriptedEngine engine(c.script);
+        EXPECT_EQ(showPluginWithImage(&engine, rgba.data(), 4, 3), c.code) << int(c.script);
+    }
+}
+
+TEST(CInterface, OutputFailuresBecomeHostCodes)
+{
+    const struct {
+        Script script;
+        bool ready;
+        int code;
+    } cases[] = {
+        {Script::Output, true, VELK_OK},
+        {Script::Output, false, VELK_NOT_READY},
+        {Script::NoOutput, true, VELK_NO_RESULT},
+        {Script::WrongSize, true, VELK_EMPTY_OUTPUT},
+        {Script::Throws, true, VELK_EXCEPTION},
+    };
+    for (const auto& c : cases) {
+        ScriptedEngine engine(c.script);
+        engine.engineValid = c.ready ? 1 : 0;
+        std::vector<float> rgba(4 * 3 * 4, 0.5f);
+        EXPECT_EQ(processImageFromMemory(&engine, rgba.data(), 4, 3, nullptr), c.code) << int(c.script);
+        // The host's pixels change only with a result.
+        EXPECT_EQ(rgba[0], c.code == VELK_OK ? 0.25f : 0.5f) << int(c.script);
+    }
+}
+
+}  // namespace
