@@ -313,3 +313,29 @@ TEST_F(FrameRoot, ReloadRequestRestartsOnTheLoadedModel)
 }
 
 }  // namespace
+
+TEST_F(FrameRoot, MakeMaskCheckboxAndTheProgressPopupsCancel)
+{
+    // A host's editor offers the mask as a checkbox beside the slider.
+    engine.standalone = 0;
+    engine.usesMask = 1;
+    engine.maskLabel = "Make Mask";
+    *engine.maskFlag = false;
+    engine.loadPhoto();
+    window.frame();
+    EditorFrames::press("Make Mask");
+    window.frame();
+    window.frame();
+    EXPECT_TRUE(*engine.maskFlag);
+
+    // A run in flight shows its progress popup, whose Cancel stops it.
+    engine.isProcessing.store(true);
+    window.frame();
+    window.frame();
+    ASSERT_TRUE(EditorFrames::popupOpen("###progress"));
+    EditorFrames::press("###progress", " Cancel ");
+    window.frame();
+    window.frame();
+    EXPECT_EQ(engine.cancelCalls, 1);
+    engine.isProcessing.store(false);
+}
