@@ -660,7 +660,8 @@ bool ImageHandler::WriteImageFile(std::string targetPath, std::string& errorText
     // folder: a target the user may not write, or one that is no plain file
     // (a device, a pipe), is refused as writing it in place would be.
     struct stat existing {};
-    if (stat(target.c_str(), &existing) == 0) {
+    const bool replacing = stat(target.c_str(), &existing) == 0;
+    if (replacing) {
         if (!S_ISREG(existing.st_mode)) {
             errorText = "Cannot write to " + target + ": not a regular file";
             releaseDestination();
@@ -681,9 +682,7 @@ bool ImageHandler::WriteImageFile(std::string targetPath, std::string& errorText
         releaseDestination();
         return false;
     }
-    struct stat targetInfo {};
-    const bool replacing = stat(target.c_str(), &targetInfo) == 0 && S_ISREG(targetInfo.st_mode);
-    fchmod(fd, replacing ? (targetInfo.st_mode & 07777) : newFileMode());
+    fchmod(fd, replacing ? (existing.st_mode & 07777) : newFileMode());
 
     clearFreeImageMessage();
     FreeImage_SetOutputMessage(FreeImageErrorHandler);

@@ -327,7 +327,6 @@ void PhotoEngine::StartNetProcessingInThread()
     workerParametersReady = true;
     isProcessing.store(true);
     netOutputReady.store(false);
-    repairCompleted.store(false);
     runningThreads.fetch_add(1);
     try {
         workerThread = std::thread([this] {

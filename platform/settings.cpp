@@ -109,7 +109,7 @@ bool writeFileAtomically(const std::string& linkOrPath, const char* data, size_t
         path = resolved;
         std::free(resolved);
     }
-    if (::access(path.c_str(), F_OK) == 0 && ::access(path.c_str(), W_OK) != 0)
+    if (::access(path.c_str(), W_OK) != 0 && errno != ENOENT)
         return false;
     const size_t slash = path.rfind('/');
     const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash);
