@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <istream>
 #include <string>
 #include <vector>
@@ -121,4 +122,8 @@ protected:
     // Read-only device copies of the non-empty parameter arrays; throws when one
     // cannot be created (a layer without its weights must not run).
     void createParameterBuffers(cl_context context);
+
+private:
+    // The two- and three-input launch: every input's buffer, then the output's.
+    bool processImagesSeveralInputs(std::initializer_list<NNImage*> inputs, NNImage& out, cl_command_queue queue);
 };

@@ -180,11 +180,12 @@ bool NNLayer::processImages(NNImage& in, NNImage& out, cl_command_queue queue)
 
 // Launched by the layer's own kind, as single-input layers are: a matrix product
 // runs one work item per output channel, not one per pixel.
-bool NNLayer::processImages2Inputs(NNImage& in1, NNImage& in2, NNImage& out, cl_command_queue queue)
+bool NNLayer::processImagesSeveralInputs(std::initializer_list<NNImage*> inputs, NNImage& out,
+                                         cl_command_queue queue)
 {
     ArgumentBinder bind(kernels[0]);
-    bind.buffer(in1.deviceBuffer);
-    bind.buffer(in2.deviceBuffer);
+    for (NNImage* in : inputs)
+        bind.buffer(in->deviceBuffer);
     bind.buffer(out.deviceBuffer);
     bind.integer(inputChannels[0]);
     bind.integer(out.channels);
@@ -197,22 +198,14 @@ bool NNLayer::processImages2Inputs(NNImage& in1, NNImage& in2, NNImage& out, cl_
     return executeKernel(out, queue, kernels[0], 0, kernelDimensions, 0);
 }
 
+bool NNLayer::processImages2Inputs(NNImage& in1, NNImage& in2, NNImage& out, cl_command_queue queue)
+{
+    return processImagesSeveralInputs({&in1, &in2}, out, queue);
+}
+
 bool NNLayer::processImages3Inputs(NNImage& in1, NNImage& in2, NNImage& in3, NNImage& out, cl_command_queue queue)
 {
-    ArgumentBinder bind(kernels[0]);
-    bind.buffer(in1.deviceBuffer);
-    bind.buffer(in2.deviceBuffer);
-    bind.buffer(in3.deviceBuffer);
-    bind.buffer(out.deviceBuffer);
-    bind.integer(inputChannels[0]);
-    bind.integer(out.channels);
-    bind.integer(out.width);
-    bind.reals(arguments);
-    if (!bind.ok()) {
-        errorCallback("setKernelArg error " + std::to_string(bind.combined()));
-        return false;
-    }
-    return executeKernel(out, queue, kernels[0], 0, kernelDimensions, 0);
+    return processImagesSeveralInputs({&in1, &in2, &in3}, out, queue);
 }
 
 bool NNLayer::processImagesGroupNorm(NNImage& in, NNImage& out, cl_command_queue queue)

@@ -52,8 +52,10 @@ public:
 
     std::string shape() const
     {
-        return "(" + std::to_string(width) + ", " + std::to_string(height) + ", " +
-               std::to_string(channels) + ")";
+        // Appended piece by piece: "(" + std::string&& trips a false -Wrestrict in GCC 12.
+        std::string text = "(";
+        text += std::to_string(width) + ", " + std::to_string(height) + ", " + std::to_string(channels) + ")";
+        return text;
     }
 
     // (w*h + 1)*c in 64 bits; 0 when a size is negative or the count overflows.

@@ -57,10 +57,12 @@ TEST_F(FrameRoot, ApplyAndCancelEndOrKeepTheWindow)
         }
         EXPECT_EQ(e.exitState.load(), c.exitState) << c.name;
         EXPECT_EQ(open, c.stays) << c.name;
-        if (c.action == CancelButton)
+        if (c.action == CancelButton) {
             EXPECT_EQ(e.cancelCalls, 1) << c.name;
-        if (c.standalone)
+        }
+        if (c.standalone) {
             EXPECT_FALSE(e.IsImageLoaded()) << c.name;  // Cancel cleared the photo
+        }
         e.runningThreads.store(0);
     }
 }
