@@ -52,10 +52,8 @@ public:
 
     std::string shape() const
     {
-        // Appended piece by piece: "(" + std::string&& trips a false -Wrestrict in GCC 12.
-        std::string text = "(";
-        text += std::to_string(width) + ", " + std::to_string(height) + ", " + std::to_string(channels) + ")";
-        return text;
+        return "(" + std::to_string(width) + ", " + std::to_string(height) + ", " +
+               std::to_string(channels) + ")";
     }
 
     // (w*h + 1)*c in 64 bits; 0 when a size is negative or the count overflows.

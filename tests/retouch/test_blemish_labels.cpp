@@ -20,10 +20,8 @@ bool operator==(const Rect& a, const Rect& b)
 
 std::string str(const Rect& r)
 {
-    std::string text = "{";  // not "{" + std::string&&: a false -Wrestrict in GCC 12
-    text += std::to_string(r.minX) + ", " + std::to_string(r.maxX) + ", " + std::to_string(r.minY) + ", " +
-            std::to_string(r.maxY) + "}";
-    return text;
+    return "{" + std::to_string(r.minX) + ", " + std::to_string(r.maxX) + ", " +
+           std::to_string(r.minY) + ", " + std::to_string(r.maxY) + "}";
 }
 
 // The flood fill written as the plain recursion it stands for, with one
