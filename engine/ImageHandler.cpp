@@ -111,6 +111,104 @@ std::vector<unsigned char> readPngProfile(const std::string& filePath)
     return profile;
 }
 
+// Size a file declares in its header, for the formats FreeImage cannot load
+// header-only: their decoders allocate (and clear) the whole bitmap before
+// reading a pixel, so a tiny GIF, SGI, DDS or IFF file claiming 65535 x 65535
+// pixels would take gigabytes. False when the header cannot be read; the
+// decoder then rejects the file itself.
+struct DeclaredSize {
+    uint64_t width = 0;
+    uint64_t height = 0;
+};
+
+class HeaderReader {
+public:
+    explicit HeaderReader(const std::string& filePath) : file(filePath, std::ios::binary) {}
+    bool read(uint64_t at, unsigned char* out, size_t size)
+    {
+        file.clear();
+        file.seekg(static_cast<std::streamoff>(at));
+        return file && file.read(reinterpret_cast<char*>(out), static_cast<std::streamsize>(size)) &&
+               static_cast<size_t>(file.gcount()) == size;
+    }
+
+private:
+    std::ifstream file;
+};
+
+uint16_t readBigEndian16(const unsigned char* p) { return uint16_t((p[0] << 8) | p[1]); }
+uint16_t readLittleEndian16(const unsigned char* p) { return uint16_t(p[0] | (p[1] << 8)); }
+uint32_t readLittleEndian32(const unsigned char* p)
+{
+    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
+}
+
+// The GIF decoder allocates the first frame at its own size, found after the
+// colour table and any extension blocks.
+bool gifDeclaredSize(HeaderReader& in, DeclaredSize& size)
+{
+    unsigned char b[9];
+    if (!in.read(10, b, 1))
+        return false;
+    uint64_t at = 13 + ((b[0] & 0x80) ? 3u * (2u << (b[0] & 7)) : 0u);
+    while (in.read(at, b, 1)) {
+        if (b[0] == 0x2C) {
+            if (!in.read(at + 5, b, 4))
+                return false;
+            size = {readLittleEndian16(b), readLittleEndian16(b + 2)};
+            return true;
+        }
+        if (b[0] != 0x21)
+            return false;
+        at += 2;  // introducer and label, then data blocks up to an empty one
+        while (in.read(at, b, 1) && b[0] != 0)
+            at += 1 + b[0];
+        at += 1;
+    }
+    return false;
+}
+
+// IFF: the BMHD chunk of a FORM ILBM/PBM holds the picture's width and height.
+bool iffDeclaredSize(HeaderReader& in, DeclaredSize& size)
+{
+    unsigned char b[8];
+    for (uint64_t at = 12; in.read(at, b, 8);) {
+        const uint32_t length = readBigEndian32(b + 4);
+        if (std::memcmp(b, "BMHD", 4) == 0) {
+            if (!in.read(at + 8, b, 4))
+                return false;
+            size = {readBigEndian16(b), readBigEndian16(b + 2)};
+            return true;
+        }
+        at += 8 + uint64_t(length) + (length & 1);
+    }
+    return false;
+}
+
+bool declaredSize(FREE_IMAGE_FORMAT format, const std::string& filePath, DeclaredSize& size)
+{
+    HeaderReader in(filePath);
+    unsigned char b[20];
+    switch (format) {
+    case FIF_GIF:
+        return gifDeclaredSize(in, size);
+    case FIF_SGI:  // magic, storage, bytes per channel, dimension, x size, y size
+        if (!in.read(0, b, 10))
+            return false;
+        size = {readBigEndian16(b + 6), readBigEndian16(b + 8)};
+        return true;
+    case FIF_DDS:  // "DDS ", header size, flags, height, width
+        if (!in.read(0, b, 20))
+            return false;
+        size = {readLittleEndian32(b + 16), readLittleEndian32(b + 12)};
+        return true;
+    case FIF_IFF:
+        return iffDeclaredSize(in, size);
+    default:
+        return false;
+    }
+}
+
 // Copies the bitmap's rows into `target` top-down; the bitmap stores them
 // bottom-up. `valuesPerRow` floats per row.
 void copyRowsTopDown(FIBITMAP* bitmap, float* target, size_t width, size_t height, size_t channels)
@@ -367,6 +465,14 @@ bool ImageHandler::decodeFile(const std::string& filePath, bool& errorFlag, std:
     // The header alone first: a huge image is refused before it is decoded,
     // and the profile is taken here because the JPEG decoder drops it when it
     // turns the pixels by the EXIF orientation.
+    DeclaredSize declared;
+    if (!FreeImage_FIFSupportsNoPixels(fif) && declaredSize(fif, filePath, declared) &&
+        (declared.width > UINT_MAX || declared.height > UINT_MAX ||
+         !sizeAccepted(static_cast<unsigned>(declared.width), static_cast<unsigned>(declared.height)))) {
+        errorFlag = true;
+        errorText = kOutOfMemory;
+        return false;
+    }
     if (FreeImage_FIFSupportsNoPixels(fif)) {
         FIBITMAP* header = FreeImage_Load(fif, filePath.c_str(), FIF_LOAD_NOPIXELS);
         if (!header)

@@ -9,11 +9,15 @@
 
 #include <array>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "engine/ImageHandler.h"
@@ -333,6 +337,108 @@ TEST_F(ImageHandlerTest, HugeImageIsRefusedBeforeItIsDecoded)
     EXPECT_EQ(errorText, "Not enough memory RAM!");
     EXPECT_EQ(handler.source, nullptr);
     EXPECT_EQ(handler.image.data, nullptr);
+}
+
+// Headers of formats FreeImage cannot read header-only, declaring far more
+// pixels than the engine takes, with almost no data behind them.
+struct DeclaredHeader {
+    const char* name;
+    Bytes bytes;
+};
+
+std::vector<DeclaredHeader> hugeHeaders()
+{
+    auto be16 = [](unsigned v) { return Bytes{BYTE(v >> 8), BYTE(v)}; };
+    auto le16 = [](unsigned v) { return Bytes{BYTE(v), BYTE(v >> 8)}; };
+    auto le32 = [](unsigned v) { return Bytes{BYTE(v), BYTE(v >> 8), BYTE(v >> 16), BYTE(v >> 24)}; };
+    auto join = [](std::initializer_list<Bytes> parts) {
+        Bytes all;
+        for (const Bytes& p : parts)
+            all.insert(all.end(), p.begin(), p.end());
+        return all;
+    };
+    // GIF: a two-colour table and a comment before the 65535 x 65535 frame.
+    const Bytes gif = join({{'G', 'I', 'F', '8', '9', 'a'}, le16(65535), le16(65535), {0x80, 0, 0},
+                            {0, 0, 0, 255, 255, 255}, {0x21, 0xFE, 3, 'a', 'b', 'c', 0}, {0x2C}, le16(0),
+                            le16(0), le16(65535), le16(65535), {0, 2, 2, 0x4C, 0x01, 0, 0x3B}});
+    const Bytes sgi = join({be16(474), {0, 1}, be16(3), be16(40000), be16(40000), be16(3), Bytes(500, 0)});
+    const Bytes dds = join({{'D', 'D', 'S', ' '}, le32(124), le32(0x100F), le32(40000), le32(40000),
+                            le32(120000), le32(0), le32(0), Bytes(44, 0), le32(32), le32(0x40), le32(0),
+                            le32(24), le32(0xFF0000), le32(0xFF00), le32(0xFF), le32(0), Bytes(120, 0)});
+    const Bytes bmhd = join({be16(40000), be16(40000), Bytes(4, 0), {24, 0, 0, 0}, be16(0), {1, 1},
+                             be16(40000), be16(40000)});
+    const Bytes ilbm = join({{'I', 'L', 'B', 'M', 'B', 'M', 'H', 'D'}, {0, 0, 0, BYTE(bmhd.size())}, bmhd,
+                             {'B', 'O', 'D', 'Y', 0, 0, 0, 16}, Bytes(16, 0)});
+    const Bytes iff = join({{'F', 'O', 'R', 'M', 0, 0, 0, BYTE(ilbm.size())}, ilbm});
+    return {{"huge.gif", gif}, {"huge.sgi", sgi}, {"huge.dds", dds}, {"huge.iff", iff}};
+}
+
+// The address space the process uses now, plus `extra` bytes.
+rlim_t addressSpacePlus(rlim_t extra)
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmSize:", 0) == 0)
+            return static_cast<rlim_t>(std::stoull(line.substr(7))) * 1024 + extra;
+    return RLIM_INFINITY;
+}
+
+// Their decoders would allocate the whole bitmap before reading a pixel; with
+// the address space capped to what a small photo needs, the file must still be
+// refused as too large rather than fail inside the decoder.
+TEST_F(ImageHandlerTest, HugeHeaderOfAFormatWithoutHeaderOnlyLoadingIsRefusedBeforeDecoding)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const DeclaredHeader& header : hugeHeaders()) {
+        SCOPED_TRACE(header.name);
+        const std::string path = file(header.name);
+        velk_test::writeFile(path, std::string(header.bytes.begin(), header.bytes.end()));
+        EXPECT_EXIT(
+            {
+                rlimit cap{};
+                getrlimit(RLIMIT_AS, &cap);
+                cap.rlim_cur = addressSpacePlus(rlim_t(512) << 20);
+                setrlimit(RLIMIT_AS, &cap);
+                bool mainFlag = false;
+                bool batchFlag = false;
+                std::string mainText;
+                std::string batchText;
+                ImageHandler main;
+                ImageHandler batch;
+                const bool loaded = main.loadMainImage(path, nullptr, mainFlag, mainText) ||
+                                    batch.loadBatchImage(path, 200.0f, nullptr, batchFlag, batchText);
+                const bool refused = !loaded && mainFlag && batchFlag && mainText == "Not enough memory RAM!" &&
+                                     batchText == mainText;
+                std::fprintf(stderr, "loaded %d, texts '%s' '%s'\n", loaded, mainText.c_str(), batchText.c_str());
+                std::_Exit(refused ? 0 : 1);
+            },
+            ::testing::ExitedWithCode(0), "");
+    }
+}
+
+TEST_F(ImageHandlerTest, SmallFilesOfTheHeaderCheckedFormatsStillLoad)
+{
+    // An 8-bit GIF written by FreeImage, and a GIF whose 3 x 2 frame sits on a
+    // 65535 x 65535 screen: the decoder allocates only the frame.
+    FIBITMAP* grey = FreeImage_Allocate(7, 5, 8);
+    ASSERT_NE(grey, nullptr);
+    RGBQUAD* palette = FreeImage_GetPalette(grey);
+    for (int i = 0; i < 256; ++i)
+        palette[i] = rgb(BYTE(i), BYTE(i), BYTE(i));
+    saveAndUnload(grey, FIF_GIF, file("small.gif"));
+    const Bytes onBigScreen = {'G', 'I', 'F', '8', '9', 'a', 0xFF, 0xFF, 0xFF, 0xFF, 0x80, 0, 0, 0, 0, 0, 255, 255,
+                               255, 0x2C, 0, 0, 0, 0, 3, 0, 2, 0, 0, 2, 2, 0x44, 0x01, 0, 0x3B};
+    velk_test::writeFile(file("screen.gif"), std::string(onBigScreen.begin(), onBigScreen.end()));
+
+    for (const auto& [name, width, height] : {std::tuple{"small.gif", 7, 5}, std::tuple{"screen.gif", 3, 2}}) {
+        SCOPED_TRACE(name);
+        ImageHandler h;
+        ASSERT_TRUE(h.loadMainImage(file(name), nullptr, errorFlag, errorText)) << errorText;
+        EXPECT_EQ(h.image.width, width);
+        EXPECT_EQ(h.image.height, height);
+    }
+    EXPECT_FALSE(errorFlag);
 }
 
 TEST_F(ImageHandlerTest, ThumbnailSizes)
