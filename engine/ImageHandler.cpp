@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -286,6 +287,57 @@ bool setRawOrientation(FIBITMAP* bitmap, uint16_t value)
     bool ok = FreeImage_SetTagValue(changed, block.data()) &&
               FreeImage_SetMetadata(FIMD_EXIF_RAW, bitmap, "ExifRaw", changed);
     FreeImage_DeleteTag(changed);
+    return ok;
+}
+
+// Adobe software writes the orientation into the XMP packet as well
+// (tiff:Orientation, as an attribute or an element) and may read it from
+// there. Its digit is rewritten in place, so the packet keeps its length.
+bool setXmpOrientation(FIBITMAP* bitmap, char value)
+{
+    FITAG* tag = nullptr;
+    if (!FreeImage_GetMetadata(FIMD_XMP, bitmap, "XMLPacket", &tag) || !tag)
+        return false;
+    const auto* text = static_cast<const char*>(FreeImage_GetTagValue(tag));
+    const size_t length = FreeImage_GetTagLength(tag);
+    if (!text || length == 0)
+        return false;
+    std::string packet(text, length);
+    const std::string name = "tiff:Orientation";
+    auto skipSpaces = [&](size_t at) {
+        while (at < packet.size() && std::strchr(" \t\r\n", packet[at]) && packet[at] != '\0')
+            ++at;
+        return at;
+    };
+    bool changed = false;
+    for (size_t at = packet.find(name); at != std::string::npos; at = packet.find(name, at + name.size())) {
+        if (at > 0 && packet[at - 1] == '/')
+            continue;  // a closing tag
+        size_t digit = skipSpaces(at + name.size());
+        if (digit < packet.size() && packet[digit] == '=') {
+            digit = skipSpaces(digit + 1);
+            if (digit >= packet.size() || (packet[digit] != '"' && packet[digit] != '\''))
+                continue;
+            ++digit;
+        } else if (digit < packet.size() && packet[digit] == '>') {
+            digit = skipSpaces(digit + 1);
+        } else {
+            continue;
+        }
+        if (digit + 1 < packet.size() && packet[digit] >= '1' && packet[digit] <= '8' &&
+            !std::isdigit(static_cast<unsigned char>(packet[digit + 1]))) {
+            packet[digit] = value;
+            changed = true;
+        }
+    }
+    if (!changed)
+        return false;
+    FITAG* rewritten = FreeImage_CloneTag(tag);
+    if (!rewritten)
+        return false;
+    bool ok = FreeImage_SetTagValue(rewritten, packet.data()) &&
+              FreeImage_SetMetadata(FIMD_XMP, bitmap, "XMLPacket", rewritten);
+    FreeImage_DeleteTag(rewritten);
     return ok;
 }
 
@@ -735,6 +787,7 @@ bool ImageHandler::SaveImageICC(std::string& errorText)
         if (sourceTurnedUpright) {
             setMainOrientation(destination, 1);
             setRawOrientation(destination, 1);
+            setXmpOrientation(destination, '1');
         }
     }
     if (iccProfileData && iccProfileSize > 0 &&

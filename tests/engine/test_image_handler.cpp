@@ -236,6 +236,69 @@ TEST_F(ImageHandlerTest, EveryOrientationSavesAsTheUprightPicture)
     }
 }
 
+void attachXmp(FIBITMAP* bitmap, const std::string& packet)
+{
+    FITAG* tag = FreeImage_CreateTag();
+    FreeImage_SetTagKey(tag, "XMLPacket");
+    FreeImage_SetTagType(tag, FIDT_ASCII);
+    FreeImage_SetTagCount(tag, static_cast<DWORD>(packet.size() + 1));
+    FreeImage_SetTagLength(tag, static_cast<DWORD>(packet.size() + 1));
+    FreeImage_SetTagValue(tag, packet.c_str());
+    FreeImage_SetMetadata(FIMD_XMP, bitmap, "XMLPacket", tag);
+    FreeImage_DeleteTag(tag);
+}
+
+std::string xmpOf(FIBITMAP* bitmap)
+{
+    FITAG* tag = nullptr;
+    if (!FreeImage_GetMetadata(FIMD_XMP, bitmap, "XMLPacket", &tag) || !tag)
+        return "";
+    return static_cast<const char*>(FreeImage_GetTagValue(tag));
+}
+
+// The XMP packet's copy of the orientation must agree with the saved pixels
+// too: it says 1 once the decoder has turned them, and is left as it was when
+// nothing was turned.
+TEST_F(ImageHandlerTest, XmpOrientationFollowsTheSavedPixels)
+{
+    const std::string head = "<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF "
+                             "xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'><rdf:Description "
+                             "rdf:about='' xmlns:tiff='http://ns.adobe.com/tiff/1.0/'";
+    const std::string tail = "</rdf:RDF></x:xmpmeta>";
+    struct Case {
+        const char* name;
+        FREE_IMAGE_FORMAT format;
+        std::string xmp;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"attribute.jpg", FIF_JPEG, head + " tiff:Orientation=\"6\"/>" + tail, "tiff:Orientation=\"1\""},
+        {"element.jpg", FIF_JPEG, head + "><tiff:Orientation> 6</tiff:Orientation></rdf:Description>" + tail,
+         "<tiff:Orientation> 1</tiff:Orientation>"},
+        {"unturned.png", FIF_PNG, head + " tiff:Orientation='6'/>" + tail, "tiff:Orientation='6'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FIBITMAP* sensor = makeBitmap(8, 4, [](int x, int) { return rgb(BYTE(x * 30), 0, 0); });
+        attachRawExif(sensor, exifBlock(6));
+        attachXmp(sensor, c.xmp);
+        saveAndUnload(sensor, c.format, file(c.name), c.format == FIF_JPEG ? JPEG_QUALITYSUPERB : 0);
+
+        ImageHandler h;
+        ASSERT_TRUE(h.loadMainImage(file(c.name), nullptr, errorFlag, errorText));
+        outputFromImage(h);
+        const std::string saved = file(std::string("saved_") + c.name);
+        ASSERT_TRUE(saveAll(h, saved, false, errorText)) << errorText;
+
+        FIBITMAP* back = FreeImage_Load(c.format, saved.c_str(), 0);
+        ASSERT_NE(back, nullptr);
+        const std::string xmp = xmpOf(back);
+        EXPECT_NE(xmp.find(c.expected), std::string::npos) << xmp;
+        EXPECT_EQ(xmp.size(), c.xmp.size());
+        FreeImage_Unload(back);
+    }
+}
+
 TEST_F(ImageHandlerTest, KeptProfileFollowsTheFile)
 {
     const Bytes good = sRGBProfile();
