@@ -134,14 +134,40 @@ std::string errorText(const Bundle& plugin, void* instance)
     return buffer.data();
 }
 
-// Paths cross the interface as wide strings; the command line is UTF-8.
+// Paths cross the interface as wide strings of code points, which the plug-in
+// turns back into UTF-8. File names are UTF-8 whatever the locale says, so the
+// text is decoded as UTF-8 here too: under a C locale (cron, services, a bare
+// environment) the locale's decoder refuses every name with a non-ASCII letter.
+// A byte that starts no valid sequence stands for itself.
 std::wstring widen(const std::string& text)
 {
-    std::wstring out(text.size() + 1, L'\0');
-    const size_t n = std::mbstowcs(out.data(), text.c_str(), out.size());
-    if (n == static_cast<size_t>(-1))
-        return std::wstring(text.begin(), text.end());
-    out.resize(n);
+    std::wstring out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size();) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        // Bytes after the lead and the lead's own bits of a sequence; a stray
+        // continuation byte or an invalid lead starts none.
+        size_t extra = 0;
+        char32_t code = lead;
+        bool valid = lead < 0x80;
+        if (lead >= 0xC0 && lead < 0xF8) {
+            extra = lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2 : 1;
+            code = lead & (0x3F >> extra);
+            valid = i + extra < text.size();
+            for (size_t k = 1; valid && k <= extra; ++k) {
+                const auto next = static_cast<unsigned char>(text[i + k]);
+                valid = (next & 0xC0) == 0x80;
+                code = (code << 6) | (next & 0x3F);
+            }
+        }
+        if (!valid) {
+            out += static_cast<wchar_t>(lead);
+            ++i;
+            continue;
+        }
+        out += static_cast<wchar_t>(code);
+        i += 1 + extra;
+    }
     return out;
 }
 

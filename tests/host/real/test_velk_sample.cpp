@@ -24,14 +24,18 @@ const char* const kSamplePortrait = "/usr/share/matplotlib/mpl-data/sample_data/
 // block and the chroma upsampling of the next one.
 constexpr int kJpegReach = 32;
 
-// Runs a program in `folder` with the test's own environment; its output goes
-// to files there. Returns the exit code (-1 when it did not exit).
-int runIn(const std::string& folder, const std::vector<std::string>& arguments)
+// Runs a program in `folder` with the test's own environment less the
+// variables named; its output goes to files there. Returns the exit code (-1
+// when it did not exit).
+int runIn(const std::string& folder, const std::vector<std::string>& arguments,
+          const std::vector<std::string>& unsetVariables = {})
 {
     const pid_t child = ::fork();
     if (child == 0) {
         if (::chdir(folder.c_str()) != 0)
             ::_exit(126);
+        for (const std::string& name : unsetVariables)
+            ::unsetenv(name.c_str());
         const int out = ::open("velk.out", O_WRONLY | O_CREAT | O_APPEND, 0600);
         const int err = ::open("velk.err", O_WRONLY | O_CREAT | O_APPEND, 0600);
         if (out >= 0)
@@ -146,4 +150,26 @@ TEST(VelkCommand, RetouchesTheSamplePortraitOnlyAroundWhatItMarks)
                     << x << "," << y << " (" << markedPixels << " pixels marked)";
         }
     RecordProperty("marked_pixels", std::to_string(markedPixels));
+}
+
+// File names are UTF-8 whatever the locale: under the C locale of a bare
+// environment a photo whose name has non-ASCII letters is still found and its
+// result written beside it.
+TEST(VelkCommand, RetouchesAPhotoWithANonAsciiNameUnderTheCLocale)
+{
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the OpenCL runtime is not run under ThreadSanitizer";
+#endif
+    const std::string velk = velk_test::buildDir() + "/bin/velk";
+    if (!std::filesystem::exists(kSamplePortrait))
+        GTEST_SKIP() << "the sample portrait is not installed";
+    const std::string dir = velk_test::makeTempDir("velk");
+    const std::string photo = dir + "/Portr\u00e4t \u00c5sa \u65e5.jpg";
+    std::filesystem::copy_file(kSamplePortrait, photo);
+
+    ASSERT_EQ(runIn(dir, {velk, "--scale", "closeup", photo}, {"LC_ALL", "LC_CTYPE", "LANG", "LANGUAGE"}), 0)
+        << velk_test::readFile(dir + "/velk.err");
+    const std::string result = dir + "/Retouched/Portr\u00e4t \u00c5sa \u65e5_retouched.jpg";
+    EXPECT_TRUE(std::filesystem::is_regular_file(result)) << velk_test::readFile(dir + "/velk.out");
+    EXPECT_NE(velk_test::readFile(dir + "/velk.out").find(result), std::string::npos);
 }
