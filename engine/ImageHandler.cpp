@@ -250,6 +250,18 @@ mode_t newFileMode()
     return 0644;
 }
 
+// The EXIF orientation (1 to 8), or 0 when the bitmap has none.
+int mainOrientation(FIBITMAP* bitmap)
+{
+    FITAG* tag = nullptr;
+    if (!FreeImage_GetMetadata(FIMD_EXIF_MAIN, bitmap, "Orientation", &tag) || !tag)
+        return 0;
+    if (FreeImage_GetTagType(tag) != FIDT_SHORT || FreeImage_GetTagCount(tag) < 1 || !FreeImage_GetTagValue(tag))
+        return 0;
+    const uint16_t value = *static_cast<const uint16_t*>(FreeImage_GetTagValue(tag));
+    return value >= 1 && value <= 8 ? value : 0;
+}
+
 bool setMainOrientation(FIBITMAP* bitmap, uint16_t value)
 {
     FITAG* tag = nullptr;
@@ -784,10 +796,14 @@ bool ImageHandler::SaveImageICC(std::string& errorText)
         }
         // The decoder has already turned the pixels upright: they are written
         // as they are and the file says so.
+        // The XMP copy changes only when the EXIF tag had the decoder turn
+        // them; an XMP orientation the decoder did not act on stays as it was.
         if (sourceTurnedUpright) {
+            const bool turned = mainOrientation(destination) > 1;
             setMainOrientation(destination, 1);
             setRawOrientation(destination, 1);
-            setXmpOrientation(destination, '1');
+            if (turned)
+                setXmpOrientation(destination, '1');
         }
     }
     if (iccProfileData && iccProfileSize > 0 &&

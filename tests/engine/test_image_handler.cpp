@@ -257,8 +257,8 @@ std::string xmpOf(FIBITMAP* bitmap)
 }
 
 // The XMP packet's copy of the orientation must agree with the saved pixels
-// too: it says 1 once the decoder has turned them, and is left as it was when
-// nothing was turned.
+// too: it says 1 once the decoder has turned them by the EXIF tag, and is left
+// as it was when nothing was turned.
 TEST_F(ImageHandlerTest, XmpOrientationFollowsTheSavedPixels)
 {
     const std::string head = "<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF "
@@ -268,19 +268,23 @@ TEST_F(ImageHandlerTest, XmpOrientationFollowsTheSavedPixels)
     struct Case {
         const char* name;
         FREE_IMAGE_FORMAT format;
+        int exifOrientation;  // 0: no EXIF block
         std::string xmp;
         std::string expected;
     };
     const Case cases[] = {
-        {"attribute.jpg", FIF_JPEG, head + " tiff:Orientation=\"6\"/>" + tail, "tiff:Orientation=\"1\""},
-        {"element.jpg", FIF_JPEG, head + "><tiff:Orientation> 6</tiff:Orientation></rdf:Description>" + tail,
+        {"attribute.jpg", FIF_JPEG, 6, head + " tiff:Orientation=\"6\"/>" + tail, "tiff:Orientation=\"1\""},
+        {"element.jpg", FIF_JPEG, 8, head + "><tiff:Orientation> 8</tiff:Orientation></rdf:Description>" + tail,
          "<tiff:Orientation> 1</tiff:Orientation>"},
-        {"unturned.png", FIF_PNG, head + " tiff:Orientation='6'/>" + tail, "tiff:Orientation='6'"},
+        {"unturned.png", FIF_PNG, 6, head + " tiff:Orientation='6'/>" + tail, "tiff:Orientation='6'"},
+        {"xmp_only.jpg", FIF_JPEG, 0, head + " tiff:Orientation='6'/>" + tail, "tiff:Orientation='6'"},
+        {"exif_one.jpg", FIF_JPEG, 1, head + " tiff:Orientation='6'/>" + tail, "tiff:Orientation='6'"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         FIBITMAP* sensor = makeBitmap(8, 4, [](int x, int) { return rgb(BYTE(x * 30), 0, 0); });
-        attachRawExif(sensor, exifBlock(6));
+        if (c.exifOrientation > 0)
+            attachRawExif(sensor, exifBlock(static_cast<uint16_t>(c.exifOrientation)));
         attachXmp(sensor, c.xmp);
         saveAndUnload(sensor, c.format, file(c.name), c.format == FIF_JPEG ? JPEG_QUALITYSUPERB : 0);
 
