@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 
 #include "NNInference/diagnostic_log.h"
 #include "NNInference/error_reporting.h"
@@ -10,6 +11,11 @@ namespace {
 
 constexpr cl_uint kMaxPlatforms = 5;
 constexpr cl_uint kMaxDevicesPerPlatform = 5;
+
+// The runtime sets its devices up on the first query of a process, and two
+// threads doing that at once (two engines created together) crash it or find
+// no device: the listing runs one thread at a time.
+std::mutex deviceListMutex;
 
 // A string property by the two-step size-then-value query, without the
 // terminating NUL the size includes; empty when the query fails.
@@ -93,6 +99,7 @@ void NNInference::NNreportError(std::string message)
 
 bool NNInference::getOpenCLDeviceList(std::vector<DEVICES>& list, int platformSkip)
 {
+    std::lock_guard<std::mutex> lock(deviceListMutex);
     list.clear();
     deviceInfo = "";
     cl_uint platformCount = 0;

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "NNInference/NNInference.h"
 #include "NNInference/error_reporting.h"
@@ -112,4 +113,27 @@ TEST(DevicesDeathTest, TwoDevicesInRatingOrder)
         },
         ::testing::ExitedWithCode(0), "");
     ::unsetenv("POCL_DEVICES");
+}
+
+// Two engines set up at once in a process that has not listed its devices yet
+// (two instances created on two threads): both find the device and open it.
+// Each round is a fresh process, since only a process's first listing races.
+bool twoEnginesOpenAtOnce()
+{
+    bool other = false;
+    std::thread thread([&other] {
+        NNInference engine;
+        other = engine.initialize(0, false, "Velk", 0);
+    });
+    NNInference engine;
+    const bool own = engine.initialize(0, false, "Velk", 0);
+    thread.join();
+    return own && other;
+}
+
+TEST(DevicesDeathTest, TwoThreadsListTheDevicesAtOnce)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (int round = 0; round < 6; ++round)
+        EXPECT_EXIT(std::exit(twoEnginesOpenAtOnce() ? 0 : 1), ::testing::ExitedWithCode(0), "") << round;
 }
