@@ -34,6 +34,11 @@ void copyTerminated(const std::string& text, char* buffer, int size)
     std::memcpy(buffer, text.data(), std::min(text.size(), static_cast<size_t>(size) - 1));
 }
 
+// Each host call is a job of its own: how the last one ended (applied or
+// closed in the editor, a fatal or refused network run) stays in the exit
+// state, where it would stop this job's run or close its window at once.
+void startJob(PhotoEngine* engine) { engine->exitState.store(kExitRunning); }
+
 bool validSize(int width, int height)
 {
     return width > 0 && height > 0 &&
@@ -90,6 +95,7 @@ int processFile(PhotoEngine* engine, const std::string& input, const std::string
 
     // 3. The file road is the engine's standalone road, whatever mode the instance has.
     const uint8_t mode = engine->standalone;
+    startJob(engine);
     engine->standalone = 1;
     const bool loaded = engine->LoadMainTextureFromFile(input);
     engine->standalone = mode;
@@ -267,6 +273,7 @@ int processImageFromMemory(void* instance, float* rgba, int width, int height, V
         report(progress, instance, 0.003f);
 
         engine->ClearImageData();
+        startJob(engine);
         if (!engine->LoadTexture(image)) {
             std::printf("Error loading the image from buffer\n");
             return VELK_REFUSED;
@@ -311,6 +318,7 @@ int showPluginWithImage(void* instance, const float* rgba, int width, int height
         if (!image.data)
             return VELK_REFUSED;  // as for a bad size: 1 would read as an applied edit
         engine->ClearImageData();
+        startJob(engine);
         if (!engine->LoadTexture(image)) {
             std::printf("Error loading the image from buffer\n");
             return VELK_REFUSED;
