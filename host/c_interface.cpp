@@ -34,6 +34,24 @@ void copyTerminated(const std::string& text, char* buffer, int size)
     std::memcpy(buffer, text.data(), std::min(text.size(), static_cast<size_t>(size) - 1));
 }
 
+// Clears the engine's image data but keeps the colour profile the host gave
+// with setIccProfile: it describes the host's images, not one of them, and
+// the editor window shown next must still get it.
+void clearKeepingProfile(PhotoEngine* engine)
+{
+    ImageHandler& handler = engine->imageHandler;
+    unsigned char* const profile = handler.iccProfileData;
+    const uint32_t size = handler.iccProfileSize;
+    handler.iccProfileData = nullptr;
+    handler.iccProfileSize = 0;
+    engine->ClearImageData();
+    if (profile) {
+        handler.iccProfileData = profile;
+        handler.iccProfileSize = size;
+        handler.iccChanged = 1;
+    }
+}
+
 // Each host call is a job of its own: how the last one ended (applied or
 // closed in the editor, a fatal or refused network run) stays in the exit
 // state, where it would stop this job's run or close its window at once.
@@ -272,7 +290,7 @@ int processImageFromMemory(void* instance, float* rgba, int width, int height, V
         report(progress, instance, 0.002f);
         report(progress, instance, 0.003f);
 
-        engine->ClearImageData();
+        clearKeepingProfile(engine);
         startJob(engine);
         if (!engine->LoadTexture(image)) {
             std::printf("Error loading the image from buffer\n");
@@ -285,17 +303,17 @@ int processImageFromMemory(void* instance, float* rgba, int width, int height, V
         if (!engine->GetOutputImage(out, progress, true)) {
             std::printf("Get output image failed\n");
             out.release();
-            engine->ClearImageData();
+            clearKeepingProfile(engine);
             return VELK_NO_RESULT;
         }
         if (out.data && out.width == width && out.height == height && out.channels == 4) {
             std::memcpy(rgba, out.data, out.valueCount() * sizeof(float));
             out.release();
-            engine->ClearImageData();
+            clearKeepingProfile(engine);
             return VELK_OK;
         }
         out.release();
-        engine->ClearImageData();
+        clearKeepingProfile(engine);
         std::printf("Plugin returned null image\n");
         return VELK_EMPTY_OUTPUT;
     } catch (...) {
@@ -317,7 +335,7 @@ int showPluginWithImage(void* instance, const float* rgba, int width, int height
         image_template<float> image = rgbCopy(rgba, width, height);
         if (!image.data)
             return VELK_REFUSED;  // as for a bad size: 1 would read as an applied edit
-        engine->ClearImageData();
+        clearKeepingProfile(engine);
         startJob(engine);
         if (!engine->LoadTexture(image)) {
             std::printf("Error loading the image from buffer\n");
@@ -325,11 +343,11 @@ int showPluginWithImage(void* instance, const float* rgba, int width, int height
         }
         const int state = engine->Show(false, true);
         if (state == kExitApplied) {
-            engine->ClearImageData();
+            clearKeepingProfile(engine);
             return VELK_APPLIED;
         }
         if (state == kExitRunning) {
-            engine->ClearImageData();
+            clearKeepingProfile(engine);
             return VELK_OK;
         }
         return VELK_NO_RESULT;

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "engine/ImageHandler.h"
 #include "engine/PhotoEngine.h"
 #include "host/velk_plugin.h"
 
@@ -28,6 +29,9 @@ public:
     }
     int Show(bool, bool) override
     {
+        const ImageHandler& handler = imageHandler;
+        profileAtShow.assign(handler.iccProfileData, handler.iccProfileData + handler.iccProfileSize);
+        profileChangedAtShow = handler.iccChanged != 0;
         switch (script) {
         case Script::Applied:
             return kExitApplied;
@@ -57,6 +61,8 @@ public:
         }
     }
     const Script script;
+    std::vector<unsigned char> profileAtShow;
+    bool profileChangedAtShow = false;
 };
 
 TEST(CInterface, EditorEndStatesBecomeHostCodes)
@@ -98,6 +104,25 @@ TEST(CInterface, OutputFailuresBecomeHostCodes)
         // The host's pixels change only with a result.
         EXPECT_EQ(rgba[0], c.code == VELK_OK ? 0.25f : 0.5f) << int(c.script);
     }
+}
+
+// The profile a host sets is the colour space of its images: the editor gets
+// it however many images came before, until the host sets another.
+TEST(CInterface, TheHostsProfileReachesEveryEditor)
+{
+    ScriptedEngine engine(Script::Applied);
+    const std::vector<unsigned char> profile = {0, 0, 0, 9, 'p', 'r', 'o', 'f', '!'};
+    setIccProfile(&engine, profile.data(), static_cast<unsigned>(profile.size()));
+    std::vector<float> rgba(4 * 3 * 4, 0.5f);
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(showPluginWithImage(&engine, rgba.data(), 4, 3), VELK_APPLIED);
+        EXPECT_EQ(engine.profileAtShow, profile) << round;
+        EXPECT_TRUE(engine.profileChangedAtShow) << round;
+        EXPECT_EQ(processImageFromMemory(&engine, rgba.data(), 4, 3, nullptr), VELK_OK);
+    }
+    setIccProfile(&engine, nullptr, 0);
+    EXPECT_EQ(showPluginWithImage(&engine, rgba.data(), 4, 3), VELK_APPLIED);
+    EXPECT_TRUE(engine.profileAtShow.empty());
 }
 
 }  // namespace
