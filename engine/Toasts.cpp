@@ -1,5 +1,6 @@
 #include "engine/Toasts.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 
@@ -49,7 +50,13 @@ Look lookAt(const ImGuiToast& toast, ToastClock::time_point at)
 
 void ToastList::add(const ImGuiToast& toast)
 {
+    const ToastClock::time_point at = now();
     std::lock_guard<std::mutex> lock(mutex);
+    // Toasts whose time is over go, as a frame would drop them: a host that
+    // never opens the editor would otherwise keep every toast of every run.
+    items.erase(std::remove_if(items.begin(), items.end(),
+                               [at](const ImGuiToast& kept) { return lookAt(kept, at).phase == Phase::Expired; }),
+                items.end());
     items.push_back(toast);
 }
 

@@ -97,4 +97,26 @@ TEST_F(SetToastTest, StampedWithTheToastClock)
     EXPECT_EQ(only().creationTime, fixedClock());
 }
 
+ToastClock::time_point movingNow;
+ToastClock::time_point movingClock() { return movingNow; }
+
+// Without a window nothing draws the list: a toast whose time is over goes
+// when the next one comes, so runs without the editor do not pile them up.
+TEST_F(SetToastTest, ExpiredToastsGoWhenTheNextComes)
+{
+    toasts::setClock(&movingClock);
+    movingNow = ToastClock::time_point{} + hours(2);
+    engine.SetToast(20000, "none found", "");
+    movingNow += milliseconds(20300);
+    engine.SetToast(20000, "still shown", "");
+    EXPECT_EQ(ImGui::notifications().size(), 2u);
+    movingNow += milliseconds(1);
+    engine.SetToast(20000, "third", "");
+    toasts::setClock(nullptr);
+    const auto list = ImGui::notifications().snapshot();
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_STREQ(list[0].content, "still shown");
+    EXPECT_STREQ(list[1].content, "third");
+}
+
 }  // namespace
