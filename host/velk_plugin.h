@@ -23,7 +23,10 @@ extern "C" {
 #define VELK_EXPORT
 #endif
 
-/* Progress of a run, 0 to 1; a negative value reports a failure. */
+/* Progress of a run in percent, rising: 1 to 99 through the network pass and
+ * 99 when the output is made (it does not reach 100). processImageFromMemory
+ * reports 0.001 to 0.005 for its steps before the pass, and -0.001 when it
+ * fails with an exception. */
 typedef void (*VelkProgressCallback)(void* instance, float value);
 
 /* Interface version returned by getPluginVersion(). */
