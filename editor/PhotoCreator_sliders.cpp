@@ -45,6 +45,9 @@ int PhotoCreator::PutSecondSlider()
         ImGui::SliderFloat("##secondalpha", &molesValue, 0.0f, secondAlphaMax, format.c_str());
     const bool active = ImGui::IsItemActive();
     if (ImGui::IsItemHovered() && ImGui::IsMouseDoubleClicked(0)) {
+        // The double-click ends the drag: a press still held would set the
+        // value under the pointer again in the next frames.
+        ImGui::ClearActiveID();
         molesValue = defaultAlpha[1] * 100.0f;
         changed = true;
     }

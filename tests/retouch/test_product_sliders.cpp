@@ -90,6 +90,26 @@ TEST(ProductSliders, DraggingTheSecondSliderSetsTheStrengthAndAsksForARerun)
     creator.runningThreads.store(0);
 }
 
+TEST(ProductSliders, DoubleClickOnTheSecondSliderKeepsTheDefaultWhileTheButtonIsHeld)
+{
+    HeadlessFrames frames;
+    PhotoCreator creator(false);
+    creator.netOutputChannels = 2;
+    *creator.secondAlpha = 0.4f;
+    frames.frame(ImVec2(-1, -1), false, [&] { creator.PutSecondSlider(); });
+    const ImVec2 min = frames.lastMin, max = frames.lastMax;
+    ASSERT_GT(max.x, min.x);
+    const ImVec2 right(max.x - 2, (min.y + max.y) / 2);
+
+    // A hand's double-click: the second press stays down for a few frames.
+    for (bool down : {false, true, false, true, true, true, true, false, false})
+        frames.frame(right, down, [&] { creator.PutSecondSlider(); });
+    EXPECT_FLOAT_EQ(creator.molesValue, creator.defaultAlpha[1] * 100.0f);
+    EXPECT_FLOAT_EQ(*creator.secondAlpha, creator.defaultAlpha[1]);
+    EXPECT_FALSE(creator.secondSliderDragging);
+    EXPECT_EQ(creator.rerunRequested, 1);
+}
+
 TEST(ProductSliders, FirstSliderWritesTheSensitivityWhileARerunIsPending)
 {
     HeadlessFrames frames;
