@@ -201,8 +201,9 @@ void PhotoEngine::DrawBatchImage(int index, unsigned height, bool& loading, unsi
         ImGui::SetWindowFontScale(kStripFontScale * kTileNoteScale);
         ImGui::TextUnformatted(item.state == 3 ? "Already exists" : "Completed");
         ImGui::SetWindowFontScale(kStripFontScale);
+        // Back to the place after the tile, so the next tile follows on the
+        // strip's row; a SameLine here would put it beside the note instead.
         ImGui::SetCursorPos(back);
-        ImGui::SameLine();
     }
 }
 

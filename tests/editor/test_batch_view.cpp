@@ -192,6 +192,35 @@ TEST_F(BatchView, NoDeleteIconWhileTheBatchRuns)
     engine.batchState = 2;
 }
 
+TEST_F(BatchView, TilesWithANoteStayInOneRow)
+{
+    StripEngine engine;
+    loadList(engine, {"one.png", "two.png", "three.png"});
+    {
+        // A finished run: notes over the first two tiles.
+        std::lock_guard<std::mutex> lock(engine.batchMutex);
+        engine.batchImages[0]->state = 4;
+        engine.batchImages[1]->state = 3;
+    }
+    frame([&] { engine.ShowBatchImages(int(kWidth), int(kHeight), kStripHeight); });
+    auto tile = [](int index) -> ImGuiWindow* {
+        const std::string child = "##child" + std::to_string(index);
+        for (ImGuiWindow* window : GImGui->Windows) {
+            if (window->Active && std::string(window->Name).find(child) != std::string::npos)
+                return window;
+        }
+        return nullptr;
+    };
+    for (int i = 1; i < 3; ++i) {
+        ImGuiWindow* previous = tile(i - 1);
+        ImGuiWindow* current = tile(i);
+        ASSERT_NE(previous, nullptr);
+        ASSERT_NE(current, nullptr);
+        EXPECT_EQ(current->Pos.y, previous->Pos.y) << "tile " << i;
+        EXPECT_GE(current->Pos.x, previous->Pos.x + previous->Size.x) << "tile " << i;
+    }
+}
+
 TEST_F(BatchView, ResolutionQuestionAnswers)
 {
     const char* labels[] = {" Start over again ", " Resume ", " Cancel the change "};
