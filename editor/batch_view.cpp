@@ -77,9 +77,11 @@ void PhotoEngine::ShowBatchMenu(int barHeight)
 
     const bool imageLoaded = imageHandler.image.data != nullptr;
     if (!imageLoaded) {
+        // A drawn second slider continues the line itself; without one the
+        // strength slider opens the bar (a SameLine here would put it beside
+        // whatever was drawn last above the bar).
         PutSecondSlider();
         if (!firstSliderLabel.empty()) {
-            ImGui::SameLine();
             ImGui::PushItemWidth(width / 4.5f);
             const bool changed = StrengthSlider(100.0f);
             ImGui::PopItemWidth();

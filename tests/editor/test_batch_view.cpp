@@ -221,6 +221,24 @@ TEST_F(BatchView, TilesWithANoteStayInOneRow)
     }
 }
 
+TEST_F(BatchView, MenuBarStaysAtTheBottomWithoutASecondSlider)
+{
+    // No network run yet: no moles slider, the strength slider opens the bar.
+    StripEngine engine;
+    engine.firstSliderLabel = "Sensitivity";
+    loadList(engine, {"one.png"});
+    ASSERT_EQ(engine.imageHandler.image.data, nullptr);
+    ImRect clearList;
+    frame([&] {
+        // The empty screen's button higher up, as the frame root draws it first.
+        ImGui::SetCursorPosY(kHeight / 3.0f);
+        ImGui::Button(" Start Processing ");
+        engine.ShowBatchMenu(kStripHeight);
+        clearList = GImGui->LastItemData.Rect;
+    });
+    EXPECT_GE(clearList.Min.y, kHeight - static_cast<float>(kStripHeight) - 48.0f);
+}
+
 TEST_F(BatchView, ResolutionQuestionAnswers)
 {
     const char* labels[] = {" Start over again ", " Resume ", " Cancel the change "};
