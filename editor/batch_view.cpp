@@ -1,6 +1,7 @@
 // The batch list on screen: the strip of thumbnails, its menu bar, the batch
 // buttons of the bottom bar and the question after a scale change.
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <memory>
 #include <string>
@@ -193,20 +194,25 @@ void PhotoEngine::DrawBatchImage(int index, unsigned height, bool& loading, unsi
         if (LoadMainTextureFromFile(item.path))
             PrepareImage();
     }
+    if (item.state == 3 || item.state == 4) {
+        // The note is placed from the strip's cursor after the tile, but drawn
+        // inside the tile: the tile is a child window and would cover anything
+        // the strip draws under it.
+        const ImGuiWindow* strip = ImGui::GetCurrentWindow()->ParentWindow;
+        const float stripLeft = strip->Pos.x - strip->Scroll.x;
+        const float next = ImGui::GetWindowPos().x + static_cast<float>(item.width) + ImGui::GetStyle().ItemSpacing.x;
+        const int noteX = static_cast<int>(next - stripLeft) - item.width / 2 - 50;
+        const int noteY = static_cast<int>(height / 2) - 5;
+        ImGui::SetCursorScreenPos(ImVec2(stripLeft + static_cast<float>(noteX),
+                                         strip->Pos.y - strip->Scroll.y + static_cast<float>(noteY)));
+        // A tile's font scale multiplies the strip's.
+        ImGui::SetWindowFontScale(kTileNoteScale);
+        ImGui::TextUnformatted(item.state == 3 ? "Already exists" : "Completed");
+        ImGui::SetWindowFontScale(1.0f);
+    }
     ImGui::EndChild();
     ImGui::SameLine();
     cursorX = static_cast<unsigned>(ImGui::GetCursorPosX());
-    if (item.state == 3 || item.state == 4) {
-        const ImVec2 back = ImGui::GetCursorPos();
-        ImGui::SetCursorPos(ImVec2(static_cast<float>(static_cast<int>(cursorX) - item.width / 2 - 50),
-                                   static_cast<float>(static_cast<int>(height / 2) - 5)));
-        ImGui::SetWindowFontScale(kStripFontScale * kTileNoteScale);
-        ImGui::TextUnformatted(item.state == 3 ? "Already exists" : "Completed");
-        ImGui::SetWindowFontScale(kStripFontScale);
-        // Back to the place after the tile, so the next tile follows on the
-        // strip's row; a SameLine here would put it beside the note instead.
-        ImGui::SetCursorPos(back);
-    }
 }
 
 bool PhotoEngine::DrawBatchImageHeader(int index, BatchImage* item)

@@ -221,6 +221,51 @@ TEST_F(BatchView, TilesWithANoteStayInOneRow)
     }
 }
 
+TEST_F(BatchView, NoteIsDrawnOverItsThumbnail)
+{
+    StripEngine engine;
+    // Photos whose thumbnails fill the strip's height, as real ones do.
+    for (const char* name : {"one.png", "two.png"})
+        engine.AddImageToListFiles(writePicture(folder + "/" + name, 600, 400));
+    engine.LoadBatching();
+    while (!engine.endThread)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    {
+        std::lock_guard<std::mutex> lock(engine.batchMutex);
+        engine.batchImages[0]->state = 3;
+    }
+    const std::vector<BatchImage> items = engine.BatchItems();
+    frame([&] { engine.ShowBatchImages(int(kWidth), int(kHeight), kStripHeight); });
+
+    // Text (font atlas) drawn after a tile's thumbnail and inside its quad:
+    // what the user sees over the thumbnail.
+    auto textOverThumbnail = [&](const BatchImage& item) {
+        const ImTextureID font = ImGui::GetIO().Fonts->TexID;
+        bool thumbnailSeen = false;
+        ImRect thumbnail;
+        ImDrawData* data = ImGui::GetDrawData();
+        for (int l = 0; l < data->CmdListsCount; ++l) {
+            const ImDrawList* list = data->CmdLists[l];
+            for (const ImDrawCmd& cmd : list->CmdBuffer) {
+                for (unsigned e = 0; e < cmd.ElemCount; ++e) {
+                    const ImVec2 p = list->VtxBuffer[list->IdxBuffer[cmd.IdxOffset + e] + cmd.VtxOffset].pos;
+                    if (cmd.TextureId == item.texture) {
+                        if (!thumbnailSeen)
+                            thumbnail = ImRect(p, p);
+                        thumbnail.Add(p);
+                        thumbnailSeen = true;
+                    } else if (thumbnailSeen && cmd.TextureId == font && thumbnail.Contains(p)) {
+                        return true;
+                    }
+                }
+            }
+        }
+        return false;
+    };
+    EXPECT_TRUE(textOverThumbnail(items[0]));
+    EXPECT_FALSE(textOverThumbnail(items[1]));  // a pending tile has no note
+}
+
 TEST_F(BatchView, MenuBarStaysAtTheBottomWithoutASecondSlider)
 {
     // No network run yet: no moles slider, the strength slider opens the bar.
