@@ -109,7 +109,8 @@ int PhotoEngine::AutoScaleIcon() const
 
 bool PhotoEngine::RadioFaceSize()
 {
-    previousResolution = *resolutionSelector;
+    if (!resolutionQuestionOpen)
+        previousResolution = *resolutionSelector;
     ImGui::SameLine();
 
     // Digit keys choose the model revision while the selector is on screen.

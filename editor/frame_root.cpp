@@ -152,6 +152,10 @@ void PhotoEngine::LoadMainWindow(int width, int height)
         ImGui::OpenPopup(progressName.c_str());
     }
 
+    // The batch menu below draws the scale selector again while the question
+    // is open; "Cancel the change" needs the selection from before the change.
+    resolutionQuestionOpen = ImGui::IsPopupOpen("Resolution Was Changed");
+
     // A batch run loads, retouches and clears the engine's image on its own
     // thread: the editor shows it only outside a run.
     if (batchState != 3 && IsImageLoaded())

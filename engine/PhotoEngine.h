@@ -296,6 +296,10 @@ public:
     bool* autoMaskFlag;
     int* resolutionSelector;
     int previousResolution = 0;
+    // The batch list's question about a scale change made during its run is
+    // on screen: previousResolution keeps the selection from before the
+    // change until the question is answered (set by the frame root).
+    bool resolutionQuestionOpen = false;
     int modelRevision = -1;
     int modelPending = -1;
     float alphaValue = 1.0f, secondAlphaValue = 1.0f;

@@ -302,6 +302,30 @@ TEST_F(FrameRoot, ScaleChangeDuringABatchRunAsksWhatToDo)
     EXPECT_TRUE(EditorFrames::popupOpen("Resolution Was Changed"));
 }
 
+TEST_F(FrameRoot, CancellingTheScaleChangeOfABatchRunRestoresTheScale)
+{
+    // The frame in which full-length became close-up during the run.
+    engine.AddImageToListFiles("/nowhere/portrait.jpg");
+    engine.batchState = 3;
+    engine.previousResolution = 3;
+    *engine.resolutionSelector = 1;
+    engine.resolutionChanged = 1;
+    // The question stays a while on screen over the batch menu's selector.
+    for (int i = 0; i < 3; ++i)
+        window.frame();
+    ASSERT_TRUE(EditorFrames::popupOpen("Resolution Was Changed"));
+    EditorFrames::press("Resolution Was Changed", " Cancel the change ");
+    window.frame();
+    window.frame();
+    EXPECT_EQ(*engine.resolutionSelector, 3);
+    EXPECT_FALSE(EditorFrames::popupOpen("Resolution Was Changed"));
+
+    // Later frames follow the selection again.
+    *engine.resolutionSelector = 2;
+    window.frame();
+    EXPECT_EQ(engine.previousResolution, 2);
+}
+
 TEST_F(FrameRoot, ReloadRequestRestartsOnTheLoadedModel)
 {
     engine.loadPhoto();
