@@ -5,12 +5,12 @@
 # reply and what a filter host hands the entry point. libFuzzer (clang) with
 # AddressSanitizer + UBSan; FUZZ_SECONDS per target (default 60). A manual
 # run, not part of tools/test.sh: each target stops at its first fault and
-# leaves the input in build-fuzz/.
+# leaves the input in build-fuzz-parsers/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds=${FUZZ_SECONDS:-60}
-out=build-fuzz
+out=build-fuzz-parsers
 targets=(fuzz_settings_file fuzz_settings_json fuzz_online_cache fuzz_discovery_reply fuzz_filter_entry)
 CC=clang CXX=clang++ cmake -S . -B "$out" -DCMAKE_BUILD_TYPE=Debug -DVELK_SANITIZE=address -DVELK_FUZZ=ON >/dev/null
 cmake --build "$out" -j "${JOBS:-3}" --target "${targets[@]}"
