@@ -238,7 +238,16 @@ void writeBack(Globals* globals, ReadChannelDesc* colour, ReadChannelDesc* selec
         if (*globals->result != kNoErr)
             return;
     }
-    imagePremultiplyAlphaToWhite(out);
+    // The fourth channel is the engine's coverage (the retouched spots). It
+    // shapes the colour only where it becomes the layer's transparency: the
+    // uncovered pixels turn white under their cleared transparency. Otherwise
+    // the layer takes the retouched colour as it is; composited, every pixel
+    // the engine did not mark would turn white.
+    ReadImageDocumentDesc* document = globals->documentDescriptor;
+    const bool writesTransparency =
+        globals->makeMask && (colour ? document && document->targetTransparency : globals->filterRecord->planes >= 4);
+    if (writesTransparency)
+        imagePremultiplyAlphaToWhite(out);
 
     if (!colour) {
         writePlanesByPlane(globals, out, g);
@@ -247,8 +256,7 @@ void writeBack(Globals* globals, ReadChannelDesc* colour, ReadChannelDesc* selec
         for (ReadChannelDesc* channel = colour; channel && p < 3 && *globals->result == kNoErr;
              channel = channel->next, ++p)
             writeChannel(globals, channel, out, p, buffer, selectionBuffer, g);
-        ReadImageDocumentDesc* document = globals->documentDescriptor;
-        if (*globals->result == kNoErr && globals->makeMask && document && document->targetTransparency)
+        if (*globals->result == kNoErr && writesTransparency)
             writeChannel(globals, document->targetTransparency, out, 3, buffer, selectionBuffer, g);
     }
 }

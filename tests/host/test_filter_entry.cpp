@@ -174,6 +174,50 @@ TEST_F(FilterEntry, WithoutMakeMaskTransparencyIsUntouched)
     EXPECT_EQ(host.transparency.bytes, alpha.bytes);
 }
 
+// The engine's fourth channel (0 in column 0 here) turns the colour white only
+// where it also becomes the layer's transparency. Without "Make Mask", or on a
+// layer without transparency, every pixel takes the engine's colour: the real
+// engine marks only its spots, so compositing there would whiten the photo.
+TEST_F(FilterEntry, CoverageWhitensOnlyUnderTheWrittenTransparency)
+{
+    struct Case {
+        const char* name;
+        bool makeMask;
+        bool withTransparency;
+        bool planeByPlane;
+        bool whiteColumn;
+    };
+    const Case cases[] = {
+        {"make mask, transparency", true, true, false, true},
+        {"make mask, transparency, plane by plane", true, true, true, true},
+        {"no make mask", false, true, false, false},
+        {"no make mask, plane by plane", false, true, true, false},
+        {"make mask, no transparency", true, false, false, false},
+        {"make mask, no transparency, plane by plane", true, false, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeHostOptions options;
+        options.withTransparency = c.withTransparency;
+        options.withDescriptor = true;
+        options.script = {{kKeyMakeMask, kTypeBoolean, c.makeMask ? 1.0 : 0.0}};
+        if (c.planeByPlane) {
+            options.hostSig = kPlaneByPlaneHostSig;
+            options.offerSuites = false;
+        }
+        FakeHost host(options);
+        paint(host);
+        const auto original = host.colour;
+        ASSERT_EQ(host.runFilter(false), 0);
+        for (int y = 0; y < options.height; ++y)
+            for (int x = 0; x < options.width; ++x)
+                for (int p = 0; p < 3; ++p) {
+                    const float expected = x == 0 && c.whiteColumn ? 1.0f : 1.0f - host.valueAt(original[p], x, y);
+                    ASSERT_NEAR(host.valueAt(host.colour[p], x, y), expected, 1.0f / 255) << x << "," << y;
+                }
+    }
+}
+
 TEST_F(FilterEntry, AbortOnFirstProgressWritesNothing)
 {
     FakeHostOptions options;

@@ -2,10 +2,13 @@
 
 #include <FreeImage.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <vector>
 
 #include "host/filter_entry.h"
 #include "host/layer_io.h"
+#include "host/velk_plugin.h"
 #include "tests/host/fake_filter_host.h"
 
 using namespace filterhost;
@@ -55,4 +58,61 @@ TEST(FilterRealEngine, RetouchesAPhotoLayerInsideTheSelection)
                 ASSERT_EQ(host.colour[c].bytes[i], before[c].bytes[i]) << x << "," << y;
         }
     EXPECT_EQ(host.liveBuffers, 0);
+}
+
+// The whole layer, without a selection, at every depth: each pixel is what
+// processImageFromMemory makes of the same pixels, up to the depth's rounding.
+// The engine's fourth channel covers only its spots; it must not whiten the rest.
+TEST(FilterRealEngine, WholeLayerMatchesTheMemoryRoad)
+{
+    if (!std::filesystem::exists(kSamplePortrait))
+        GTEST_SKIP() << "the sample portrait is not installed";
+    FIBITMAP* photo = FreeImage_Load(FIF_JPEG, kSamplePortrait, 0);
+    ASSERT_NE(photo, nullptr);
+    ASSERT_EQ(FreeImage_GetBPP(photo), 24u);
+    const int w = static_cast<int>(FreeImage_GetWidth(photo));
+    const int h = static_cast<int>(FreeImage_GetHeight(photo));
+
+    for (const int depth : {8, 16, 32}) {
+        SCOPED_TRACE(depth);
+        fakehost::FakeHostOptions options;
+        options.width = w;
+        options.height = h;
+        options.depth = depth;
+        options.imageMode = depth == 8 ? kModeRGB8 : depth == 16 ? kModeRGB16 : kModeRGB32;
+        options.withDescriptor = true;
+        options.script = {{kKeySensitivity, kTypeFloat, 100}, {kKeyResolution, kTypeInteger, 0}};
+        fakehost::FakeHost host(options);
+        std::vector<float> rgba(static_cast<size_t>(w) * h * 4, 1.0f);
+        for (int y = 0; y < h; ++y) {
+            const BYTE* row = FreeImage_GetScanLine(photo, h - 1 - y);
+            for (int x = 0; x < w; ++x)
+                for (int c = 0; c < 3; ++c) {
+                    const int byte = row[3 * x + (c == 0 ? FI_RGBA_RED : c == 1 ? FI_RGBA_GREEN : FI_RGBA_BLUE)];
+                    host.setValue(host.colour[c], x, y, byte / 255.0f);
+                    rgba[4 * (static_cast<size_t>(y) * w + x) + c] = host.valueAt(host.colour[c], x, y);
+                }
+        }
+        const std::vector<float> source = rgba;
+
+        void* instance = createInstance();
+        ASSERT_NE(instance, nullptr);
+        ASSERT_EQ(setSettingsFromJson(instance, "{\"Alpha1\":1,\"Alpha2\":0,\"Scale\":0,\"Layer\":0}"), 0);
+        ASSERT_EQ(processImageFromMemory(instance, rgba.data(), w, h, nullptr), VELK_OK);
+        clearInstance(instance);
+
+        ASSERT_EQ(host.runFilter(false), 0);
+        const float rounding = depth == 8 ? 0.5f / 255 + 1e-6f : depth == 16 ? 1.0f / 32768 : 0.0f;
+        int retouched = 0;
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x)
+                for (int c = 0; c < 3; ++c) {
+                    const size_t i = 4 * (static_cast<size_t>(y) * w + x) + c;
+                    const float expected = depth == 32 ? rgba[i] : std::clamp(rgba[i], 0.0f, 1.0f);
+                    ASSERT_NEAR(host.valueAt(host.colour[c], x, y), expected, rounding) << x << "," << y << " " << c;
+                    retouched += rgba[i] != source[i];
+                }
+        EXPECT_GT(retouched, 0) << "the engine changed nothing: the comparison shows little";
+    }
+    FreeImage_Unload(photo);
 }
