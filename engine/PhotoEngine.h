@@ -254,6 +254,10 @@ public:
     std::atomic<bool> isProcessing{false};       // worker and window
     std::string statusText;
     ImageHandler imageHandler;
+    // The colour profile a host gave with setIccProfile (empty: none). The C
+    // interface puts it back into the image handler after each clear; a
+    // photo's own profile, loaded by the file road, never takes its place.
+    std::vector<unsigned char> hostProfile;
     int displayWidth = 0, displayHeight = 0;
     int faceInputWidth = 0, faceInputHeight = 0;
     image_template<float> resultImage;

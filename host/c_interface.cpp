@@ -7,6 +7,7 @@
 #include <cstring>
 #include <exception>
 #include <string>
+#include <vector>
 
 #include "engine/ImageHandler.h"
 #include "engine/StageTimer.h"
@@ -34,22 +35,21 @@ void copyTerminated(const std::string& text, char* buffer, int size)
     std::memcpy(buffer, text.data(), std::min(text.size(), static_cast<size_t>(size) - 1));
 }
 
-// Clears the engine's image data but keeps the colour profile the host gave
-// with setIccProfile: it describes the host's images, not one of them, and
-// the editor window shown next must still get it.
+// Clears the engine's image data and gives the image handler the colour
+// profile the host set with setIccProfile: it describes the host's images, not
+// one of them, and the editor window shown next must still get it.
 void clearKeepingProfile(PhotoEngine* engine)
 {
-    ImageHandler& handler = engine->imageHandler;
-    unsigned char* const profile = handler.iccProfileData;
-    const uint32_t size = handler.iccProfileSize;
-    handler.iccProfileData = nullptr;
-    handler.iccProfileSize = 0;
     engine->ClearImageData();
-    if (profile) {
-        handler.iccProfileData = profile;
-        handler.iccProfileSize = size;
-        handler.iccChanged = 1;
-    }
+    const std::vector<unsigned char>& profile = engine->hostProfile;
+    if (profile.empty())
+        return;
+    ImageHandler& handler = engine->imageHandler;
+    delete[] handler.iccProfileData;
+    handler.iccProfileData = new unsigned char[profile.size()];
+    std::memcpy(handler.iccProfileData, profile.data(), profile.size());
+    handler.iccProfileSize = static_cast<uint32_t>(profile.size());
+    handler.iccChanged = 1;
 }
 
 // Each host call is a job of its own: how the last one ended (applied or
@@ -222,11 +222,13 @@ void setIccProfile(void* instance, const unsigned char* data, unsigned size)
     if (!instance)
         return;
     try {
-        ImageHandler& handler = engineOf(instance)->imageHandler;
+        PhotoEngine* engine = engineOf(instance);
+        ImageHandler& handler = engine->imageHandler;
         if (!data)
             size = 0;
         if (data && data == handler.iccProfileData)
             return;
+        engine->hostProfile.assign(data, data + size);
         delete[] handler.iccProfileData;
         handler.iccProfileData = nullptr;
         handler.iccProfileSize = size;
@@ -237,6 +239,7 @@ void setIccProfile(void* instance, const unsigned char* data, unsigned size)
         }
     } catch (...) {
         engineOf(instance)->imageHandler.iccProfileSize = 0;
+        engineOf(instance)->hostProfile.clear();
     }
 }
 

@@ -1,9 +1,13 @@
 // The exported C interface's result codes, with an engine whose window and
 // output are scripted: what the editor's end state and the output's failures
 // become for a host.
+#include <FreeImage.h>
 #include <gtest/gtest.h>
+#include <lcms2.h>
 
+#include <filesystem>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "engine/ImageHandler.h"
@@ -123,6 +127,42 @@ TEST(CInterface, TheHostsProfileReachesEveryEditor)
     setIccProfile(&engine, nullptr, 0);
     EXPECT_EQ(showPluginWithImage(&engine, rgba.data(), 4, 3), VELK_APPLIED);
     EXPECT_TRUE(engine.profileAtShow.empty());
+}
+
+// A photo opened through the file road brings its own profile; it is that
+// photo's, and neither replaces the host's nor becomes the editor's next one.
+TEST(CInterface, APhotosOwnProfileIsNotTakenForTheHosts)
+{
+    cmsHPROFILE srgb = cmsCreate_sRGBProfile();
+    cmsUInt32Number size = 0;
+    cmsSaveProfileToMem(srgb, nullptr, &size);
+    std::vector<unsigned char> photoProfile(size);
+    cmsSaveProfileToMem(srgb, photoProfile.data(), &size);
+    cmsCloseProfile(srgb);
+    const std::filesystem::path folder = std::filesystem::path(::testing::TempDir()) / "velk-c-profile";
+    std::filesystem::create_directories(folder);
+    const std::string photo = (folder / "profiled.png").string();
+    FIBITMAP* bitmap = FreeImage_Allocate(8, 6, 24);
+    ASSERT_NE(FreeImage_CreateICCProfile(bitmap, photoProfile.data(), static_cast<long>(photoProfile.size())),
+              nullptr);
+    ASSERT_TRUE(FreeImage_Save(FIF_PNG, bitmap, photo.c_str(), 0));
+    FreeImage_Unload(bitmap);
+
+    std::vector<float> rgba(4 * 3 * 4, 0.5f);
+    const std::wstring input(photo.begin(), photo.end());
+    const std::wstring output = (folder / "out.png").wstring();
+    const std::vector<unsigned char> hostProfile = {0, 0, 0, 9, 'p', 'r', 'o', 'f', '!'};
+    for (const bool hostGaveOne : {false, true}) {
+        SCOPED_TRACE(hostGaveOne);
+        ScriptedEngine engine(Script::Applied);
+        if (hostGaveOne)
+            setIccProfile(&engine, hostProfile.data(), static_cast<unsigned>(hostProfile.size()));
+        processImageFromFile(&engine, input.c_str(), output.c_str(), 0, false, nullptr, 1.0f, 0.0f);
+        ASSERT_EQ(engine.imageHandler.iccProfileSize, photoProfile.size()) << "the photo's profile was not read";
+        EXPECT_EQ(showPluginWithImage(&engine, rgba.data(), 4, 3), VELK_APPLIED);
+        EXPECT_EQ(engine.profileAtShow, hostGaveOne ? hostProfile : std::vector<unsigned char>());
+    }
+    std::filesystem::remove_all(folder);
 }
 
 }  // namespace
