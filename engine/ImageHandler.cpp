@@ -115,11 +115,12 @@ std::vector<unsigned char> readPngProfile(const std::string& filePath)
 // Size a file declares in its header, for the formats FreeImage cannot load
 // header-only: their decoders allocate (and clear) the whole bitmap before
 // reading a pixel, so a tiny GIF, SGI, DDS or IFF file claiming 65535 x 65535
-// pixels would take gigabytes. False when the header cannot be read; the
-// decoder then rejects the file itself.
+// pixels would take gigabytes. (Formats whose largest declared bitmap stays
+// within a few hundred megabytes, such as 1-bit WBMP, are left to the check
+// after decoding.)
 struct DeclaredSize {
-    uint64_t width = 0;
-    uint64_t height = 0;
+    unsigned width = 0;
+    unsigned height = 0;
 };
 
 class HeaderReader {
@@ -186,6 +187,7 @@ bool iffDeclaredSize(HeaderReader& in, DeclaredSize& size)
     return false;
 }
 
+// False when the header cannot be read; the decoder then rejects the file itself.
 bool declaredSize(FREE_IMAGE_FORMAT format, const std::string& filePath, DeclaredSize& size)
 {
     HeaderReader in(filePath);
@@ -526,17 +528,16 @@ bool ImageHandler::decodeFile(const std::string& filePath, bool& errorFlag, std:
         return true;
     };
 
-    // The header alone first: a huge image is refused before it is decoded,
-    // and the profile is taken here because the JPEG decoder drops it when it
-    // turns the pixels by the EXIF orientation.
     DeclaredSize declared;
     if (!FreeImage_FIFSupportsNoPixels(fif) && declaredSize(fif, filePath, declared) &&
-        (declared.width > UINT_MAX || declared.height > UINT_MAX ||
-         !sizeAccepted(static_cast<unsigned>(declared.width), static_cast<unsigned>(declared.height)))) {
+        !sizeAccepted(declared.width, declared.height)) {
         errorFlag = true;
         errorText = kOutOfMemory;
         return false;
     }
+    // The header alone first: a huge image is refused before it is decoded,
+    // and the profile is taken here because the JPEG decoder drops it when it
+    // turns the pixels by the EXIF orientation.
     if (FreeImage_FIFSupportsNoPixels(fif)) {
         FIBITMAP* header = FreeImage_Load(fif, filePath.c_str(), FIF_LOAD_NOPIXELS);
         if (!header)

@@ -156,12 +156,23 @@ int readPlanes(Globals* globals, ReadChannelDesc* colour, char* buffer, const Ru
     return planesRead;
 }
 
+// Whether the run writes the engine's fourth channel into the layer's
+// transparency: with "Make Mask", into the target layer's transparency channel
+// (channel ports) or into the fourth plane (a host that has four planes).
+bool writesTransparency(const Globals* globals, bool byChannels)
+{
+    if (!globals->makeMask)
+        return false;
+    if (byChannels)
+        return globals->documentDescriptor && globals->documentDescriptor->targetTransparency;
+    return globals->filterRecord->planes >= 4;
+}
+
 void writePlanesByPlane(Globals* globals, const image_template<float>& out, const RunGeometry& g)
 {
     FilterRecord* record = globals->filterRecord;
     const int colourPlanes = std::min<int>(record->planes, 3);
-    // The transparency plane exists only when the host has four planes.
-    const int lastPlane = (globals->makeMask && record->planes >= 4) ? 3 : colourPlanes - 1;
+    const int lastPlane = writesTransparency(globals, false) ? 3 : colourPlanes - 1;
     for (int p = 0; p <= lastPlane; ++p) {
         record->outLoPlane = record->outHiPlane = static_cast<int16_t>(p);
         record->outRect = g.rect;
@@ -204,9 +215,8 @@ bool channelsWritable(Globals* globals, ReadChannelDesc* colour)
     std::vector<ReadChannelDesc*> channels;
     for (ReadChannelDesc* channel = colour; channel && channels.size() < 3; channel = channel->next)
         channels.push_back(channel);
-    ReadImageDocumentDesc* document = globals->documentDescriptor;
-    if (globals->makeMask && document && document->targetTransparency)
-        channels.push_back(document->targetTransparency);
+    if (writesTransparency(globals, true))
+        channels.push_back(globals->documentDescriptor->targetTransparency);
     const ChannelPortsSuite* ports = globals->channelPortsSuite;
     for (ReadChannelDesc* channel : channels) {
         bool canWrite = false;
@@ -243,10 +253,8 @@ void writeBack(Globals* globals, ReadChannelDesc* colour, ReadChannelDesc* selec
     // uncovered pixels turn white under their cleared transparency. Otherwise
     // the layer takes the retouched colour as it is; composited, every pixel
     // the engine did not mark would turn white.
-    ReadImageDocumentDesc* document = globals->documentDescriptor;
-    const bool writesTransparency =
-        globals->makeMask && (colour ? document && document->targetTransparency : globals->filterRecord->planes >= 4);
-    if (writesTransparency)
+    const bool transparency = writesTransparency(globals, colour != nullptr);
+    if (transparency)
         imagePremultiplyAlphaToWhite(out);
 
     if (!colour) {
@@ -256,8 +264,8 @@ void writeBack(Globals* globals, ReadChannelDesc* colour, ReadChannelDesc* selec
         for (ReadChannelDesc* channel = colour; channel && p < 3 && *globals->result == kNoErr;
              channel = channel->next, ++p)
             writeChannel(globals, channel, out, p, buffer, selectionBuffer, g);
-        if (*globals->result == kNoErr && writesTransparency)
-            writeChannel(globals, document->targetTransparency, out, 3, buffer, selectionBuffer, g);
+        if (*globals->result == kNoErr && transparency)
+            writeChannel(globals, globals->documentDescriptor->targetTransparency, out, 3, buffer, selectionBuffer, g);
     }
 }
 

@@ -138,7 +138,8 @@ std::string errorText(const Bundle& plugin, void* instance)
 // turns back into UTF-8. File names are UTF-8 whatever the locale says, so the
 // text is decoded as UTF-8 here too: under a C locale (cron, services, a bare
 // environment) the locale's decoder refuses every name with a non-ASCII letter.
-// A byte that starts no valid sequence stands for itself.
+// A byte that starts no valid sequence is passed on as the code point of the
+// same value (such a name, not UTF-8, still cannot be opened).
 std::wstring widen(const std::string& text)
 {
     std::wstring out;

@@ -161,6 +161,7 @@ TEST(VelkCommand, RetouchesAPhotoWithANonAsciiNameUnderTheCLocale)
     GTEST_SKIP() << "the OpenCL runtime is not run under ThreadSanitizer";
 #endif
     const std::string velk = velk_test::buildDir() + "/bin/velk";
+    ASSERT_TRUE(std::filesystem::exists(velk)) << velk;
     if (!std::filesystem::exists(kSamplePortrait))
         GTEST_SKIP() << "the sample portrait is not installed";
     const std::string dir = velk_test::makeTempDir("velk");

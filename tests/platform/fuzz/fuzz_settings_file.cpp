@@ -1,8 +1,10 @@
 // libFuzzer target over the settings store: whatever bytes the settings file
 // (or the host's old defaults) holds, reads answer, writes keep the file a
 // readable dictionary, and a value written reads back as written.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
