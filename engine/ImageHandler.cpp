@@ -281,6 +281,18 @@ bool setMainOrientation(FIBITMAP* bitmap, uint16_t value)
     return ok;
 }
 
+// Replaces a metadata tag of the bitmap by a copy of `tag` holding `value`
+// (of the tag's own length).
+bool replaceTagValue(FIBITMAP* bitmap, FREE_IMAGE_MDMODEL model, const char* key, FITAG* tag, const void* value)
+{
+    FITAG* changed = FreeImage_CloneTag(tag);
+    if (!changed)
+        return false;
+    const bool ok = FreeImage_SetTagValue(changed, value) && FreeImage_SetMetadata(model, bitmap, key, changed);
+    FreeImage_DeleteTag(changed);
+    return ok;
+}
+
 // The JPEG writer keeps only the raw EXIF block, so its Orientation entry is
 // rewritten as well.
 bool setRawOrientation(FIBITMAP* bitmap, uint16_t value)
@@ -295,13 +307,7 @@ bool setRawOrientation(FIBITMAP* bitmap, uint16_t value)
     std::vector<unsigned char> block(bytes, bytes + length);
     if (!setRawExifOrientation(block.data(), block.size(), value))
         return false;
-    FITAG* changed = FreeImage_CloneTag(tag);
-    if (!changed)
-        return false;
-    bool ok = FreeImage_SetTagValue(changed, block.data()) &&
-              FreeImage_SetMetadata(FIMD_EXIF_RAW, bitmap, "ExifRaw", changed);
-    FreeImage_DeleteTag(changed);
-    return ok;
+    return replaceTagValue(bitmap, FIMD_EXIF_RAW, "ExifRaw", tag, block.data());
 }
 
 // Adobe software writes the orientation into the XMP packet as well
@@ -346,13 +352,7 @@ bool setXmpOrientation(FIBITMAP* bitmap, char value)
     }
     if (!changed)
         return false;
-    FITAG* rewritten = FreeImage_CloneTag(tag);
-    if (!rewritten)
-        return false;
-    bool ok = FreeImage_SetTagValue(rewritten, packet.data()) &&
-              FreeImage_SetMetadata(FIMD_XMP, bitmap, "XMLPacket", rewritten);
-    FreeImage_DeleteTag(rewritten);
-    return ok;
+    return replaceTagValue(bitmap, FIMD_XMP, "XMLPacket", tag, packet.data());
 }
 
 // FreeImage's writers do not all check their writes; every short write is

@@ -11,23 +11,16 @@
 #include <unistd.h>
 
 #include "online/Cache.h"
+#include "tests/support/temp_home.h"
 
 namespace {
 
+// A home of its own under $TMPDIR (the cache flushes every save, which a
+// memory file system makes cheap), made once per process.
 void setUpHome()
 {
-    static bool done = false;
-    if (done)
-        return;
-    done = true;
-    // Under $TMPDIR: the store flushes every write, which a memory file system makes cheap.
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/fuzz_cache.XXXXXX";
-    char* folder = ::mkdtemp(pattern.data());
-    if (!folder)
-        __builtin_trap();
-    ::setenv("HOME", folder, 1);
-    ::setenv("XDG_CACHE_HOME", (std::string(folder) + "/cache").c_str(), 1);
+    static const bool ready = (velk_test::isolateHome(velk_test::makeTempDir("fuzz-cache")), true);
+    (void)ready;
 }
 
 template <typename Map>
@@ -77,21 +70,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     for (const auto& [key, record] : first->icRecords)
         longKey |= key.size() > 255;
 
-    std::unordered_map<int, MemoryStruct> lt, ps;
-    for (const auto& [key, record] : first->ltRecords) {
-        MemoryStruct copy;
-        copy.data.reset(new char[record.size]);
-        std::memcpy(copy.data.get(), record.data.get(), record.size);
-        copy.size = record.size;
-        lt.emplace(key, std::move(copy));
-    }
-    for (const auto& [key, record] : first->psRecords) {
-        MemoryStruct copy;
-        copy.data.reset(new char[record.size]);
-        std::memcpy(copy.data.get(), record.data.get(), record.size);
-        copy.size = record.size;
-        ps.emplace(key, std::move(copy));
-    }
+    auto copyOf = [](const std::unordered_map<int, MemoryStruct>& records) {
+        std::unordered_map<int, MemoryStruct> copies;
+        for (const auto& [key, record] : records) {
+            MemoryStruct copy;
+            copy.data.reset(new char[record.size]);
+            std::memcpy(copy.data.get(), record.data.get(), record.size);
+            copy.size = record.size;
+            copies.emplace(key, std::move(copy));
+        }
+        return copies;
+    };
+    const std::unordered_map<int, MemoryStruct> lt = copyOf(first->ltRecords), ps = copyOf(first->psRecords);
     const size_t icCount = first->icRecords.size();
     first.reset();  // saves what it loaded
 

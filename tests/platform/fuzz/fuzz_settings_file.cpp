@@ -12,6 +12,7 @@
 
 #include "platform/folders.h"
 #include "platform/settings.h"
+#include "tests/support/temp_home.h"
 
 namespace {
 
@@ -26,22 +27,15 @@ void writeAll(const std::string& path, const std::string& bytes)
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
+// A home of its own under $TMPDIR (the store flushes every write, which a
+// memory file system makes cheap), made once per process.
 void setUpHome()
 {
-    static bool done = false;
-    if (done)
-        return;
-    done = true;
-    // Under $TMPDIR: the store flushes every write, which a memory file system makes cheap.
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/fuzz_settings.XXXXXX";
-    char* folder = ::mkdtemp(pattern.data());
-    if (!folder)
-        __builtin_trap();
-    const std::string root = folder;
-    ::setenv("HOME", root.c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (root + "/config").c_str(), 1);
-    if (!folders::ensureUserFolder(folders::settingsFolder()))
+    static const bool ready = [] {
+        velk_test::isolateHome(velk_test::makeTempDir("fuzz-settings"));
+        return folders::ensureUserFolder(folders::settingsFolder());
+    }();
+    if (!ready)
         __builtin_trap();
 }
 
