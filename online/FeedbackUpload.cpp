@@ -43,7 +43,8 @@ size_t keepBoundedReply(char* data, size_t size, size_t count, void* reply)
 
 }  // namespace
 
-std::string postFeedbackForm(const std::string& url, const FeedbackForm& form, const std::string& caFile)
+std::string postFeedbackForm(const std::string& url, const FeedbackForm& form, const std::string& caFile,
+                             long stallSeconds)
 {
     curl_global_init(CURL_GLOBAL_ALL);
     CURL* curl = curl_easy_init();
@@ -71,6 +72,11 @@ std::string postFeedbackForm(const std::string& url, const FeedbackForm& form, c
     curl_easy_setopt(curl, CURLOPT_HEADER, 0L);
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    // A silent peer ends the transfer: while connecting, and once connected,
+    // when less than a byte a second moves for stallSeconds.
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, stallSeconds);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, stallSeconds);
     // The form carries the user's photo and e-mail address: never in the
     // clear, never to another place than the one asked for.
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");

@@ -13,6 +13,11 @@ inline constexpr const char* kLicencePagePath = "/EULA.html";
 // Largest reply chunk kept; a larger one is accepted but dropped, so a long
 // reply can never read as a short answer.
 inline constexpr size_t kMaxReplyChunkBytes = 100000;
+// Seconds without a byte moving after which an upload is given up. The
+// transfer has no overall limit (a large photo on a slow line may take long),
+// but the editor waits on it, so a server or network path that has gone
+// silent must not hold the window for ever.
+inline constexpr long kFeedbackStallSeconds = 30;
 
 // Body receiver of the upload: appends the n = size * count bytes to the
 // std::string at reply when data and reply are given and 0 < n <= 100000;
@@ -27,10 +32,12 @@ struct FeedbackForm {
 };
 
 // Posts the form to url (HTTPS only, certificate and host verified against
-// caFile, or the system's store when empty; no redirect, no time limit).
+// caFile, or the system's store when empty; no redirect, no overall time
+// limit, but a connection or transfer that stalls for stallSeconds fails).
 // Result: the reply body; "Failed1" when no transfer handle could be made;
 // "Failed" when the transfer failed.
-std::string postFeedbackForm(const std::string& url, const FeedbackForm& form, const std::string& caFile);
+std::string postFeedbackForm(const std::string& url, const FeedbackForm& form, const std::string& caFile,
+                             long stallSeconds = kFeedbackStallSeconds);
 
 // Each byte of text as two uppercase hexadecimal digits, high digit first.
 std::string hexUpper(const std::string& text);

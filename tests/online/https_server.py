@@ -67,6 +67,10 @@ def main():
                 threading.Thread(target=self.server.shutdown, daemon=True).start()
 
         def do_POST(self):
+            if args.mode == "upload-silent":
+                # Takes the connection and never answers.
+                time.sleep(args.time_limit)
+                return
             body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
             with open(args.log_file + ".body", "wb") as f:
                 f.write(body)
