@@ -851,7 +851,11 @@ bool ImageHandler::WriteImageFile(std::string targetPath, std::string& errorText
     }
 
     const std::string folder = parentFolder(target);
-    std::string temporary = folder + "/." + baseName(target) + ".XXXXXX";
+    // The temporary name adds 8 bytes to the target's; a target name near the
+    // folder's limit gets a shortened one, as the target itself still fits.
+    const long nameMax = pathconf(folder.c_str(), _PC_NAME_MAX);
+    const size_t nameLimit = nameMax > 8 ? static_cast<size_t>(nameMax) : size_t(255);
+    std::string temporary = folder + "/." + baseName(target).substr(0, nameLimit - 8) + ".XXXXXX";
     const int fd = mkstemp(temporary.data());
     if (fd < 0) {
         errorText = "Cannot write into " + folder + ": " + std::strerror(errno);

@@ -741,6 +741,30 @@ TEST_F(ImageHandlerTest, FailedWriteLeavesTheOriginalUntouched)
     }
 }
 
+// The write goes through a temporary file beside the target; a target name
+// as long as the folder allows must still be written, over the old file too.
+TEST_F(ImageHandlerTest, TargetNameOfTheLongestLengthIsWritten)
+{
+    saveAndUnload(makeBitmap(4, 3, [](int x, int y) { return rgb(BYTE(x * 60), BYTE(y * 80), 7); }), FIF_PNG,
+                  file("photo.png"));
+    const std::string longest = std::string(255 - 4, 'n') + ".png";
+    for (int pass = 0; pass < 2; ++pass) {
+        SCOPED_TRACE(pass == 0 ? "new file" : "replacing it");
+        ASSERT_TRUE(handler.loadMainImage(file("photo.png"), nullptr, errorFlag, errorText));
+        outputFromImage(handler);
+        std::string error;
+        EXPECT_TRUE(saveAll(handler, file(longest), false, error)) << error;
+        FIBITMAP* back = FreeImage_Load(FIF_PNG, file(longest).c_str(), 0);
+        ASSERT_NE(back, nullptr);
+        EXPECT_EQ(FreeImage_GetWidth(back), 4u);
+        FreeImage_Unload(back);
+    }
+    int entries = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder))
+        ++entries;
+    EXPECT_EQ(entries, 2);
+}
+
 TEST(RawExifOrientation, OnlyAWellFormedOrientationEntryIsRewritten)
 {
     Bytes little = exifBlock(6);
