@@ -212,6 +212,79 @@ bool declaredSize(FREE_IMAGE_FORMAT format, const std::string& filePath, Declare
     }
 }
 
+// A TIFF's Orientation tag (274) in its first directory, 1 to 8, or 0 when it
+// has none. FreeImage neither reads this tag nor turns the pixels by it, and
+// its TIFF writer always says orientation 1.
+int tiffOrientation(const std::string& filePath)
+{
+    HeaderReader in(filePath);
+    unsigned char b[12];
+    if (!in.read(0, b, 8))
+        return 0;
+    const bool little = b[0] == 'I' && b[1] == 'I';
+    if (!little && !(b[0] == 'M' && b[1] == 'M'))
+        return 0;
+    auto read16 = [&](const unsigned char* p) { return little ? readLittleEndian16(p) : readBigEndian16(p); };
+    auto read32 = [&](const unsigned char* p) { return little ? readLittleEndian32(p) : readBigEndian32(p); };
+    if (read16(b + 2) != 42)
+        return 0;
+    const uint64_t directory = read32(b + 4);
+    if (!in.read(directory, b, 2))
+        return 0;
+    const unsigned entries = read16(b);
+    for (unsigned i = 0; i < entries; ++i) {
+        if (!in.read(directory + 2 + 12 * uint64_t(i), b, 12))
+            return 0;
+        if (read16(b) != kOrientationTag)
+            continue;
+        const unsigned value = read16(b + 8);  // a single SHORT leads the value field
+        return read16(b + 2) == 3 && read32(b + 4) >= 1 && value >= 1 && value <= 8 ? int(value) : 0;
+    }
+    return 0;
+}
+
+// A new bitmap holding the picture as the EXIF orientation says it is shown,
+// with the metadata of `bitmap`; null when it cannot be turned.
+FIBITMAP* turnedUpright(FIBITMAP* bitmap, int orientation)
+{
+    FIBITMAP* turned = nullptr;
+    auto flipped = [](FIBITMAP* b, BOOL (*flip)(FIBITMAP*)) {
+        if (b && !flip(b)) {
+            FreeImage_Unload(b);
+            return static_cast<FIBITMAP*>(nullptr);
+        }
+        return b;
+    };
+    switch (orientation) {
+    case 2:
+        turned = flipped(FreeImage_Clone(bitmap), FreeImage_FlipHorizontal);
+        break;
+    case 3:
+        turned = FreeImage_Rotate(bitmap, 180, nullptr);
+        break;
+    case 4:
+        turned = flipped(FreeImage_Clone(bitmap), FreeImage_FlipVertical);
+        break;
+    case 5:
+        turned = flipped(FreeImage_Rotate(bitmap, 90, nullptr), FreeImage_FlipVertical);
+        break;
+    case 6:
+        turned = FreeImage_Rotate(bitmap, -90, nullptr);
+        break;
+    case 7:
+        turned = flipped(FreeImage_Rotate(bitmap, -90, nullptr), FreeImage_FlipVertical);
+        break;
+    case 8:
+        turned = FreeImage_Rotate(bitmap, 90, nullptr);
+        break;
+    default:
+        break;
+    }
+    if (turned)
+        FreeImage_CloneMetadata(turned, bitmap);
+    return turned;
+}
+
 // Copies the bitmap's rows into `target` top-down; the bitmap stores them
 // bottom-up. `valuesPerRow` floats per row.
 void copyRowsTopDown(FIBITMAP* bitmap, float* target, size_t width, size_t height, size_t channels)
@@ -494,6 +567,7 @@ void ImageHandler::ReleaseData()
     output.release();
     image.release();
     sourceTurnedUpright = false;
+    turnedOrientation = 0;
 }
 
 // Format choice, header check and decode into `source` (not yet converted);
@@ -505,6 +579,7 @@ bool ImageHandler::decodeFile(const std::string& filePath, bool& errorFlag, std:
     decodedProfile = nullptr;
     decodedProfileSize = 0;
     sourceTurnedUpright = false;
+    turnedOrientation = 0;
 
     FREE_IMAGE_FORMAT fif = FreeImage_GetFileType(filePath.c_str(), 0);
     if (fif == FIF_UNKNOWN)
@@ -559,6 +634,26 @@ bool ImageHandler::decodeFile(const std::string& filePath, bool& errorFlag, std:
         return false;
     }
     takeProfile(bitmap);
+    // The JPEG decoder turns the pixels upright itself; a TIFF is turned here,
+    // in float when FreeImage cannot turn its own pixel type.
+    if (fif == FIF_TIFF) {
+        const int orientation = tiffOrientation(filePath);
+        if (orientation > 1) {
+            FIBITMAP* turned = turnedUpright(bitmap, orientation);
+            if (!turned) {
+                if (FIBITMAP* floats = FreeImage_ConvertToRGBAF(bitmap)) {
+                    FreeImage_CloneMetadata(floats, bitmap);
+                    turned = turnedUpright(floats, orientation);
+                    FreeImage_Unload(floats);
+                }
+            }
+            if (turned) {
+                FreeImage_Unload(bitmap);
+                bitmap = turned;
+                turnedOrientation = orientation;
+            }
+        }
+    }
     if (!decodedProfile && fif == FIF_PNG) {
         const std::vector<unsigned char> profile = readPngProfile(filePath);
         if (!profile.empty() && profile.size() <= UINT32_MAX) {
@@ -567,7 +662,7 @@ bool ImageHandler::decodeFile(const std::string& filePath, bool& errorFlag, std:
                 decodedProfileSize = static_cast<uint32_t>(profile.size());
         }
     }
-    sourceTurnedUpright = fif == FIF_JPEG;
+    sourceTurnedUpright = fif == FIF_JPEG || turnedOrientation > 1;
     source = bitmap;
     return true;
 }
@@ -800,7 +895,7 @@ bool ImageHandler::SaveImageICC(std::string& errorText)
         // The XMP copy changes only when the EXIF tag had the decoder turn
         // them; an XMP orientation the decoder did not act on stays as it was.
         if (sourceTurnedUpright) {
-            const bool turned = mainOrientation(destination) > 1;
+            const bool turned = mainOrientation(destination) > 1 || turnedOrientation > 1;
             setMainOrientation(destination, 1);
             setRawOrientation(destination, 1);
             if (turned)

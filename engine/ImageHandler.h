@@ -48,8 +48,9 @@ public:
     int writerFlags = 0;
     // Path of the file last opened.
     std::string path;
-    // The decoder already turned the pixels upright by the EXIF orientation,
-    // so a saved file must say orientation 1.
+    // The pixels were turned upright by the file's orientation on decoding
+    // (by the JPEG decoder, or by the loader for a TIFF), so a saved file must
+    // say orientation 1.
     bool sourceTurnedUpright = false;
 
     // Main image for editing. False without a message for a file that cannot
@@ -91,6 +92,9 @@ private:
     // Profile read from the file by decodeFile (owned, array new).
     unsigned char* decodedProfile = nullptr;
     uint32_t decodedProfileSize = 0;
+    // Orientation tag (2 to 8) of a TIFF whose pixels decodeFile turned
+    // upright; 0 when it turned none.
+    int turnedOrientation = 0;
 };
 
 // FreeImage's message hook; keeps the last message (process-wide, locked).

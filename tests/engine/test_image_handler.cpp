@@ -189,8 +189,35 @@ TEST_F(ImageHandlerTest, JpegWithOrientationSixIsUprightAndSavesUprightWithTagOn
     EXPECT_FALSE(errorFlag);
 }
 
-// Every EXIF orientation: the saved file holds the upright picture as plain
-// pixels and says orientation 1, so any viewer shows what the editor showed.
+// Sets the Orientation entry (274) of the first directory of a little-endian
+// TIFF file as FreeImage writes it.
+void setTiffOrientation(const std::string& path, uint16_t value)
+{
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    unsigned char b[12];
+    f.read(reinterpret_cast<char*>(b), 8);
+    ASSERT_EQ(b[0], 'I');
+    const uint32_t directory = b[4] | (b[5] << 8) | (b[6] << 16) | (uint32_t(b[7]) << 24);
+    f.seekg(directory);
+    f.read(reinterpret_cast<char*>(b), 2);
+    const int entries = b[0] | (b[1] << 8);
+    for (int i = 0; i < entries; ++i) {
+        const std::streamoff at = directory + 2 + 12 * i;
+        f.seekg(at);
+        f.read(reinterpret_cast<char*>(b), 12);
+        if ((b[0] | (b[1] << 8)) == 274) {
+            const unsigned char bytes[2] = {static_cast<unsigned char>(value), 0};
+            f.seekp(at + 8);
+            f.write(reinterpret_cast<const char*>(bytes), 2);
+            return;
+        }
+    }
+    FAIL() << "no orientation entry in " << path;
+}
+
+// Every EXIF orientation, of a JPEG (turned by the decoder) and of a TIFF
+// (whose tag FreeImage ignores): the saved file holds the upright picture as
+// plain pixels and says orientation 1, so any viewer shows what the editor showed.
 TEST_F(ImageHandlerTest, EveryOrientationSavesAsTheUprightPicture)
 {
     constexpr int kBlock = 16, kColumns = 3, kRows = 2;
@@ -203,21 +230,35 @@ TEST_F(ImageHandlerTest, EveryOrientationSavesAsTheUprightPicture)
                                  {y, x},     {y, h - x},     {w - y, h - x}, {w - y, x}};
         return table[orientation][1] * kColumns + table[orientation][0];
     };
+    for (const FREE_IMAGE_FORMAT format : {FIF_JPEG, FIF_TIFF})
     for (int orientation = 1; orientation <= 8; ++orientation) {
-        SCOPED_TRACE(orientation);
+        SCOPED_TRACE(std::string(FreeImage_GetFormatFromFIF(format)) + " " + std::to_string(orientation));
+        const std::string extension = format == FIF_JPEG ? ".jpg" : ".tif";
         FIBITMAP* sensor = makeBitmap(kColumns * kBlock, kRows * kBlock,
                                       [&](int x, int y) { return colours[(y / kBlock) * kColumns + x / kBlock]; });
-        attachRawExif(sensor, exifBlock(static_cast<uint16_t>(orientation)));
-        saveAndUnload(sensor, FIF_JPEG, file("sensor.jpg"), JPEG_QUALITYSUPERB);
+        if (format == FIF_JPEG) {
+            attachRawExif(sensor, exifBlock(static_cast<uint16_t>(orientation)));
+            saveAndUnload(sensor, FIF_JPEG, file("sensor.jpg"), JPEG_QUALITYSUPERB);
+        } else {
+            saveAndUnload(sensor, FIF_TIFF, file("sensor.tif"));
+            setTiffOrientation(file("sensor.tif"), static_cast<uint16_t>(orientation));
+        }
 
         ImageHandler h;
-        ASSERT_TRUE(h.loadMainImage(file("sensor.jpg"), nullptr, errorFlag, errorText));
+        ASSERT_TRUE(h.loadMainImage(file("sensor" + extension), nullptr, errorFlag, errorText));
         outputFromImage(h);
-        ASSERT_TRUE(saveAll(h, file("upright.jpg"), false, errorText)) << errorText;
+        ASSERT_TRUE(saveAll(h, file("upright" + extension), false, errorText)) << errorText;
 
-        FIBITMAP* saved = FreeImage_Load(FIF_JPEG, file("upright.jpg").c_str(), 0);  // no turn on reading
+        FIBITMAP* saved = FreeImage_Load(format, file("upright" + extension).c_str(), 0);  // no turn on reading
         ASSERT_NE(saved, nullptr);
-        EXPECT_EQ(orientationOf(saved), 1);
+        if (format == FIF_JPEG) {
+            EXPECT_EQ(orientationOf(saved), 1);
+        } else {
+            ASSERT_EQ(FreeImage_GetImageType(saved), FIT_RGB16);
+            FIBITMAP* bytes = FreeImage_ConvertTo24Bits(saved);
+            FreeImage_Unload(saved);
+            saved = bytes;
+        }
         const bool turned = orientation >= 5;
         const int columns = turned ? kRows : kColumns, rows = turned ? kColumns : kRows;
         ASSERT_EQ(FreeImage_GetWidth(saved), unsigned(columns * kBlock));
