@@ -313,7 +313,14 @@ bool velkMask(float* src, float* dst, image_template<unsigned long>& labels, int
     if (!low)
         return false;
     float* lowData = low.get();
-    blurImage(src, lowData, kBandRadius, unsigned(width), unsigned(height), 3);
+    // The blur carries every value along its whole row and column, and from
+    // there over the whole photo: one NaN or infinite value (a float host can
+    // send them) would make every blemish's texture NaN and its repair black.
+    // Such a value enters the blur as 0 and stays a flaw of its own
+    // neighbourhood; a finite photo is blurred exactly as it is.
+    for (size_t i = 0; i < values; ++i)
+        lowData[i] = std::isfinite(src[i]) ? src[i] : 0.0f;
+    blurImage(lowData, lowData, kBandRadius, unsigned(width), unsigned(height), 3);
 
     BlemishFill filler(src, dst, lowData, labels.data, width, height, textureMode);
     for (int L = kFirstLabel; L < n; ++L) {

@@ -322,6 +322,32 @@ TEST(BlemishFill, ResultsAreNeverNegative)
     }
 }
 
+// A float host's photo may hold NaN or infinite values. One such pixel far
+// from the blemish must not reach its repair: the fill stays what it is
+// without that pixel, in every texture mode.
+TEST(BlemishFill, ANonFiniteValueFarAwayLeavesTheRepairAlone)
+{
+    Scene clean(160, 60), s(160, 60);
+    for (Scene* scene : {&clean, &s}) {
+        addNoise(*scene, 0.6f, 0.03f, 12);
+        scene->markDisk(130, 30, 5.0f);
+    }
+    for (float bad : {NAN, INFINITY, -INFINITY}) {
+        s.at(4, 5, 1) = bad;
+        for (int mode : {kTextureNone, kTextureDonor, kTextureOwn, kTextureOwnClamped}) {
+            SCOPED_TRACE("value " + std::to_string(bad) + ", mode " + std::to_string(mode));
+            const std::vector<float> expected = clean.fill(mode);
+            const std::vector<float> out = s.fill(mode);
+            for (int y = 20; y < 40; ++y)
+                for (int x = 120; x < 140; ++x)
+                    for (int c = 0; c < 3; ++c) {
+                        const size_t i = (size_t(y) * s.w + x) * 3 + c;
+                        ASSERT_NEAR(out[i], expected[i], 1e-6f) << x << "," << y;
+                    }
+        }
+    }
+}
+
 TEST(BlemishFill, RejectsMismatchedArguments)
 {
     Scene s(10, 10);
