@@ -36,6 +36,28 @@ float easeZoom(float current, float target, float frameTime)
     return current < target ? current + 0.3f * step : current - 0.3f * step;
 }
 
+// Where the view and the image sit for one zoom: the view's left edge in the
+// root window, and the image's size and its vertical offset inside the view.
+struct ViewLayout {
+    int firstWidth, firstHeight;  // the fitted size times the zoom once
+    float viewWidth, viewX;
+    int drawnWidth, drawnHeight;  // times the zoom twice
+    int y0;
+};
+
+ViewLayout layoutAt(float z, float fitScale, int displayWidth, int displayHeight, int width, float freeHeight)
+{
+    ViewLayout l{};
+    l.firstWidth = static_cast<int>(z * fitScale * static_cast<float>(displayWidth));
+    l.firstHeight = static_cast<int>(z * fitScale * static_cast<float>(displayHeight));
+    l.viewWidth = std::min(static_cast<float>(l.firstWidth) * z, static_cast<float>(width) - 26.0f);
+    l.viewX = static_cast<float>(width) / 2.0f - l.viewWidth / 2.0f + 26.0f;
+    l.drawnWidth = static_cast<int>(z * static_cast<float>(l.firstWidth));
+    l.drawnHeight = static_cast<int>(z * static_cast<float>(l.firstHeight));
+    l.y0 = std::max(0, static_cast<int>(freeHeight - static_cast<float>(l.firstHeight) * z) / 2);
+    return l;
+}
+
 void applyZoomInput(float& targetZoom, bool viewHovered)
 {
     float wheel = viewHovered ? ImGui::GetIO().MouseWheel : 0.0f;
@@ -63,12 +85,14 @@ void PhotoEngine::ShowImages(int width, int height)
     const float freeHeight = static_cast<float>(height) - viewY - 48.0f;
     fitScale = std::min(static_cast<float>(width) / static_cast<float>(displayWidth),
                         freeHeight / static_cast<float>(displayHeight));
-    float z = currentZoom;
-    const int firstWidth = static_cast<int>(z * fitScale * static_cast<float>(displayWidth));
-    const int firstHeight = static_cast<int>(z * fitScale * static_cast<float>(displayHeight));
-    const float viewWidth = std::min(static_cast<float>(firstWidth) * z, static_cast<float>(width) - 26.0f);
-    ImGui::SetCursorPos(ImVec2(static_cast<float>(width) / 2.0f - viewWidth / 2.0f + 26.0f, viewY));
-    ImGui::BeginChild("Images", ImVec2(viewWidth, freeHeight), false,
+    const ViewLayout layout = layoutAt(currentZoom, fitScale, displayWidth, displayHeight, width, freeHeight);
+    ImGui::SetCursorPos(ImVec2(layout.viewX, viewY));
+    // The scroll range is that of the image drawn in this frame, not of the
+    // one drawn at the previous zoom, so a scroll set while the zoom eases
+    // is not cut short.
+    ImGui::SetNextWindowContentSize(ImVec2(static_cast<float>(std::max(layout.drawnWidth, 0)),
+                                           static_cast<float>(layout.y0 + std::max(layout.drawnHeight, 0))));
+    ImGui::BeginChild("Images", ImVec2(layout.viewWidth, freeHeight), false,
                       ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove |
                           ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse |
                           ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoBringToFrontOnFocus);
@@ -101,13 +125,12 @@ void PhotoEngine::ShowImages(int width, int height)
     }
 
     // 4. The image, centred vertically when it is lower than the view.
-    const int y0 = std::max(0, static_cast<int>(freeHeight - static_cast<float>(firstHeight) * z) / 2);
-    ImGui::SetCursorPosY(static_cast<float>(y0));
+    ImGui::SetCursorPosY(static_cast<float>(layout.y0));
     const ImVec2 viewPos = ImGui::GetWindowPos();
     imageOrigin[0] = viewPos.x;
-    imageOrigin[1] = static_cast<float>(y0) + viewPos.y;
-    drawnSize[0] = static_cast<int>(z * static_cast<float>(firstWidth));
-    drawnSize[1] = static_cast<int>(z * static_cast<float>(firstHeight));
+    imageOrigin[1] = static_cast<float>(layout.y0) + viewPos.y;
+    drawnSize[0] = layout.drawnWidth;
+    drawnSize[1] = layout.drawnHeight;
     const ImVec2 size(static_cast<float>(drawnSize[0]), static_cast<float>(drawnSize[1]));
     void* texture = showingOriginal ? originalTexture : processedTexture.load();
     if (texture)
@@ -119,12 +142,31 @@ void PhotoEngine::ShowImages(int width, int height)
     // 5. Zoom easing that keeps the image point under the pointer in place.
     const float mouseX = io.MousePos.x - imageOrigin[0];
     const float mouseY = io.MousePos.y - imageOrigin[1];
+    // The photo pixel drawn under the pointer in this frame.
+    const ImagePoint underPointer = WindowToImage(mouseX, mouseY);
+    float z = currentZoom;
+    // The point is the one under the pointer when the zoom began to move, kept
+    // while the pointer rests, also between the notches of the wheel: a frame
+    // whose view cannot hold it (an image still narrower or lower than the
+    // view, a scroll limit, a scroll in whole points) must not lose it for the
+    // frames after.
+    if (io.MouseDelta.x != 0.0f || io.MouseDelta.y != 0.0f)
+        zoomAnchored = false;
     if (currentZoom != targetZoom) {
-        const ImagePoint p = WindowToImage(mouseX, mouseY);
+        if (!zoomAnchored) {
+            zoomAnchor = underPointer;
+            zoomAnchored = true;
+        }
+        const ImagePoint p = zoomAnchor;
         currentZoom = easeZoom(currentZoom, targetZoom, io.DeltaTime);
         z = currentZoom;
-        viewScroll[0] = CalcScrollX(mouseX, mouseY, p.x, p.y, 0, 0);
-        viewScroll[1] = CalcScrollY(mouseX, mouseY, p.x, p.y, 0, 0);
+        // The view widens and the image's vertical centring changes with the
+        // zoom: the scroll is for where the next frame places the image.
+        const ViewLayout next = layoutAt(z, fitScale, displayWidth, displayHeight, width, freeHeight);
+        const float nextX = mouseX - (next.viewX - layout.viewX);
+        const float nextY = mouseY - static_cast<float>(next.y0 - layout.y0);
+        viewScroll[0] = CalcScrollX(nextX, nextY, p.x, p.y, 0, 0);
+        viewScroll[1] = CalcScrollY(nextX, nextY, p.x, p.y, 0, 0);
         ImGui::SetScrollX(viewScroll[0]);
         ImGui::SetScrollY(viewScroll[1]);
     }
@@ -138,7 +180,7 @@ void PhotoEngine::ShowImages(int width, int height)
         const bool middle = ImGui::IsMouseDown(ImGuiMouseButton_Middle);
         bool painted = false;
         const auto paint = [&] {
-            const ImagePoint p = WindowToImage(mouseX, mouseY);
+            const ImagePoint p = underPointer;
             if (!(std::fabs(p.x) < 1e9f && std::fabs(p.y) < 1e9f))
                 return;  // no usable scale yet
             UpdateBrush(static_cast<int>(p.x), static_cast<int>(p.y), strokeDown);

@@ -35,6 +35,7 @@ void PhotoEngine::ClearImageData()
         netOutput = image_template<float>();  // its data went with the fronts' images
         imageHandler.ReleaseData();
         targetZoom = 1.0f;
+        zoomAnchored = false;  // a point of this photo
         displayImage.release();
         resultImage.release();
         delete[] brushMask;

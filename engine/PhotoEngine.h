@@ -355,6 +355,10 @@ public:
     // The view's scroll offsets as they stand in this frame (read from the
     // view when it opens, then moved by the zoom easing and by panning).
     float viewScroll[2] = {0.0f, 0.0f};
+    // The photo point the eased zoom keeps under the pointer, while it eases
+    // and the pointer rests.
+    ImagePoint zoomAnchor{0.0f, 0.0f};
+    bool zoomAnchored = false;
     // The pointer in the previous frame it hovered the image, and whether a
     // brush stroke is in progress and continues from its last point.
     float viewLastMouse[2] = {0.0f, 0.0f};

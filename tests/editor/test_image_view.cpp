@@ -219,6 +219,46 @@ TEST_F(ImageView, ZoomKeepsTheImagePointUnderThePointer)
     EXPECT_NEAR(after.y, before.y, 1.0f / d);
 }
 
+TEST_F(ImageView, ZoomFromTheFittedViewKeepsThePointedPhotoPointUnderThePointer)
+{
+    // While the image is narrower or lower than the view, the view widens
+    // and the image's centring moves with every step of the zoom.
+    struct Case {
+        int displayWidth, displayHeight;
+        float fx, fy;  // where the pointer is, as a fraction of the fitted image
+    };
+    const Case cases[] = {
+        {3000, 2000, 0.9f, 0.9f},  // 1050 x 700 in a view that widens to 1174
+        {3000, 2000, 0.2f, 0.6f},
+        {3000, 1000, 0.5f, 0.7f},  // 1200 x 400, centred in the height of 700
+    };
+    ImGuiIO& io = ImGui::GetIO();
+    for (const Case& c : cases) {
+        engine.displayWidth = c.displayWidth;
+        engine.displayHeight = c.displayHeight;
+        engine.targetZoom = engine.currentZoom = 1.0f;
+        frames(2);
+        pointAt(c.fx * engine.drawnSize[0], c.fy * engine.drawnSize[1]);
+        frames(2);
+        const ImVec2 mouse = io.MousePos;
+        const auto underPointer = [&] {
+            return engine.WindowToImage(mouse.x - engine.imageOrigin[0], mouse.y - engine.imageOrigin[1]);
+        };
+        const ImagePoint before = underPointer();
+        for (int notch = 0; notch < 70; ++notch) {  // the wheel, one notch at a time
+            io.MouseWheel = 1.0f;
+            frame();
+            io.MouseWheel = 0.0f;
+            settle();
+        }
+        ASSERT_EQ(engine.currentZoom, 3.0f);
+        const ImagePoint after = underPointer();
+        const float d = engine.displayScale * engine.fitScale * 9.0f;  // points per image pixel
+        EXPECT_NEAR(after.x, before.x, 2.0f / d) << c.displayWidth << "x" << c.displayHeight << " " << c.fx;
+        EXPECT_NEAR(after.y, before.y, 2.0f / d) << c.displayWidth << "x" << c.displayHeight << " " << c.fy;
+    }
+}
+
 TEST_F(ImageView, PanMovesWithThePointerAndStopsAtTheEdges)
 {
     engine.targetZoom = engine.currentZoom = 2.0f;
