@@ -139,15 +139,19 @@ void PhotoEngine::ToolsButtons()
     if (toolButton("##Brush", iconBrush, tool == kToolBrush, "Brush (Ctrl + click to fill mask)") ||
         (imgui_compat::IsKeyDown(imgui_compat::KeyB) && editorFocused())) {
         tool = kToolBrush;
-        if (ImGui::GetIO().KeyCtrl && maskSize)
+        if (ImGui::GetIO().KeyCtrl && maskSize) {
             std::memset(brushMask, 255, maskSize);
+            ForgetBrushPoints();
+        }
         UpdateImage(true, nullptr, false);
     }
     if (toolButton("##Eraser", iconEraser, tool == kToolEraser, "Eraser (Ctrl + click to erase mask)") ||
         (imgui_compat::IsKeyDown(imgui_compat::KeyE) && editorFocused())) {
         tool = kToolEraser;
-        if (ImGui::GetIO().KeyCtrl && maskSize)
+        if (ImGui::GetIO().KeyCtrl && maskSize) {
             std::memset(brushMask, 0, maskSize);
+            ForgetBrushPoints();
+        }
         UpdateImage(true, nullptr, false);
     }
 
@@ -162,6 +166,7 @@ void PhotoEngine::ToolsButtons()
     if (toolButton("##Invert", iconSwap, false, "Invert mask")) {
         for (size_t i = 0; i < maskSize; ++i)
             brushMask[i] = static_cast<unsigned char>(255 - brushMask[i]);
+        ForgetBrushPoints();
         UpdateImage(true, nullptr, false);
     }
 }

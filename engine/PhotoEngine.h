@@ -369,6 +369,13 @@ public:
     // pixels; (-1, -1) until the mode first paints.
     float brushLastPos[2][2] = {{-1.0f, -1.0f}, {-1.0f, -1.0f}};
     bool brushModeInStroke[2] = {false, false};  // brush, eraser used in the current stroke
+    // A mask made anew or changed as a whole keeps no last painted point, so
+    // the next dab paints even where the last stroke ended.
+    void ForgetBrushPoints()
+    {
+        for (float* last : brushLastPos)
+            last[0] = last[1] = -1.0f;
+    }
 
     // ---- editor window: controls and title ----
     std::string GetTitle();

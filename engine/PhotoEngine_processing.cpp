@@ -189,6 +189,7 @@ bool PhotoEngine::AllocateArrays()
     }
     if (brushMask && resultImage.data && displayImage.data) {
         std::memset(brushMask, 255, pixels);
+        ForgetBrushPoints();
         return true;
     }
     RaiseError("Not enough RAM to process the image!");

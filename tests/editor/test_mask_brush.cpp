@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -287,6 +288,35 @@ TEST_F(ToolColumn, ButtonsWorkWithoutIconsCtrlClickFillsAndInvertTwiceRestores)
 
     click(centreOf(0));  // pan and zoom
     EXPECT_EQ(engine.tool, 0);
+}
+
+TEST_F(ToolColumn, ADabWhereTheLastStrokeEndedPaintsOnAMaskMadeAnew)
+{
+    // The same point again is skipped only while the mask is the one it
+    // painted: a new photo, a cleared or an inverted mask take the dab.
+    const std::function<void()> remakes[] = {
+        [&] {
+            engine.ClearImageData();  // as every road does before a new photo
+            engine.adoptPhoto(200, 100, 0);
+        },
+        [&] { click(centreOf(2), true); },    // eraser, Ctrl: clears the mask
+        [&] { click(centreOf(3, true)); },    // invert, below the size slider
+    };
+    frame();
+    for (size_t i = 0; i < std::size(remakes); ++i) {
+        std::memset(engine.brushMask, 0, 200 * 100);
+        engine.tool = 1;
+        engine.UpdateBrush(60, 60, false);
+        engine.UpdateBrush(30, 30, false);  // the last point is (30, 30)
+        ASSERT_EQ(engine.mask(30, 30), 255);
+        remakes[i]();
+        ASSERT_EQ(engine.mask(30, 30), 0) << i;
+        engine.tool = 1;
+        const int updates = engine.updates;
+        engine.UpdateBrush(30, 30, false);
+        EXPECT_EQ(engine.mask(30, 30), 255) << i;
+        EXPECT_EQ(engine.updates, updates + 1) << i;
+    }
 }
 
 TEST_F(ToolColumn, BracketsStepTheRadiusWithinOneToAHundred)
