@@ -30,9 +30,11 @@ std::string lowerCase(std::string text)
     return text;
 }
 
+// Case-blind order; names equal but for case follow their bytes.
 bool lessIgnoringCase(const std::string& a, const std::string& b)
 {
-    return lowerCase(a) < lowerCase(b);
+    const std::string lowerA = lowerCase(a), lowerB = lowerCase(b);
+    return lowerA != lowerB ? lowerA < lowerB : a < b;
 }
 
 bool endsWith(const std::string& text, const std::string& tail)
@@ -441,11 +443,16 @@ std::string PhotoEngine::shiftFileInFolder(std::string path, std::vector<std::st
         }
         ::closedir(listing);
     }
+    // Names that differ only in case (a file system may hold both) keep one
+    // order among themselves, and the current file is found by its own name
+    // before any other spelling: each is then a step of its own.
     std::sort(names.begin(), names.end(), lessIgnoringCase);
-
-    const std::string current = lowerCase(fileName);
-    const auto found = std::find_if(names.begin(), names.end(),
-                                    [&](const std::string& name) { return lowerCase(name) == current; });
+    auto found = std::find(names.begin(), names.end(), fileName);
+    if (found == names.end()) {
+        const std::string current = lowerCase(fileName);
+        found = std::find_if(names.begin(), names.end(),
+                             [&](const std::string& name) { return lowerCase(name) == current; });
+    }
     if (found == names.end())
         return {};
     const long index = static_cast<long>(found - names.begin()) + direction;

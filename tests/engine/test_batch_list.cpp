@@ -4,6 +4,7 @@
 #include <FreeImage.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -494,6 +495,28 @@ TEST(FolderNavigation, NeighboursInCaseInsensitiveOrder)
     for (const auto& row : cases)
         EXPECT_EQ(engine.shiftFileInFolder(row.path, extensions, row.direction, false), row.expected)
             << row.path << " " << row.direction;
+}
+
+TEST(FolderNavigation, NamesThatDifferOnlyInCaseAreStepsOfTheirOwn)
+{
+    // On a file system that tells them apart, stepping from either of two
+    // such names must not stay on the same file or skip the other.
+    const std::string dir = velk_test::makeTempDir("navcase");
+    for (const char* name : {"IMG_1.jpg", "img_1.JPG", "Img_1.jpg", "IMG_2.jpg", "a.jpg"})
+        velk_test::writeFile(dir + "/" + name, "x");
+    const std::vector<std::string> extensions = {".jpg"};
+    PhotoEngine engine;
+    for (int direction : {1, -1}) {
+        std::string path = dir + (direction > 0 ? "/a.jpg" : "/IMG_2.jpg");
+        std::vector<std::string> seen{path};
+        for (std::string next; !(next = engine.shiftFileInFolder(path, extensions, direction, false)).empty();) {
+            ASSERT_LT(seen.size(), 6u) << "stuck at " << path;
+            seen.push_back(path = next);
+        }
+        std::sort(seen.begin(), seen.end());
+        EXPECT_EQ(std::unique(seen.begin(), seen.end()), seen.end()) << direction;
+        EXPECT_EQ(seen.size(), 5u) << direction;
+    }
 }
 
 }  // namespace
