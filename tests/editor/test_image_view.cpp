@@ -477,4 +477,30 @@ TEST_F(ImageView, AltShiftArrowsStepToTheNeighbouringFileOfTheFolder)
     engine.StopNetProcessing();  // the new image's run, before the engine goes
 }
 
+TEST_F(ImageView, AltShiftArrowOntoAFileThatDoesNotOpenSaysSo)
+{
+    const std::string folder = velk_test::makeTempDir("broken");
+    FIBITMAP* bitmap = FreeImage_Allocate(40, 30, 24);
+    ASSERT_TRUE(bitmap && FreeImage_Save(FIF_PNG, bitmap, (folder + "/a.png").c_str(), 0));
+    FreeImage_Unload(bitmap);
+    velk_test::writeFile(folder + "/b.png", "not a picture");
+    engine.standalone = 1;
+    engine.LoadImageFromFile(folder + "/a.png");
+    ASSERT_EQ(engine.imageHandler.image.width, 40);
+    frame();
+    ImGui::ClearAllNotifications();
+    ImGuiIO& io = ImGui::GetIO();
+    io.KeysDown[imgui_compat::KeyLeftAlt] = io.KeysDown[imgui_compat::KeyLeftShift] = true;
+    io.KeysDown[imgui_compat::KeyRightArrow] = true;
+    frame();
+    io.KeysDown[imgui_compat::KeyRightArrow] = false;
+    io.KeysDown[imgui_compat::KeyLeftAlt] = io.KeysDown[imgui_compat::KeyLeftShift] = false;
+    frame();
+    const auto toasts = ImGui::notifications().snapshot();
+    ASSERT_EQ(toasts.size(), 1u);
+    EXPECT_EQ(std::string(toasts[0].content), "Failed to load image " + folder + "/b.png");
+    ImGui::ClearAllNotifications();
+    engine.StopNetProcessing();
+}
+
 }  // namespace
