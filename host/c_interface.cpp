@@ -189,10 +189,29 @@ std::string wstring_to_string(const std::wstring& text)
     return out;
 }
 
+namespace {
+
+// The engine reports why it could not start in toasts, which only the editor
+// window shows, and a failed start leaves the host no instance to ask for its
+// error text: the messages raised since `first` go to standard output.
+void printStartMessages(size_t first)
+{
+    try {
+        const std::vector<ImGuiToast> raised = ImGui::notifications().snapshot();
+        for (size_t i = first; i < raised.size(); ++i)
+            std::fprintf(stdout, "%s\n", raised[i].content);
+        std::fflush(stdout);
+    } catch (...) {
+    }
+}
+
+}  // namespace
+
 extern "C" {
 
 void* createInstance(void)
 {
+    const size_t toastsBefore = ImGui::notifications().size();
     PhotoEngine* engine = nullptr;
     try {
         StageTimer timer("engine creation");
@@ -204,6 +223,7 @@ void* createInstance(void)
     } catch (...) {
     }
     delete engine;
+    printStartMessages(toastsBefore);
     return nullptr;
 }
 

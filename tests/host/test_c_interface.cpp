@@ -165,4 +165,15 @@ TEST(CInterface, APhotosOwnProfileIsNotTakenForTheHosts)
     std::filesystem::remove_all(folder);
 }
 
+// This test program has no model files beside it: the start fails, and the
+// host, which gets no instance to ask, is told which model is missing.
+TEST(CInterface, AFailedStartSaysWhy)
+{
+    testing::internal::CaptureStdout();
+    void* instance = createInstance();
+    const std::string said = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(instance, nullptr);
+    EXPECT_NE(said.find("Failed to load model Velk from resources"), std::string::npos) << said;
+}
+
 }  // namespace

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "host/velk_plugin.h"
+#include "tests/support/temp_home.h"
 
 namespace {
 
@@ -78,6 +81,25 @@ TEST(CInterfaceRealEngine, AnInstanceWorksAgainAfterAFailedCall)
     EXPECT_EQ(processImageFromMemory(instance, image.data(), w, h, nullptr), VELK_OK);
     clearInstance(other);
     clearInstance(instance);
+}
+
+// No OpenCL platform (an empty vendor folder for the loader, which reads it
+// once per process, hence the child): no instance, and the host is told why.
+TEST(CInterfaceRealEngineDeathTest, AStartWithoutOpenCLSaysWhy)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::string empty = velk_test::makeTempDir("no-vendors");
+    ::setenv("OCL_ICD_VENDORS", empty.c_str(), 1);
+    EXPECT_EXIT(
+        {
+            testing::internal::CaptureStdout();
+            void* instance = createInstance();
+            const std::string said = testing::internal::GetCapturedStdout();
+            std::fputs(said.c_str(), stderr);
+            std::exit(instance == nullptr && said.find("No OpenCL platforms found.") != std::string::npos ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+    ::unsetenv("OCL_ICD_VENDORS");
 }
 
 }  // namespace
