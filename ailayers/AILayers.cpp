@@ -503,7 +503,8 @@ image_template<float> AILayers::runTiles(const image_template<float>& image, int
     if (progress)
         progress(ctx, 100.0f);
 
-    ++runCounter_;
+    if (runCounter_ < INT_MAX)  // a stored count at the limit stays there
+        ++runCounter_;
     setToReg(kSection, "tilessplit", std::to_string(runCounter_));
     setToReg(kSection, "Device", modelLogic_->getNNEngineInformation(clientName_.c_str(), nullptr));
     std::string done = "PredictByTilesImageFloat Done, returning ";

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <future>
+#include <limits>
 #include <gtest/gtest.h>
 #include <random>
 #include <stdexcept>
@@ -299,6 +300,12 @@ TEST(TiledPrediction, LogNamesTilesColumnThenRowAndSettingsRecordTheRun)
     EXPECT_NE(log.find("PredictByTilesImageFloat Done, returning 0.500000\n\n"), std::string::npos);
     EXPECT_EQ(tilessplit(), before + 1);
     EXPECT_EQ(getFromReg("AILayers", "Device", ""), "Fake engine on fake device");
+
+    // A stored count at the int limit is not wrapped to a negative one.
+    setToReg("AILayers", "tilessplit", std::to_string(std::numeric_limits<int>::max()));
+    f.layers->initializeAILayers("Client", nullptr);
+    ASSERT_NE(f.layers->predictByTilesImageFloat(image.img, 8, 6, 1, nullptr, nullptr).data, nullptr);
+    EXPECT_EQ(tilessplit(), std::numeric_limits<int>::max());
 }
 
 TEST(TiledPrediction, ByteVariantConvertsAndTakesTheLowestLargestChannel)
