@@ -27,6 +27,7 @@ constexpr const char* kOutOfMemory = "Not enough memory RAM!";
 constexpr const char* kNoImageData = "Image data not allocated";
 constexpr int kJpegLoadFlags = JPEG_ACCURATE | JPEG_EXIFROTATE;  // 10
 constexpr uint16_t kOrientationTag = 274;
+constexpr uint16_t kPhotometricTag = 262;
 
 std::mutex freeImageMessageMutex;
 std::string freeImageMessage;  // guarded by freeImageMessageMutex
@@ -212,35 +213,60 @@ bool declaredSize(FREE_IMAGE_FORMAT format, const std::string& filePath, Declare
     }
 }
 
-// A TIFF's Orientation tag (274) in its first directory, 1 to 8, or 0 when it
-// has none. FreeImage neither reads this tag nor turns the pixels by it, and
-// its TIFF writer always says orientation 1.
-int tiffOrientation(const std::string& filePath)
+// A TIFF's Orientation tag (274) in its first directory, 1 to 8 (0 when it
+// has none), and whether its photometric interpretation (262: YCbCr or one of
+// the L*a*b* spaces) has FreeImage decode it through libtiff's RGBA reader,
+// which flips the picture by the tag itself but never swaps rows and
+// columns. Otherwise FreeImage neither reads the tag nor turns the pixels by
+// it; its TIFF writer always says orientation 1.
+struct TiffOrientation {
+    int value = 0;
+    bool flippedByDecoder = false;
+};
+
+TiffOrientation tiffOrientation(const std::string& filePath)
 {
     HeaderReader in(filePath);
     unsigned char b[12];
     if (!in.read(0, b, 8))
-        return 0;
+        return {};
     const bool little = b[0] == 'I' && b[1] == 'I';
     if (!little && !(b[0] == 'M' && b[1] == 'M'))
-        return 0;
+        return {};
     auto read16 = [&](const unsigned char* p) { return little ? readLittleEndian16(p) : readBigEndian16(p); };
     auto read32 = [&](const unsigned char* p) { return little ? readLittleEndian32(p) : readBigEndian32(p); };
     if (read16(b + 2) != 42)
-        return 0;
+        return {};
     const uint64_t directory = read32(b + 4);
     if (!in.read(directory, b, 2))
-        return 0;
+        return {};
+    // A single SHORT leads the value field of its entry.
+    auto singleShort = [&](const unsigned char* entry) {
+        return read16(entry + 2) == 3 && read32(entry + 4) >= 1 ? int(read16(entry + 8)) : -1;
+    };
+    TiffOrientation found;
     const unsigned entries = read16(b);
     for (unsigned i = 0; i < entries; ++i) {
         if (!in.read(directory + 2 + 12 * uint64_t(i), b, 12))
-            return 0;
-        if (read16(b) != kOrientationTag)
-            continue;
-        const unsigned value = read16(b + 8);  // a single SHORT leads the value field
-        return read16(b + 2) == 3 && read32(b + 4) >= 1 && value >= 1 && value <= 8 ? int(value) : 0;
+            break;
+        if (read16(b) == kOrientationTag) {
+            const int value = singleShort(b);
+            found.value = value >= 1 && value <= 8 ? value : 0;
+        } else if (read16(b) == kPhotometricTag) {
+            const int photometric = singleShort(b);
+            found.flippedByDecoder = photometric == 6 || (photometric >= 8 && photometric <= 10);
+        }
     }
-    return 0;
+    return found;
+}
+
+// The orientation the pixels still have once FreeImage decoded the TIFF:
+// libtiff's RGBA reader leaves nothing of 2 to 4 and, taking 5 to 8 for 1 to
+// 4, leaves a swap of rows and columns.
+int orientationLeftAfterDecoding(const TiffOrientation& tag)
+{
+    static constexpr int kLeftAfterFlip[9] = {0, 1, 1, 1, 1, 5, 7, 5, 7};
+    return tag.flippedByDecoder ? kLeftAfterFlip[tag.value] : tag.value;
 }
 
 // A new bitmap holding the picture as the EXIF orientation says it is shown,
@@ -634,25 +660,30 @@ bool ImageHandler::decodeFile(const std::string& filePath, bool& errorFlag, std:
         return false;
     }
     takeProfile(bitmap);
-    // The JPEG decoder turns the pixels upright itself; a TIFF is turned here,
-    // in float when FreeImage cannot turn its own pixel type.
+    // The JPEG decoder turns the pixels upright itself; a TIFF is turned here
+    // as far as its decoder left it, in float when FreeImage cannot turn its
+    // own pixel type.
     if (fif == FIF_TIFF) {
-        const int orientation = tiffOrientation(filePath);
-        if (orientation > 1) {
-            FIBITMAP* turned = turnedUpright(bitmap, orientation);
+        const TiffOrientation tag = tiffOrientation(filePath);
+        const int left = orientationLeftAfterDecoding(tag);
+        bool upright = left <= 1;
+        if (!upright) {
+            FIBITMAP* turned = turnedUpright(bitmap, left);
             if (!turned) {
                 if (FIBITMAP* floats = FreeImage_ConvertToRGBAF(bitmap)) {
                     FreeImage_CloneMetadata(floats, bitmap);
-                    turned = turnedUpright(floats, orientation);
+                    turned = turnedUpright(floats, left);
                     FreeImage_Unload(floats);
                 }
             }
             if (turned) {
                 FreeImage_Unload(bitmap);
                 bitmap = turned;
-                turnedOrientation = orientation;
+                upright = true;
             }
         }
+        if (upright && tag.value > 1)
+            turnedOrientation = tag.value;
     }
     if (!decodedProfile && fif == FIF_PNG) {
         const std::vector<unsigned char> profile = readPngProfile(filePath);

@@ -92,8 +92,8 @@ private:
     // Profile read from the file by decodeFile (owned, array new).
     unsigned char* decodedProfile = nullptr;
     uint32_t decodedProfileSize = 0;
-    // Orientation tag (2 to 8) of a TIFF whose pixels decodeFile turned
-    // upright; 0 when it turned none.
+    // Orientation tag (2 to 8) of a TIFF whose pixels were turned upright on
+    // decoding (by libtiff's reader, by decodeFile or by both); 0 otherwise.
     int turnedOrientation = 0;
 };
 

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <csignal>
 #include <cstdio>
@@ -215,9 +216,62 @@ void setTiffOrientation(const std::string& path, uint16_t value)
     FAIL() << "no orientation entry in " << path;
 }
 
-// Every EXIF orientation, of a JPEG (turned by the decoder) and of a TIFF
-// (whose tag FreeImage ignores): the saved file holds the upright picture as
-// plain pixels and says orientation 1, so any viewer shows what the editor showed.
+// An uncompressed little-endian YCbCr TIFF (no subsampling) of `colour` with
+// the given orientation tag: FreeImage reads it through libtiff's RGBA reader.
+void writeYCbCrTiff(const std::string& path, int width, int height, const ColourAt& colour, uint16_t orientation)
+{
+    Bytes b;
+    auto put16 = [&](unsigned v) {
+        b.push_back(static_cast<unsigned char>(v));
+        b.push_back(static_cast<unsigned char>(v >> 8));
+    };
+    auto put32 = [&](uint32_t v) {
+        put16(v & 0xFFFF);
+        put16(v >> 16);
+    };
+    constexpr unsigned kEntries = 12;
+    const uint32_t bits = 8 + 2 + 12 * kEntries + 4, pixels = bits + 6;
+    const uint32_t bytes = uint32_t(width) * uint32_t(height) * 3;
+    b = {'I', 'I', 42, 0};
+    put32(8);
+    put16(kEntries);
+    auto entry = [&](unsigned tag, unsigned type, uint32_t count, uint32_t value) {
+        put16(tag);
+        put16(type);
+        put32(count);
+        put32(value);
+    };
+    entry(256, 4, 1, uint32_t(width));
+    entry(257, 4, 1, uint32_t(height));
+    entry(258, 3, 3, bits);
+    entry(259, 3, 1, 1);  // no compression
+    entry(262, 3, 1, 6);  // YCbCr
+    entry(273, 4, 1, pixels);
+    entry(274, 3, 1, orientation);
+    entry(277, 3, 1, 3);
+    entry(278, 4, 1, uint32_t(height));
+    entry(279, 4, 1, bytes);
+    entry(284, 3, 1, 1);
+    entry(530, 3, 2, 1 | (1u << 16));  // subsampling 1, 1
+    put32(0);
+    put16(8);
+    put16(8);
+    put16(8);
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            const RGBQUAD c = colour(x, y);
+            const float luma = 0.299f * c.rgbRed + 0.587f * c.rgbGreen + 0.114f * c.rgbBlue;
+            for (const float v : {luma, 128.0f + (c.rgbBlue - luma) / 1.772f, 128.0f + (c.rgbRed - luma) / 1.402f})
+                b.push_back(static_cast<unsigned char>(std::clamp(v + 0.5f, 0.0f, 255.0f)));
+        }
+    }
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+}
+
+// Every EXIF orientation, of a JPEG (turned by the decoder), of an RGB TIFF
+// (whose tag FreeImage ignores) and of a YCbCr TIFF (which libtiff flips but
+// does not turn): the saved file holds the upright picture as plain pixels
+// and says orientation 1, so any viewer shows what the editor showed.
 TEST_F(ImageHandlerTest, EveryOrientationSavesAsTheUprightPicture)
 {
     constexpr int kBlock = 16, kColumns = 3, kRows = 2;
@@ -230,17 +284,24 @@ TEST_F(ImageHandlerTest, EveryOrientationSavesAsTheUprightPicture)
                                  {y, x},     {y, h - x},     {w - y, h - x}, {w - y, x}};
         return table[orientation][1] * kColumns + table[orientation][0];
     };
+    const ColourAt sensorColour = [&](int x, int y) { return colours[(y / kBlock) * kColumns + x / kBlock]; };
+    for (const bool ycbcr : {false, true})
     for (const FREE_IMAGE_FORMAT format : {FIF_JPEG, FIF_TIFF})
     for (int orientation = 1; orientation <= 8; ++orientation) {
-        SCOPED_TRACE(std::string(FreeImage_GetFormatFromFIF(format)) + " " + std::to_string(orientation));
+        if (ycbcr && format != FIF_TIFF)
+            continue;
+        SCOPED_TRACE(std::string(ycbcr ? "YCbCr " : "") + FreeImage_GetFormatFromFIF(format) + " " +
+                     std::to_string(orientation));
         const std::string extension = format == FIF_JPEG ? ".jpg" : ".tif";
-        FIBITMAP* sensor = makeBitmap(kColumns * kBlock, kRows * kBlock,
-                                      [&](int x, int y) { return colours[(y / kBlock) * kColumns + x / kBlock]; });
-        if (format == FIF_JPEG) {
+        if (ycbcr) {
+            writeYCbCrTiff(file("sensor.tif"), kColumns * kBlock, kRows * kBlock, sensorColour,
+                           static_cast<uint16_t>(orientation));
+        } else if (format == FIF_JPEG) {
+            FIBITMAP* sensor = makeBitmap(kColumns * kBlock, kRows * kBlock, sensorColour);
             attachRawExif(sensor, exifBlock(static_cast<uint16_t>(orientation)));
             saveAndUnload(sensor, FIF_JPEG, file("sensor.jpg"), JPEG_QUALITYSUPERB);
         } else {
-            saveAndUnload(sensor, FIF_TIFF, file("sensor.tif"));
+            saveAndUnload(makeBitmap(kColumns * kBlock, kRows * kBlock, sensorColour), FIF_TIFF, file("sensor.tif"));
             setTiffOrientation(file("sensor.tif"), static_cast<uint16_t>(orientation));
         }
 
