@@ -193,13 +193,15 @@ namespace {
 
 // The engine reports why it could not start in toasts, which only the editor
 // window shows, and a failed start leaves the host no instance to ask for its
-// error text: the messages raised since `first` go to standard output.
-void printStartMessages(size_t first)
+// error text: the messages raised since `started` go to standard output.
+// They are told by their time, not by their place in the list: older toasts
+// whose time runs out meanwhile leave it as new ones come.
+void printStartMessages(ToastClock::time_point started)
 {
     try {
-        const std::vector<ImGuiToast> raised = ImGui::notifications().snapshot();
-        for (size_t i = first; i < raised.size(); ++i)
-            std::fprintf(stdout, "%s\n", raised[i].content);
+        for (const ImGuiToast& toast : ImGui::notifications().snapshot())
+            if (toast.creationTime >= started)
+                std::fprintf(stdout, "%s\n", toast.content);
         std::fflush(stdout);
     } catch (...) {
     }
@@ -211,7 +213,7 @@ extern "C" {
 
 void* createInstance(void)
 {
-    const size_t toastsBefore = ImGui::notifications().size();
+    const ToastClock::time_point started = toasts::now();
     PhotoEngine* engine = nullptr;
     try {
         StageTimer timer("engine creation");
@@ -223,7 +225,7 @@ void* createInstance(void)
     } catch (...) {
     }
     delete engine;
-    printStartMessages(toastsBefore);
+    printStartMessages(started);
     return nullptr;
 }
 

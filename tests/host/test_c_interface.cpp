@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <lcms2.h>
 
+#include <chrono>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "engine/ImageHandler.h"
 #include "engine/PhotoEngine.h"
+#include "engine/Toasts.h"
 #include "host/velk_plugin.h"
 
 namespace {
@@ -166,14 +168,41 @@ TEST(CInterface, APhotosOwnProfileIsNotTakenForTheHosts)
 }
 
 // This test program has no model files beside it: the start fails, and the
-// host, which gets no instance to ask, is told which model is missing.
+// host, which gets no instance to ask, is told which models are missing; all
+// of it also when an older toast's time runs out while the engine starts, so
+// that it leaves the list as the start's messages come.
 TEST(CInterface, AFailedStartSaysWhy)
 {
-    testing::internal::CaptureStdout();
-    void* instance = createInstance();
-    const std::string said = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(instance, nullptr);
-    EXPECT_NE(said.find("Failed to load model Velk from resources"), std::string::npos) << said;
+    std::string first;
+    for (const bool olderToastExpires : {false, true}) {
+        SCOPED_TRACE(olderToastExpires);
+        ImGui::ClearAllNotifications();
+        if (olderToastExpires) {
+            // Every reading of the clock is ten seconds after the one before.
+            toasts::setClock([] {
+                static int readings = 0;
+                return ToastClock::time_point{} + std::chrono::seconds(10 * ++readings);
+            });
+            ImGuiToast older;
+            older.dismissTime = 3000;
+            older.set_content("An older message");
+            older.creationTime = toasts::now();
+            ImGui::notifications().add(older);
+        }
+        testing::internal::CaptureStdout();
+        void* instance = createInstance();
+        const std::string said = testing::internal::GetCapturedStdout();
+        toasts::setClock(nullptr);
+        ImGui::ClearAllNotifications();
+        EXPECT_EQ(instance, nullptr);
+        if (!olderToastExpires) {
+            first = said;
+            EXPECT_NE(said.find("Failed to load model regression_facesize"), std::string::npos) << said;
+            EXPECT_NE(said.find("Failed to load model Velk from resources"), std::string::npos) << said;
+        } else {
+            EXPECT_EQ(said, first);
+        }
+    }
 }
 
 }  // namespace
