@@ -370,11 +370,13 @@ public:
     float brushLastPos[2][2] = {{-1.0f, -1.0f}, {-1.0f, -1.0f}};
     bool brushModeInStroke[2] = {false, false};  // brush, eraser used in the current stroke
     // A mask made anew or changed as a whole keeps no last painted point, so
-    // the next dab paints even where the last stroke ended.
+    // the next dab paints even where the last stroke ended, and a stroke that
+    // goes on starts again at the pointer.
     void ForgetBrushPoints()
     {
         for (float* last : brushLastPos)
             last[0] = last[1] = -1.0f;
+        brushModeInStroke[0] = brushModeInStroke[1] = false;
     }
 
     // ---- editor window: controls and title ----

@@ -319,6 +319,25 @@ TEST_F(ToolColumn, ADabWhereTheLastStrokeEndedPaintsOnAMaskMadeAnew)
     }
 }
 
+TEST_F(ToolColumn, AStrokeGoingOnAfterTheMaskIsFilledStartsAtThePointer)
+{
+    // Ctrl + B while the right button erases with the brush: the stroke goes
+    // on from the pointer, not from a forgotten point at the corner.
+    frame();
+    std::memset(engine.brushMask, 255, 200 * 100);
+    engine.tool = 1;
+    engine.brushRadius = 3;
+    ImGui::GetIO().MouseDown[ImGuiMouseButton_Right] = true;
+    engine.UpdateBrush(150, 50, false);
+    engine.UpdateBrush(160, 50, true);
+    hold(imgui_compat::KeyB, 1, true);
+    ASSERT_EQ(engine.mask(160, 50), 255);
+    engine.UpdateBrush(170, 50, true);
+    ImGui::GetIO().MouseDown[ImGuiMouseButton_Right] = false;
+    EXPECT_EQ(engine.mask(170, 50), 0);
+    EXPECT_EQ(engine.mask(85, 25), 255) << "no line from the corner";
+}
+
 TEST_F(ToolColumn, BracketsStepTheRadiusWithinOneToAHundred)
 {
     engine.tool = 1;
