@@ -134,6 +134,13 @@ public:
         return file && file.read(reinterpret_cast<char*>(out), static_cast<std::streamsize>(size)) &&
                static_cast<size_t>(file.gcount()) == size;
     }
+    uint64_t size()
+    {
+        file.clear();
+        file.seekg(0, std::ios::end);
+        const std::streamoff end = file.tellg();
+        return end > 0 ? static_cast<uint64_t>(end) : 0;
+    }
 
 private:
     std::ifstream file;
@@ -213,6 +220,46 @@ bool declaredSize(FREE_IMAGE_FORMAT format, const std::string& filePath, Declare
     }
 }
 
+// One entry of a classic TIFF's first directory.
+struct TiffEntry {
+    bool little = true;
+    uint16_t type = 0;
+    uint32_t count = 0;
+    unsigned char field[4] = {};  // the value when it fits in four bytes, else its offset
+
+    uint16_t read16(const unsigned char* p) const { return little ? readLittleEndian16(p) : readBigEndian16(p); }
+    uint32_t read32(const unsigned char* p) const { return little ? readLittleEndian32(p) : readBigEndian32(p); }
+};
+
+enum class TiffLookup { NotClassicTiff, Missing, Found };
+
+TiffLookup findFirstDirectoryEntry(HeaderReader& in, uint16_t tag, TiffEntry& entry)
+{
+    unsigned char b[12];
+    if (!in.read(0, b, 8))
+        return TiffLookup::NotClassicTiff;
+    entry.little = b[0] == 'I' && b[1] == 'I';
+    if (!entry.little && !(b[0] == 'M' && b[1] == 'M'))
+        return TiffLookup::NotClassicTiff;
+    if (entry.read16(b + 2) != 42)
+        return TiffLookup::NotClassicTiff;
+    const uint64_t directory = entry.read32(b + 4);
+    if (!in.read(directory, b, 2))
+        return TiffLookup::Missing;
+    const unsigned entries = entry.read16(b);
+    for (unsigned i = 0; i < entries; ++i) {
+        if (!in.read(directory + 2 + 12 * uint64_t(i), b, 12))
+            return TiffLookup::Missing;
+        if (entry.read16(b) != tag)
+            continue;
+        entry.type = entry.read16(b + 2);
+        entry.count = entry.read32(b + 4);
+        std::memcpy(entry.field, b + 8, 4);
+        return TiffLookup::Found;
+    }
+    return TiffLookup::Missing;
+}
+
 // A TIFF's Orientation tag (274) in its first directory, 1 to 8 (0 when it
 // has none), and whether its photometric interpretation (262: YCbCr or one of
 // the L*a*b* spaces) has FreeImage decode it through libtiff's RGBA reader,
@@ -227,36 +274,18 @@ struct TiffOrientation {
 TiffOrientation tiffOrientation(const std::string& filePath)
 {
     HeaderReader in(filePath);
-    unsigned char b[12];
-    if (!in.read(0, b, 8))
-        return {};
-    const bool little = b[0] == 'I' && b[1] == 'I';
-    if (!little && !(b[0] == 'M' && b[1] == 'M'))
-        return {};
-    auto read16 = [&](const unsigned char* p) { return little ? readLittleEndian16(p) : readBigEndian16(p); };
-    auto read32 = [&](const unsigned char* p) { return little ? readLittleEndian32(p) : readBigEndian32(p); };
-    if (read16(b + 2) != 42)
-        return {};
-    const uint64_t directory = read32(b + 4);
-    if (!in.read(directory, b, 2))
-        return {};
     // A single SHORT leads the value field of its entry.
-    auto singleShort = [&](const unsigned char* entry) {
-        return read16(entry + 2) == 3 && read32(entry + 4) >= 1 ? int(read16(entry + 8)) : -1;
+    auto singleShort = [&](uint16_t tag) {
+        TiffEntry entry;
+        if (findFirstDirectoryEntry(in, tag, entry) != TiffLookup::Found || entry.type != 3 || entry.count < 1)
+            return -1;
+        return int(entry.read16(entry.field));
     };
     TiffOrientation found;
-    const unsigned entries = read16(b);
-    for (unsigned i = 0; i < entries; ++i) {
-        if (!in.read(directory + 2 + 12 * uint64_t(i), b, 12))
-            break;
-        if (read16(b) == kOrientationTag) {
-            const int value = singleShort(b);
-            found.value = value >= 1 && value <= 8 ? value : 0;
-        } else if (read16(b) == kPhotometricTag) {
-            const int photometric = singleShort(b);
-            found.flippedByDecoder = photometric == 6 || (photometric >= 8 && photometric <= 10);
-        }
-    }
+    const int value = singleShort(kOrientationTag);
+    found.value = value >= 1 && value <= 8 ? value : 0;
+    const int photometric = singleShort(kPhotometricTag);
+    found.flippedByDecoder = photometric == 6 || (photometric >= 8 && photometric <= 10);
     return found;
 }
 
@@ -267,6 +296,38 @@ int orientationLeftAfterDecoding(const TiffOrientation& tag)
 {
     static constexpr int kLeftAfterFlip[9] = {0, 1, 1, 1, 1, 5, 7, 5, 7};
     return tag.flippedByDecoder ? kLeftAfterFlip[tag.value] : tag.value;
+}
+
+// The ICC profile (tag 34675) of a classic TIFF's first directory; false for
+// a file this cannot read (such as a BigTIFF), true with an empty profile for
+// a TIFF without one. FreeImage's TIFF decoder copies the profile from memory
+// libtiff has already freed when the file has an EXIF directory, as camera
+// and raw-converter TIFFs do: its copy starts with allocator bookkeeping in
+// place of the profile's size.
+bool tiffProfile(const std::string& filePath, std::vector<unsigned char>& profile)
+{
+    constexpr uint16_t kIccProfileTag = 34675;
+    profile.clear();
+    HeaderReader in(filePath);
+    TiffEntry entry;
+    const TiffLookup lookup = findFirstDirectoryEntry(in, kIccProfileTag, entry);
+    if (lookup != TiffLookup::Found)
+        return lookup == TiffLookup::Missing;
+    const bool bytes = entry.type == 1 /* BYTE */ || entry.type == 7 /* UNDEFINED */;
+    if (!bytes || entry.count == 0)
+        return true;
+    if (entry.count <= 4) {
+        profile.assign(entry.field, entry.field + entry.count);
+        return true;
+    }
+    const uint64_t at = entry.read32(entry.field);
+    // A count beyond the end of the file allocates nothing.
+    if (at + entry.count > in.size())
+        return true;
+    profile.resize(entry.count);
+    if (!in.read(at, profile.data(), profile.size()))
+        profile.clear();
+    return true;
 }
 
 // A new bitmap holding the picture as the EXIF orientation says it is shown,
@@ -613,13 +674,21 @@ bool ImageHandler::decodeFile(const std::string& filePath, bool& errorFlag, std:
     if (fif == FIF_UNKNOWN || !FreeImage_FIFSupportsReading(fif))
         return false;
 
+    auto keepProfile = [&](const unsigned char* data, size_t size) {
+        decodedProfile = copyBytes(data, size);
+        if (decodedProfile)
+            decodedProfileSize = static_cast<uint32_t>(size);
+    };
+    // A TIFF's profile comes from the file itself (see tiffProfile).
+    std::vector<unsigned char> tiffBytes;
+    const bool profileRead = fif == FIF_TIFF && tiffProfile(filePath, tiffBytes);
+    if (!tiffBytes.empty())
+        keepProfile(tiffBytes.data(), tiffBytes.size());
     auto takeProfile = [&](FIBITMAP* bitmap) {
         FIICCPROFILE* profile = FreeImage_GetICCProfile(bitmap);
-        if (decodedProfile || !profile || !profile->data || profile->size <= 0)
+        if (profileRead || decodedProfile || !profile || !profile->data || profile->size <= 0)
             return;
-        decodedProfile = copyBytes(profile->data, static_cast<size_t>(profile->size));
-        if (decodedProfile)
-            decodedProfileSize = static_cast<uint32_t>(profile->size);
+        keepProfile(static_cast<const unsigned char*>(profile->data), static_cast<size_t>(profile->size));
     };
     auto tooLarge = [&](FIBITMAP* bitmap) {
         if (sizeAccepted(FreeImage_GetWidth(bitmap), FreeImage_GetHeight(bitmap)))
@@ -687,11 +756,8 @@ bool ImageHandler::decodeFile(const std::string& filePath, bool& errorFlag, std:
     }
     if (!decodedProfile && fif == FIF_PNG) {
         const std::vector<unsigned char> profile = readPngProfile(filePath);
-        if (!profile.empty() && profile.size() <= UINT32_MAX) {
-            decodedProfile = copyBytes(profile.data(), profile.size());
-            if (decodedProfile)
-                decodedProfileSize = static_cast<uint32_t>(profile.size());
-        }
+        if (!profile.empty() && profile.size() <= UINT32_MAX)
+            keepProfile(profile.data(), profile.size());
     }
     sourceTurnedUpright = fif == FIF_JPEG || turnedOrientation > 1;
     source = bitmap;

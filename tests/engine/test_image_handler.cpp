@@ -787,6 +787,109 @@ TEST_F(ImageHandlerTest, SavedTiffReadsBackWithTheSourcePixelsAndProfile)
     FreeImage_Unload(back);
 }
 
+// An 8-bit RGB TIFF (little- or big-endian) with an EXIF directory and an ICC
+// profile, as cameras and raw converters write it; written by hand, as
+// FreeImage's TIFF writer writes no EXIF directory.
+Bytes tiffWithExifDirectory(int width, int height, RGBQUAD colour, const Bytes& profile, bool bigEndian)
+{
+    Bytes b;
+    auto put16 = [&](uint32_t v) {
+        const unsigned char lo = static_cast<unsigned char>(v), hi = static_cast<unsigned char>(v >> 8);
+        b.insert(b.end(), bigEndian ? std::initializer_list<unsigned char>{hi, lo}
+                                    : std::initializer_list<unsigned char>{lo, hi});
+    };
+    auto put32 = [&](uint32_t v) {
+        if (bigEndian) {
+            put16(v >> 16);
+            put16(v & 0xffff);
+        } else {
+            put16(v & 0xffff);
+            put16(v >> 16);
+        }
+    };
+    auto entry = [&](uint16_t tag, uint16_t type, uint32_t count, uint32_t value) {
+        put16(tag);
+        put16(type);
+        put32(count);
+        if (type == 3 && count == 1) {  // a SHORT leads the value field
+            put16(value);
+            put16(0);
+        } else {
+            put32(value);
+        }
+    };
+    constexpr uint32_t kEntries = 11;
+    const uint32_t exifAt = 8 + 2 + 12 * kEntries + 4;
+    const uint32_t bitsAt = exifAt + 2 + 12 + 4;
+    const uint32_t profileAt = bitsAt + 6;
+    const uint32_t pixelsAt = profileAt + static_cast<uint32_t>(profile.size());
+    const uint32_t pixelBytes = static_cast<uint32_t>(width * height * 3);
+    b = bigEndian ? Bytes{'M', 'M', 0, 42} : Bytes{'I', 'I', 42, 0};
+    put32(8);
+    put16(kEntries);
+    entry(256, 3, 1, static_cast<uint32_t>(width));
+    entry(257, 3, 1, static_cast<uint32_t>(height));
+    entry(258, 3, 3, bitsAt);
+    entry(259, 3, 1, 1);  // no compression
+    entry(262, 3, 1, 2);  // RGB
+    entry(273, 4, 1, pixelsAt);
+    entry(277, 3, 1, 3);
+    entry(278, 3, 1, static_cast<uint32_t>(height));
+    entry(279, 4, 1, pixelBytes);
+    entry(34665, 4, 1, exifAt);
+    entry(34675, 7, static_cast<uint32_t>(profile.size()), profileAt);
+    put32(0);
+    put16(1);
+    entry(36864, 7, 4, 0);  // ExifVersion: its four characters fill the value field
+    std::copy_n("0232", 4, b.end() - 4);
+    put32(0);
+    put16(8);
+    put16(8);
+    put16(8);
+    b.insert(b.end(), profile.begin(), profile.end());
+    for (int i = 0; i < width * height; ++i)
+        b.insert(b.end(), {colour.rgbRed, colour.rgbGreen, colour.rgbBlue});
+    return b;
+}
+
+// FreeImage's copy of such a file's profile is read from memory libtiff has
+// freed (the address sanitizer stops there, inside FreeImage), so the handler
+// reads the profile from the file. The photo keeps its colour space on screen
+// and in the retouched file.
+TEST_F(ImageHandlerTest, ProfileOfATiffWithAnExifDirectoryIsKept)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "FreeImage's TIFF decoder reads freed memory on such files";
+#endif
+    const Bytes profile = sRGBProfile();
+    for (const bool bigEndian : {false, true}) {
+        SCOPED_TRACE(bigEndian ? "big-endian" : "little-endian");
+        const Bytes tiff = tiffWithExifDirectory(6, 4, rgb(200, 100, 50), profile, bigEndian);
+        velk_test::writeFile(file("camera.tif"), std::string(tiff.begin(), tiff.end()));
+
+        ImageHandler h;
+        ASSERT_TRUE(h.loadMainImage(file("camera.tif"), nullptr, errorFlag, errorText));
+        EXPECT_EQ(pixelAt(h.image, 5, 3), (std::array<int, 3>{200, 100, 50}));
+        ASSERT_EQ(h.iccProfileSize, profile.size());
+        EXPECT_EQ(0, std::memcmp(h.iccProfileData, profile.data(), profile.size()));
+
+        outputFromImage(h);
+        ASSERT_TRUE(saveAll(h, file("retouched.tif"), false, errorText)) << errorText;
+        FIBITMAP* back = FreeImage_Load(FIF_TIFF, file("retouched.tif").c_str(), FIF_LOAD_NOPIXELS);
+        ASSERT_NE(back, nullptr);
+        FIICCPROFILE* written = FreeImage_GetICCProfile(back);
+        ASSERT_EQ(written->size, static_cast<long>(profile.size()));
+        EXPECT_EQ(0, std::memcmp(written->data, profile.data(), profile.size()));
+        FreeImage_Unload(back);
+
+        ImageHandler thumbnail;
+        ASSERT_TRUE(thumbnail.loadBatchImage(file("camera.tif"), 200.0f, nullptr, errorFlag, errorText));
+        ASSERT_EQ(thumbnail.iccProfileSize, profile.size());
+        EXPECT_EQ(0, std::memcmp(thumbnail.iccProfileData, profile.data(), profile.size()));
+    }
+    EXPECT_FALSE(errorFlag);
+}
+
 // A write cut short (here by the file-size limit, as a full disk would) must
 // leave the user's original as it was and no temporary file behind.
 TEST_F(ImageHandlerTest, FailedWriteLeavesTheOriginalUntouched)
