@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <mutex>
 #include <plist/plist.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +19,46 @@ namespace {
 // window, processing worker), so two writers cannot lose each other's
 // entries. Taken once by each public function; the helpers below assume it.
 std::mutex settingsMutex;
+
+// The same for every process of this user: several hosts, or several runs of
+// the command, may read and rewrite the file at once, and a rewrite from a
+// copy read before another process's rewrite would drop that process's
+// entries. An advisory lock on the settings folder, held for one store
+// operation, orders them. Without a folder (it cannot be made) nothing can be
+// written, so there is nothing to order.
+class FolderLock {
+public:
+    FolderLock()
+    {
+        const std::string folder = folders::settingsFolder();
+        fd = openFolder(folder);
+        if (fd < 0 && errno == ENOENT && folders::ensureUserFolder(folder))
+            fd = openFolder(folder);
+        if (fd < 0)
+            return;
+        while (::flock(fd, LOCK_EX) != 0) {
+            if (errno != EINTR) {
+                ::close(fd);
+                fd = -1;
+                return;
+            }
+        }
+    }
+    ~FolderLock()
+    {
+        if (fd >= 0)
+            ::close(fd);  // releases the lock
+    }
+    FolderLock(const FolderLock&) = delete;
+    FolderLock& operator=(const FolderLock&) = delete;
+
+private:
+    static int openFolder(const std::string& folder)
+    {
+        return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    }
+    int fd = -1;
+};
 
 // Larger files are not settings files; refusing them keeps sizes in 32 bits.
 constexpr size_t kMaxFileSize = 16u << 20;
@@ -303,6 +344,7 @@ std::string getFromReg(std::string section, std::string key, std::string default
 {
     std::lock_guard<std::mutex> lock(settingsMutex);
     try {
+        const FolderLock folderLock;
         return readSetting(section, key, defaultValue);
     } catch (...) {  // out of memory: callers cannot tell a default from a stored value anyway
         return defaultValue;
@@ -313,6 +355,7 @@ void setToReg(std::string section, std::string key, std::string value)
 {
     std::lock_guard<std::mutex> lock(settingsMutex);
     try {
+        const FolderLock folderLock;
         updatePlist(value, section + "_" + key);
     } catch (...) {
     }
@@ -322,6 +365,7 @@ int getFromRegInt(std::string section, std::string key, int defaultValue)
 {
     std::lock_guard<std::mutex> lock(settingsMutex);
     try {
+        const FolderLock folderLock;
         return readIntSetting(section, key, defaultValue);
     } catch (...) {
         return defaultValue;
@@ -334,6 +378,7 @@ int getFromRegInt(std::string section, std::string key, int defaultValue, int mi
     std::lock_guard<std::mutex> lock(settingsMutex);
     int value = defaultValue;
     try {
+        const FolderLock folderLock;
         value = readIntSetting(section, key, defaultValue);
     } catch (...) {
     }

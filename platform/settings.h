@@ -4,10 +4,11 @@
 // atomically; the first read of a key stores its default so the file lists
 // every setting in use. Values an older installation kept in the host
 // application's defaults move into the file the first time they are read.
-// All functions are safe to call from any thread and never throw: a damaged
-// integer value reads as the default, so that one bad entry in the file can
-// neither stop the models from loading nor end the process from a read that
-// no caller guards.
+// All functions are safe to call from any thread and from several processes
+// at once (each operation holds a lock on the settings folder), and never
+// throw: a damaged integer value reads as the default, so that one bad entry
+// in the file can neither stop the models from loading nor end the process
+// from a read that no caller guards.
 #pragma once
 
 #include <string>

@@ -5,6 +5,8 @@
 #include <map>
 #include <plist/plist.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <thread>
 #include <vector>
 
@@ -306,4 +308,31 @@ TEST_F(Settings, ConcurrentWritersLoseNothing)
     EXPECT_EQ(entries.size(), size_t(threads * perThread));
     EXPECT_EQ(entries.at("threads_k7_49"), "49");
     EXPECT_TRUE(xmllintAccepts(file));
+}
+
+// Several hosts, or several runs of the command, share the file: no process
+// may drop the entries another one wrote meanwhile.
+TEST_F(Settings, WritersInSeveralProcessesLoseNothing)
+{
+    const int processes = 3, perProcess = 100;
+    std::vector<pid_t> children;
+    for (int p = 0; p < processes; ++p) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            for (int i = 0; i < perProcess; ++i)
+                setToReg("processes", "p" + std::to_string(p) + "_" + std::to_string(i), std::to_string(i));
+            ::_exit(0);
+        }
+        children.push_back(child);
+    }
+    for (pid_t child : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    const auto entries = entriesOf(file);
+    EXPECT_EQ(entries.size(), size_t(processes * perProcess));
+    for (int p = 0; p < processes; ++p)
+        EXPECT_EQ(entries.count("processes_p" + std::to_string(p) + "_" + std::to_string(perProcess - 1)), 1u);
 }
