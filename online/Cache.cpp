@@ -71,6 +71,13 @@ void addRecord(std::unordered_map<std::string, MemoryStruct>& map, const std::st
     map.try_emplace(key, std::move(record));
 }
 
+// Loading stops at the first entry it cannot take back (an empty record or
+// key, a size the u32 field cannot hold), losing every entry written after
+// it; such entries are therefore not written at all.
+bool recordLoadsBack(const MemoryStruct& record) { return !record.empty() && record.size <= UINT32_MAX; }
+
+bool keyLoadsBack(const std::string& key) { return !key.empty() && key[0] != '\0'; }
+
 }  // namespace
 
 void unpackModel(const unsigned char* source, unsigned char* destination, size_t length, std::string seedText)
@@ -308,13 +315,18 @@ void Cache::Save(const std::unordered_map<int, MemoryStruct>& map, std::string n
         return;
     if (!loaded)
         LoadCache();
-    std::ostringstream out;
-    writeU32(out, static_cast<uint32_t>(map.size()));
+    std::ostringstream entries;
+    uint32_t count = 0;
     for (const auto& [key, record] : map) {
-        writeU32(out, static_cast<uint32_t>(key));
-        SaveMemoryStruct(out, record);
+        if (!recordLoadsBack(record))
+            continue;
+        writeU32(entries, static_cast<uint32_t>(key));
+        SaveMemoryStruct(entries, record);
+        ++count;
     }
-    writeFile(name, out.str());
+    std::ostringstream out;
+    writeU32(out, count);
+    writeFile(name, out.str() + entries.str());
 }
 
 void Cache::Save(const std::unordered_map<std::string, MemoryStruct>& map, std::string name)
@@ -323,13 +335,18 @@ void Cache::Save(const std::unordered_map<std::string, MemoryStruct>& map, std::
         return;
     if (!loaded)
         LoadCache();
-    std::ostringstream out;
-    writeU32(out, static_cast<uint32_t>(map.size()));
+    std::ostringstream entries;
+    uint32_t count = 0;
     for (const auto& [key, record] : map) {
-        WriteFixedSizedStringEnc<kStringField>(out, key);
-        SaveMemoryStruct(out, record);
+        if (!keyLoadsBack(key) || !recordLoadsBack(record))
+            continue;
+        WriteFixedSizedStringEnc<kStringField>(entries, key);
+        SaveMemoryStruct(entries, record);
+        ++count;
     }
-    writeFile(name, out.str());
+    std::ostringstream out;
+    writeU32(out, count);
+    writeFile(name, out.str() + entries.str());
 }
 
 void Cache::InvalidateLutBrowseContents()

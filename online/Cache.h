@@ -76,7 +76,9 @@ public:
     // stream's total length.
     MemoryStruct LoadMemoryStruct(std::istream& in, size_t fileLength);
 
-    // Writes the whole map into its file: a temporary file, then renamed.
+    // Writes the map into its file: a temporary file, then renamed. An entry
+    // a load could not take back (empty record or key) is left out, so that
+    // it cannot end the next load before the entries after it.
     void Save(const std::unordered_map<int, MemoryStruct>& map, std::string name);
     void Save(const std::unordered_map<std::string, MemoryStruct>& map, std::string name);
     void SaveMemoryStruct(std::ostream& out, const MemoryStruct& record);

@@ -121,6 +121,27 @@ TEST(CacheFiles, SaveBeforeAnyLoadKeepsTheNewerRecords)
     cache.loaded = false;
 }
 
+TEST(CacheFiles, EmptyRecordsAndKeysDoNotHideTheOtherEntries)
+{
+    removeCacheFiles();
+    {
+        Cache cache;
+        cache.InvalidateLutBrowseContents();
+        for (int key = 0; key < 8; ++key)
+            cache.psRecords[key] = record(key == 3 ? "" : "record " + std::to_string(key));
+        for (const std::string& key : {std::string("a"), std::string(), std::string("\0b", 2), std::string("c")})
+            cache.icRecords[key] = record("icon " + key);
+    }
+    Cache cache;
+    cache.LoadCache();
+    EXPECT_EQ(cache.psRecords.size(), 7u);
+    EXPECT_EQ(cache.psRecords.count(3), 0u);
+    EXPECT_EQ(text(cache.psRecords[7]), "record 7");
+    EXPECT_EQ(cache.icRecords.size(), 2u);
+    EXPECT_EQ(text(cache.icRecords["c"]), "icon c");
+    cache.loaded = false;
+}
+
 TEST(CacheFiles, DamagedFilesLoadWhatComesBeforeTheDamage)
 {
     removeCacheFiles();
