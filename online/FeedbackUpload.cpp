@@ -1,6 +1,10 @@
 #include "online/FeedbackUpload.h"
 
 #include <curl/curl.h>
+#include <strings.h>
+
+#include <cstdio>
+#include <cstring>
 
 size_t AILayersWriteCallback(char* data, size_t size, size_t count, void* reply)
 {
@@ -41,6 +45,51 @@ size_t keepBoundedReply(char* data, size_t size, size_t count, void* reply)
     return AILayersWriteCallback(data, size, count, reply);
 }
 
+// A log line with its credentials hidden: the user information of any
+// "scheme://user:password@host" (libcurl names a proxy taken from the
+// environment in full) and the value of an authorization header.
+std::string withoutCredentials(std::string line)
+{
+    for (size_t at = line.find("://"); at != std::string::npos; at = line.find("://", at + 3)) {
+        const size_t start = at + 3;
+        const size_t end = line.find_first_of("@/ '\"\r\n", start);
+        if (end != std::string::npos && line[end] == '@')
+            line.replace(start, end - start, "<hidden>");
+    }
+    for (const char* header : {"Authorization:", "Proxy-Authorization:"}) {
+        const size_t length = std::strlen(header);
+        if (line.size() >= length && strncasecmp(line.c_str(), header, length) == 0) {
+            const bool crlf = line.size() >= 2 && line.compare(line.size() - 2, 2, "\r\n") == 0;
+            const bool lf = !crlf && !line.empty() && line.back() == '\n';
+            line = line.substr(0, length) + " <hidden>" + (crlf ? "\r\n" : lf ? "\n" : "");
+        }
+    }
+    return line;
+}
+
+// libcurl's verbose log on standard error, line by line as libcurl prints it
+// ("* " notes, "> " headers sent, "< " headers received; no body bytes), but
+// with credentials hidden, so that a proxy password never reaches a log.
+int verboseLog(CURL*, curl_infotype type, char* data, size_t size, void*)
+{
+    const char* prefix = type == CURLINFO_TEXT         ? "* "
+                         : type == CURLINFO_HEADER_OUT ? "> "
+                         : type == CURLINFO_HEADER_IN  ? "< "
+                                                       : nullptr;
+    if (!prefix || !data)
+        return 0;
+    const std::string text(data, size);
+    for (size_t start = 0; start < text.size();) {
+        const size_t newline = text.find('\n', start);
+        const size_t end = newline == std::string::npos ? text.size() : newline + 1;
+        const std::string line = withoutCredentials(text.substr(start, end - start));
+        std::fputs(prefix, stderr);
+        std::fwrite(line.data(), 1, line.size(), stderr);
+        start = end;
+    }
+    return 0;
+}
+
 }  // namespace
 
 std::string postFeedbackForm(const std::string& url, const FeedbackForm& form, const std::string& caFile,
@@ -69,6 +118,7 @@ std::string postFeedbackForm(const std::string& url, const FeedbackForm& form, c
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &keepBoundedReply);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply);
     curl_easy_setopt(curl, CURLOPT_VERBOSE, 1L);
+    curl_easy_setopt(curl, CURLOPT_DEBUGFUNCTION, &verboseLog);
     curl_easy_setopt(curl, CURLOPT_HEADER, 0L);
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);

@@ -34,6 +34,7 @@ struct FeedbackForm {
 // Posts the form to url (HTTPS only, certificate and host verified against
 // caFile, or the system's store when empty; no redirect, no overall time
 // limit, but a connection or transfer that stalls for stallSeconds fails).
+// libcurl's verbose log goes to standard error with credentials hidden.
 // Result: the reply body; "Failed1" when no transfer handle could be made;
 // "Failed" when the transfer failed.
 std::string postFeedbackForm(const std::string& url, const FeedbackForm& form, const std::string& caFile,
