@@ -853,12 +853,12 @@ Bytes tiffWithExifDirectory(int width, int height, RGBQUAD colour, const Bytes& 
 }
 
 // FreeImage's copy of such a file's profile is read from memory libtiff has
-// freed (the address sanitizer stops there, inside FreeImage), so the handler
-// reads the profile from the file. The photo keeps its colour space on screen
-// and in the retouched file.
+// freed (the address and thread sanitizers stop there, inside FreeImage), so
+// the handler reads the profile from the file. The photo keeps its colour
+// space on screen and in the retouched file.
 TEST_F(ImageHandlerTest, ProfileOfATiffWithAnExifDirectoryIsKept)
 {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "FreeImage's TIFF decoder reads freed memory on such files";
 #endif
     const Bytes profile = sRGBProfile();
