@@ -46,15 +46,26 @@ size_t keepBoundedReply(char* data, size_t size, size_t count, void* reply)
 }
 
 // A log line with its credentials hidden: the user information of any
-// "scheme://user:password@host" (libcurl names a proxy taken from the
-// environment in full) and the value of an authorization header.
+// "scheme://user:password@host" and of a "user:password@host" that stands on
+// its own (libcurl names a proxy taken from the environment in full, and
+// takes one without a scheme as http), and the value of an authorization
+// header.
 std::string withoutCredentials(std::string line)
 {
-    for (size_t at = line.find("://"); at != std::string::npos; at = line.find("://", at + 3)) {
-        const size_t start = at + 3;
-        const size_t end = line.find_first_of("@/ '\"\r\n", start);
-        if (end != std::string::npos && line[end] == '@')
-            line.replace(start, end - start, "<hidden>");
+    constexpr const char* kHidden = "<hidden>";
+    for (size_t at = line.find('@'); at != std::string::npos; at = line.find('@', at + 1)) {
+        // The user information runs back to the scheme's "://", a blank, a
+        // quote or the start of the line; after any other '/' the '@' is in
+        // a path.
+        const size_t before = at == 0 ? std::string::npos : line.find_last_of("/ '\"\r\n", at - 1);
+        const size_t start = before == std::string::npos ? 0 : before + 1;
+        const bool afterScheme = before != std::string::npos && before >= 2 && line.compare(before - 2, 3, "://") == 0;
+        const bool standsAlone = before == std::string::npos || line[before] != '/';
+        const bool withPassword = line.find(':', start) < at;
+        if (start < at && (afterScheme || (standsAlone && withPassword))) {
+            line.replace(start, at - start, kHidden);
+            at = start + std::strlen(kHidden);
+        }
     }
     for (const char* header : {"Authorization:", "Proxy-Authorization:"}) {
         const size_t length = std::strlen(header);

@@ -59,49 +59,55 @@ TEST(FeedbackPost, SilentServerEndsTheUploadAsFailed)
     EXPECT_EQ(waitpid(server.pid, nullptr, WNOHANG), 0);
 }
 
-// A proxy taken from the environment with a user and password: libcurl's
-// verbose log, which the upload keeps on, must not show the password, in the
-// proxy's address nor in the header that carries it.
+// A proxy taken from the environment with a user and password, with or
+// without a scheme (libcurl takes one without as http): libcurl's verbose
+// log, which the upload keeps on, must not show the password, in the proxy's
+// address nor in the header that carries it.
 TEST(FeedbackPost, VerboseLogHidesProxyCredentials)
 {
-    unsetProxies();
-    const int listener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-    ASSERT_EQ(listen(listener, 1), 0);
-    socklen_t length = sizeof(address);
-    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-    std::thread proxy([listener] {  // refuses the tunnel once it has read the request
-        const int connection = accept(listener, nullptr, nullptr);
-        if (connection < 0)
-            return;
-        std::string request;
-        char buffer[4096];
-        ssize_t n;
-        while (request.find("\r\n\r\n") == std::string::npos && (n = read(connection, buffer, sizeof(buffer))) > 0)
-            request.append(buffer, size_t(n));
-        const char reply[] = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n";
-        (void)!write(connection, reply, sizeof(reply) - 1);
-        close(connection);
-    });
-    const std::string proxyAddress = "http://alice:s3cretpw@127.0.0.1:" + std::to_string(ntohs(address.sin_port));
-    setenv("https_proxy", proxyAddress.c_str(), 1);
+    for (const std::string scheme : {"http://", ""}) {
+        SCOPED_TRACE("proxy address with scheme '" + scheme + "'");
+        unsetProxies();
+        const int listener = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+        ASSERT_EQ(listen(listener, 1), 0);
+        socklen_t length = sizeof(address);
+        getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+        std::thread proxy([listener] {  // refuses the tunnel once it has read the request
+            const int connection = accept(listener, nullptr, nullptr);
+            if (connection < 0)
+                return;
+            std::string request;
+            char buffer[4096];
+            ssize_t n;
+            while (request.find("\r\n\r\n") == std::string::npos &&
+                   (n = read(connection, buffer, sizeof(buffer))) > 0)
+                request.append(buffer, size_t(n));
+            const char reply[] = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n";
+            (void)!write(connection, reply, sizeof(reply) - 1);
+            close(connection);
+        });
+        const std::string proxyAddress = scheme + "alice:s3cretpw@127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+        setenv("https_proxy", proxyAddress.c_str(), 1);
 
-    const FeedbackForm form{{1, 2, 3}, "616263", "Morvalinde Velk MacOS"};
-    testing::internal::CaptureStderr();
-    const std::string result = postFeedbackForm("https://127.0.0.1:9/submitimage.php", form, "", 5);
-    const std::string log = testing::internal::GetCapturedStderr();
-    unsetenv("https_proxy");
-    shutdown(listener, SHUT_RDWR);  // ends a wait for a connection that never came
-    proxy.join();
-    close(listener);
+        const FeedbackForm form{{1, 2, 3}, "616263", "Morvalinde Velk MacOS"};
+        testing::internal::CaptureStderr();
+        const std::string result = postFeedbackForm("https://127.0.0.1:9/submitimage.php", form, "", 5);
+        const std::string log = testing::internal::GetCapturedStderr();
+        unsetenv("https_proxy");
+        shutdown(listener, SHUT_RDWR);  // ends a wait for a connection that never came
+        proxy.join();
+        close(listener);
 
-    EXPECT_EQ(result, "Failed");
-    EXPECT_NE(log.find("Proxy-Authorization"), std::string::npos) << log;  // the log is there
-    EXPECT_EQ(log.find("s3cretpw"), std::string::npos) << log;
-    EXPECT_EQ(log.find("YWxpY2U6czNjcmV0cHc"), std::string::npos) << log;  // "alice:s3cretpw" in Base64
+        EXPECT_EQ(result, "Failed");
+        EXPECT_NE(log.find("Proxy-Authorization"), std::string::npos) << log;  // the log is there
+        EXPECT_NE(log.find("@127.0.0.1:"), std::string::npos) << log;          // and names the proxy
+        EXPECT_EQ(log.find("s3cretpw"), std::string::npos) << log;
+        EXPECT_EQ(log.find("YWxpY2U6czNjcmV0cHc"), std::string::npos) << log;  // "alice:s3cretpw" in Base64
+    }
 }
 
 }  // namespace
