@@ -131,9 +131,10 @@ __kernel void KERNEL_NAME(__global const float* sourceData, __global float* dest
 )CLC";
 
 // Sliding-histogram median of the samples within `threshold` levels of the
-// centre's level, one work item per row. The median is the sample of rank
-// size div 2 + 1 among the counted samples: the middle one for an odd count,
-// and the centre pixel itself when it is the only one in range.
+// centre's level, one work item per row. The median is the lowest level at
+// which the count of those samples reaches size div 2: the lower of the two
+// middle ones (the fourth of nine), and the lowest level in range when size
+// div 2 is 0 (a lone sample, the centre's own).
 #define VELK_MEDIAN_HELPERS                                                                  \
     "#ifndef VELK_MEDIAN_HELPERS\n"                                                          \
     "#define VELK_MEDIAN_HELPERS\n"                                                          \
@@ -196,7 +197,7 @@ __kernel void KERNEL_NAME(__global const float* sourceData, __global float* dest
     "    const int lo = (int)max((float)cur - threshold, 0.0f);\n"                           \
     "    const int hi = (int)min((float)cur + threshold, (float)(levels - 1));\n"            \
     "    const int size = medianCount(hist, lo, hi);\n"                                      \
-    "    return (float)medianSearch(hist, blocks, lo, hi, size / 2 + 1) / (float)(levels - 1);\n" \
+    "    return (float)medianSearch(hist, blocks, lo, hi, size / 2) / (float)(levels - 1);\n" \
     "}\n"                                                                                    \
     "#endif\n"
 

@@ -57,8 +57,9 @@ void iirLine(const float* in, float* out, int count, int stride, float k, float 
 
 int level(float v, int levels) { return std::clamp(int(v * float(levels - 1)), 0, levels - 1); }
 
-// Median of the window samples whose level lies within t of the centre's: the
-// sample of rank size div 2 + 1.
+// Threshold-limited median: size = the window samples whose level lies in
+// [lo, hi]; the median is the lowest level m in [lo, hi] at which the count of
+// samples with level in [lo, m] reaches size div 2 (m = lo when that is 0).
 std::vector<float> referenceMedian(const std::vector<float>& in, int r, float t, bool lumaOnly)
 {
     std::vector<float> out(in);
@@ -66,16 +67,22 @@ std::vector<float> referenceMedian(const std::vector<float>& in, int r, float t,
         for (int x = 0; x < W; ++x)
             for (int c = 0; c < (lumaOnly ? 1 : C); ++c) {
                 const int cur = level(in[(x + y * W) * C + c], 256);
-                const int lo = int(std::max(float(cur) - t, 0.0f)), hi = int(std::min(float(cur) + t, 255.0f));
-                std::vector<int> samples;
-                for (int dy = -r; dy <= r; ++dy)
-                    for (int dx = -r; dx <= r; ++dx) {
-                        const int l = level(in[(std::clamp(x + dx, 0, W - 1) + std::clamp(y + dy, 0, H - 1) * W) * C + c], 256);
-                        if (l >= lo && l <= hi)
-                            samples.push_back(l);
-                    }
-                std::sort(samples.begin(), samples.end());
-                out[(x + y * W) * C + c] = float(samples[samples.size() / 2]) / 255.0f;
+                const int lo = std::max(int(float(cur) - t), 0), hi = std::min(int(float(cur) + t), 255);
+                auto countIn = [&](int from, int to) {
+                    int n = 0;
+                    for (int dy = -r; dy <= r; ++dy)
+                        for (int dx = -r; dx <= r; ++dx) {
+                            const int l =
+                                level(in[(std::clamp(x + dx, 0, W - 1) + std::clamp(y + dy, 0, H - 1) * W) * C + c], 256);
+                            n += l >= from && l <= to;
+                        }
+                    return n;
+                };
+                const int target = countIn(lo, hi) / 2;
+                int m = lo;
+                while (countIn(lo, m) < target)
+                    ++m;
+                out[(x + y * W) * C + c] = float(m) / 255.0f;
             }
     return out;
 }
@@ -190,6 +197,18 @@ TEST(KernelFilters, MedianFilters)
             EXPECT_EQ(luma[p * 3 + 2], in[p * 3 + 2]);
         }
     }
+    // Large threshold, radius 1: the fourth smallest of the nine quantised
+    // values of the 3 x 3 window around an inner pixel.
+    const auto wide = runRowFilter(kernel_median_filter, in, 1.0f, 1000.0f);
+    for (auto [x, y] : {std::pair{3, 2}, std::pair{1, 1}})
+        for (int c = 0; c < C; ++c) {
+            std::vector<int> window;
+            for (int dy = -1; dy <= 1; ++dy)
+                for (int dx = -1; dx <= 1; ++dx)
+                    window.push_back(level(in[(x + dx + (y + dy) * W) * C + c], 256));
+            std::sort(window.begin(), window.end());
+            EXPECT_FLOAT_EQ(wide[(x + y * W) * C + c], float(window[3]) / 255.0f) << x << "," << y << " channel " << c;
+        }
     // Threshold 0: each value quantised to its level.
     const auto quantised = runRowFilter(kernel_median_filter, in, 2.0f, 0.0f);
     for (size_t i = 0; i < kCount; ++i)
