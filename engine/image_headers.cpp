@@ -1,0 +1,107 @@
+// Image file headers read without decoding: the size a file declares, and
+// the entries of a classic TIFF's first directory.
+#include <cstring>
+
+#include "engine/image_internal.h"
+
+namespace image_files {
+
+namespace {
+
+// The GIF decoder allocates the first frame at its own size, found after the
+// colour table and any extension blocks.
+bool gifDeclaredSize(HeaderReader& in, DeclaredSize& size)
+{
+    unsigned char b[9];
+    if (!in.read(10, b, 1))
+        return false;
+    uint64_t at = 13 + ((b[0] & 0x80) ? 3u * (2u << (b[0] & 7)) : 0u);
+    while (in.read(at, b, 1)) {
+        if (b[0] == 0x2C) {
+            if (!in.read(at + 5, b, 4))
+                return false;
+            size = {readLittleEndian16(b), readLittleEndian16(b + 2)};
+            return true;
+        }
+        if (b[0] != 0x21)
+            return false;
+        at += 2;  // introducer and label, then data blocks up to an empty one
+        while (in.read(at, b, 1) && b[0] != 0)
+            at += 1 + b[0];
+        at += 1;
+    }
+    return false;
+}
+
+// IFF: the BMHD chunk of a FORM ILBM/PBM holds the picture's width and height.
+bool iffDeclaredSize(HeaderReader& in, DeclaredSize& size)
+{
+    unsigned char b[8];
+    for (uint64_t at = 12; in.read(at, b, 8);) {
+        const uint32_t length = readBigEndian32(b + 4);
+        if (std::memcmp(b, "BMHD", 4) == 0) {
+            if (!in.read(at + 8, b, 4))
+                return false;
+            size = {readBigEndian16(b), readBigEndian16(b + 2)};
+            return true;
+        }
+        at += 8 + uint64_t(length) + (length & 1);
+    }
+    return false;
+}
+
+}  // namespace
+
+// False when the header cannot be read; the decoder then rejects the file itself.
+bool declaredSize(FREE_IMAGE_FORMAT format, const std::string& filePath, DeclaredSize& size)
+{
+    HeaderReader in(filePath);
+    unsigned char b[20];
+    switch (format) {
+    case FIF_GIF:
+        return gifDeclaredSize(in, size);
+    case FIF_SGI:  // magic, storage, bytes per channel, dimension, x size, y size
+        if (!in.read(0, b, 10))
+            return false;
+        size = {readBigEndian16(b + 6), readBigEndian16(b + 8)};
+        return true;
+    case FIF_DDS:  // "DDS ", header size, flags, height, width
+        if (!in.read(0, b, 20))
+            return false;
+        size = {readLittleEndian32(b + 16), readLittleEndian32(b + 12)};
+        return true;
+    case FIF_IFF:
+        return iffDeclaredSize(in, size);
+    default:
+        return false;
+    }
+}
+
+TiffLookup findFirstDirectoryEntry(HeaderReader& in, uint16_t tag, TiffEntry& entry)
+{
+    unsigned char b[12];
+    if (!in.read(0, b, 8))
+        return TiffLookup::NotClassicTiff;
+    entry.little = b[0] == 'I' && b[1] == 'I';
+    if (!entry.little && !(b[0] == 'M' && b[1] == 'M'))
+        return TiffLookup::NotClassicTiff;
+    if (entry.read16(b + 2) != 42)
+        return TiffLookup::NotClassicTiff;
+    const uint64_t directory = entry.read32(b + 4);
+    if (!in.read(directory, b, 2))
+        return TiffLookup::Missing;
+    const unsigned entries = entry.read16(b);
+    for (unsigned i = 0; i < entries; ++i) {
+        if (!in.read(directory + 2 + 12 * uint64_t(i), b, 12))
+            return TiffLookup::Missing;
+        if (entry.read16(b) != tag)
+            continue;
+        entry.type = entry.read16(b + 2);
+        entry.count = entry.read32(b + 4);
+        std::memcpy(entry.field, b + 8, 4);
+        return TiffLookup::Found;
+    }
+    return TiffLookup::Missing;
+}
+
+}  // namespace image_files

@@ -1,0 +1,124 @@
+// Helpers shared by the image handler's files: reading, orientation,
+// profiles, metadata and saving. Used only inside the engine.
+#pragma once
+
+#include <FreeImage.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace image_files {
+
+constexpr const char* kOutOfMemory = "Not enough memory RAM!";
+constexpr const char* kNoImageData = "Image data not allocated";
+constexpr uint16_t kOrientationTag = 274;
+
+// Forgets FreeImage's last message, so the next failure's is the one shown.
+void clearFreeImageMessage();
+
+// Within kMaxImagePixels, and each side within int.
+bool sizeAccepted(unsigned width, unsigned height);
+
+// A copy (array new) of size bytes, or null when memory runs out.
+unsigned char* copyBytes(const void* data, size_t size);
+
+inline uint16_t readBigEndian16(const unsigned char* p) { return uint16_t((p[0] << 8) | p[1]); }
+inline uint16_t readLittleEndian16(const unsigned char* p) { return uint16_t(p[0] | (p[1] << 8)); }
+inline uint32_t readBigEndian32(const unsigned char* p)
+{
+    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
+}
+inline uint32_t readLittleEndian32(const unsigned char* p)
+{
+    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
+}
+
+// Reads parts of a file's header at given offsets.
+class HeaderReader {
+public:
+    explicit HeaderReader(const std::string& filePath) : file(filePath, std::ios::binary) {}
+    bool read(uint64_t at, unsigned char* out, size_t size)
+    {
+        file.clear();
+        file.seekg(static_cast<std::streamoff>(at));
+        return file && file.read(reinterpret_cast<char*>(out), static_cast<std::streamsize>(size)) &&
+               static_cast<size_t>(file.gcount()) == size;
+    }
+    uint64_t size()
+    {
+        file.clear();
+        file.seekg(0, std::ios::end);
+        const std::streamoff end = file.tellg();
+        return end > 0 ? static_cast<uint64_t>(end) : 0;
+    }
+
+private:
+    std::ifstream file;
+};
+
+// Size a file declares in its header, for the formats FreeImage cannot load
+// header-only: their decoders allocate (and clear) the whole bitmap before
+// reading a pixel, so a tiny GIF, SGI, DDS or IFF file claiming 65535 x 65535
+// pixels would take gigabytes. (Formats whose largest declared bitmap stays
+// within a few hundred megabytes, such as 1-bit WBMP, are left to the check
+// after decoding.)
+struct DeclaredSize {
+    unsigned width = 0;
+    unsigned height = 0;
+};
+
+// The size declared in the header of a GIF, SGI, DDS or IFF file; false when
+// the header cannot be read (the decoder then rejects the file itself) or for
+// any other format.
+bool declaredSize(FREE_IMAGE_FORMAT format, const std::string& filePath, DeclaredSize& size);
+
+// One entry of a classic TIFF's first directory.
+struct TiffEntry {
+    bool little = true;
+    uint16_t type = 0;
+    uint32_t count = 0;
+    unsigned char field[4] = {};  // the value when it fits in four bytes, else its offset
+
+    uint16_t read16(const unsigned char* p) const { return little ? readLittleEndian16(p) : readBigEndian16(p); }
+    uint32_t read32(const unsigned char* p) const { return little ? readLittleEndian32(p) : readBigEndian32(p); }
+};
+
+enum class TiffLookup { NotClassicTiff, Missing, Found };
+
+// Looks a tag up in a classic TIFF's first directory.
+TiffLookup findFirstDirectoryEntry(HeaderReader& in, uint16_t tag, TiffEntry& entry);
+
+// A TIFF's Orientation tag (274) in its first directory, 1 to 8 (0 when it
+// has none), and whether its photometric interpretation (262: YCbCr or one of
+// the L*a*b* spaces) has FreeImage decode it through libtiff's RGBA reader,
+// which flips the picture by the tag itself but never swaps rows and
+// columns. Otherwise FreeImage neither reads the tag nor turns the pixels by
+// it; its TIFF writer always says orientation 1.
+struct TiffOrientation {
+    int value = 0;
+    bool flippedByDecoder = false;
+};
+
+TiffOrientation tiffOrientation(const std::string& filePath);
+
+// The orientation the pixels still have once FreeImage decoded the TIFF:
+// libtiff's RGBA reader leaves nothing of 2 to 4 and, taking 5 to 8 for 1 to
+// 4, leaves a swap of rows and columns.
+int orientationLeftAfterDecoding(const TiffOrientation& tag);
+
+// A new bitmap holding the picture as the EXIF orientation says it is shown,
+// with the metadata of `bitmap`; null when it cannot be turned.
+FIBITMAP* turnedUpright(FIBITMAP* bitmap, int orientation);
+
+// A PNG's embedded profile (its iCCP chunk), empty when it has none.
+std::vector<unsigned char> readPngProfile(const std::string& filePath);
+
+// The ICC profile of a classic TIFF's first directory, read from the file;
+// false for a file this cannot read (such as a BigTIFF), true with an empty
+// profile for a TIFF without one.
+bool tiffProfile(const std::string& filePath, std::vector<unsigned char>& profile);
+
+}  // namespace image_files

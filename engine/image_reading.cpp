@@ -1,0 +1,241 @@
+// Decoding image files into the float main image or an RGBA thumbnail.
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "engine/ImageHandler.h"
+#include "engine/image_internal.h"
+
+using namespace image_files;
+
+namespace {
+
+constexpr int kJpegLoadFlags = JPEG_ACCURATE | JPEG_EXIFROTATE;  // 10
+
+// Copies the bitmap's rows into `target` top-down; the bitmap stores them
+// bottom-up. `valuesPerRow` floats per row.
+void copyRowsTopDown(FIBITMAP* bitmap, float* target, size_t width, size_t height, size_t channels)
+{
+    const size_t rowValues = width * channels;
+    for (size_t y = 0; y < height; ++y) {
+        const auto* row = reinterpret_cast<const float*>(
+            FreeImage_GetScanLine(bitmap, static_cast<int>(height - 1 - y)));
+        std::memcpy(target + y * rowValues, row, rowValues * sizeof(float));
+    }
+}
+
+}  // namespace
+
+// Format choice, header check and decode into `source` (not yet converted);
+// the embedded profile goes to decodedProfile.
+bool ImageHandler::decodeFile(const std::string& filePath, bool& errorFlag, std::string& errorText)
+{
+    releaseSource();
+    delete[] decodedProfile;
+    decodedProfile = nullptr;
+    decodedProfileSize = 0;
+    sourceTurnedUpright = false;
+    turnedOrientation = 0;
+
+    FREE_IMAGE_FORMAT fif = FreeImage_GetFileType(filePath.c_str(), 0);
+    if (fif == FIF_UNKNOWN)
+        fif = FreeImage_GetFIFFromFilename(filePath.c_str());
+    if (fif == FIF_UNKNOWN || !FreeImage_FIFSupportsReading(fif))
+        return false;
+
+    auto keepProfile = [&](const unsigned char* data, size_t size) {
+        decodedProfile = copyBytes(data, size);
+        if (decodedProfile)
+            decodedProfileSize = static_cast<uint32_t>(size);
+    };
+    // A TIFF's profile comes from the file itself (see tiffProfile).
+    std::vector<unsigned char> tiffBytes;
+    const bool profileRead = fif == FIF_TIFF && tiffProfile(filePath, tiffBytes);
+    if (!tiffBytes.empty())
+        keepProfile(tiffBytes.data(), tiffBytes.size());
+    auto takeProfile = [&](FIBITMAP* bitmap) {
+        FIICCPROFILE* profile = FreeImage_GetICCProfile(bitmap);
+        if (profileRead || decodedProfile || !profile || !profile->data || profile->size <= 0)
+            return;
+        keepProfile(static_cast<const unsigned char*>(profile->data), static_cast<size_t>(profile->size));
+    };
+    auto tooLarge = [&](FIBITMAP* bitmap) {
+        if (sizeAccepted(FreeImage_GetWidth(bitmap), FreeImage_GetHeight(bitmap)))
+            return false;
+        errorFlag = true;
+        errorText = kOutOfMemory;
+        return true;
+    };
+
+    DeclaredSize declared;
+    if (!FreeImage_FIFSupportsNoPixels(fif) && declaredSize(fif, filePath, declared) &&
+        !sizeAccepted(declared.width, declared.height)) {
+        errorFlag = true;
+        errorText = kOutOfMemory;
+        return false;
+    }
+    // The header alone first: a huge image is refused before it is decoded,
+    // and the profile is taken here because the JPEG decoder drops it when it
+    // turns the pixels by the EXIF orientation.
+    if (FreeImage_FIFSupportsNoPixels(fif)) {
+        FIBITMAP* header = FreeImage_Load(fif, filePath.c_str(), FIF_LOAD_NOPIXELS);
+        if (!header)
+            return false;
+        const bool refused = tooLarge(header);
+        if (!refused)
+            takeProfile(header);
+        FreeImage_Unload(header);
+        if (refused)
+            return false;
+    }
+
+    const int flags = fif == FIF_JPEG ? kJpegLoadFlags : 0;
+    FIBITMAP* bitmap = FreeImage_Load(fif, filePath.c_str(), flags);
+    if (!bitmap)
+        return false;
+    if (tooLarge(bitmap)) {
+        FreeImage_Unload(bitmap);
+        return false;
+    }
+    takeProfile(bitmap);
+    // The JPEG decoder turns the pixels upright itself; a TIFF is turned here
+    // as far as its decoder left it, in float when FreeImage cannot turn its
+    // own pixel type.
+    if (fif == FIF_TIFF) {
+        const TiffOrientation tag = tiffOrientation(filePath);
+        const int left = orientationLeftAfterDecoding(tag);
+        bool upright = left <= 1;
+        if (!upright) {
+            FIBITMAP* turned = turnedUpright(bitmap, left);
+            if (!turned) {
+                if (FIBITMAP* floats = FreeImage_ConvertToRGBAF(bitmap)) {
+                    FreeImage_CloneMetadata(floats, bitmap);
+                    turned = turnedUpright(floats, left);
+                    FreeImage_Unload(floats);
+                }
+            }
+            if (turned) {
+                FreeImage_Unload(bitmap);
+                bitmap = turned;
+                upright = true;
+            }
+        }
+        if (upright && tag.value > 1)
+            turnedOrientation = tag.value;
+    }
+    if (!decodedProfile && fif == FIF_PNG) {
+        const std::vector<unsigned char> profile = readPngProfile(filePath);
+        if (!profile.empty() && profile.size() <= UINT32_MAX)
+            keepProfile(profile.data(), profile.size());
+    }
+    sourceTurnedUpright = fif == FIF_JPEG || turnedOrientation > 1;
+    source = bitmap;
+    return true;
+}
+
+bool ImageHandler::loadMainImage(std::string filePath, void* owner, bool& errorFlag, std::string& errorText)
+{
+    path = filePath;
+    if (!decodeFile(filePath, errorFlag, errorText))
+        return false;
+
+    // The ICC header starts with the profile's size; a profile whose size
+    // field disagrees with its length is not used. Nor is one of another
+    // colour space than RGB (a grey or CMYK photo's): the pixels become RGB,
+    // and a saver would embed a profile that no longer describes them.
+    const bool accepted = decodedProfile && decodedProfileSize >= 20 &&
+                          readBigEndian32(decodedProfile) == decodedProfileSize &&
+                          std::memcmp(decodedProfile + 16, "RGB ", 4) == 0;
+    LoadICCProfile(accepted ? decodedProfile : nullptr, accepted ? decodedProfileSize : 0, owner, errorFlag,
+                   errorText);
+    delete[] decodedProfile;
+    decodedProfile = nullptr;
+    decodedProfileSize = 0;
+
+    FIBITMAP* rgb = FreeImage_ConvertToRGBF(source);
+    releaseSource();
+    source = rgb;
+    const size_t width = source ? FreeImage_GetWidth(source) : 0;
+    const size_t height = source ? FreeImage_GetHeight(source) : 0;
+    if (width == 0 || height == 0 || !FreeImage_GetBits(source)) {
+        releaseSource();
+        return false;
+    }
+
+    image.release();
+    const size_t values = (width * height + 2) * 3;
+    float* data = new (std::nothrow) float[values];
+    if (!data) {
+        errorFlag = true;
+        errorText = kOutOfMemory;
+        releaseSource();
+        return false;
+    }
+    copyRowsTopDown(source, data, width, height, 3);
+    std::memset(data + width * height * 3, 0, 2 * 3 * sizeof(float));
+    image.width = static_cast<int>(width);
+    image.height = static_cast<int>(height);
+    image.channels = 3;
+    image.data = data;
+    return true;
+}
+
+bool ImageHandler::loadBatchImage(std::string filePath, float maxHeight, void* owner, bool& errorFlag,
+                                  std::string& errorText)
+{
+    if (!decodeFile(filePath, errorFlag, errorText))
+        return false;
+    LoadICCProfile(decodedProfile, decodedProfileSize, owner, errorFlag, errorText);
+    delete[] decodedProfile;
+    decodedProfile = nullptr;
+    decodedProfileSize = 0;
+
+    const int sourceWidth = static_cast<int>(FreeImage_GetWidth(source));
+    const int sourceHeight = static_cast<int>(FreeImage_GetHeight(source));
+    int targetWidth = sourceWidth;
+    int targetHeight = sourceHeight;
+    const float k = sourceHeight > 0 ? maxHeight / static_cast<float>(sourceHeight) : 1.0f;
+    if (k < 1.0f) {
+        targetWidth = static_cast<int>(static_cast<float>(sourceWidth) * k);
+        targetHeight = static_cast<int>(static_cast<float>(sourceHeight) * k);
+    }
+    // A very wide or very short picture must still give a drawable thumbnail.
+    targetWidth = std::clamp(targetWidth, 1, kMaxThumbnailSide);
+    targetHeight = std::clamp(targetHeight, 1, kMaxThumbnailSide);
+
+    FIBITMAP* rgba = nullptr;
+    if (targetWidth != sourceWidth || targetHeight != sourceHeight) {
+        FIBITMAP* scaled = FreeImage_Rescale(source, targetWidth, targetHeight, FILTER_CATMULLROM);
+        if (scaled) {
+            rgba = FreeImage_ConvertToRGBAF(scaled);
+            FreeImage_Unload(scaled);
+        }
+    } else {
+        rgba = FreeImage_ConvertToRGBAF(source);
+    }
+    releaseSource();
+    source = rgba;
+
+    const size_t width = source ? FreeImage_GetWidth(source) : 0;
+    const size_t height = source ? FreeImage_GetHeight(source) : 0;
+    if (width == 0 || height == 0 || !FreeImage_GetBits(source)) {
+        errorText = "Failed to load image";
+        errorFlag = true;
+        releaseSource();
+        return false;
+    }
+    image.release();
+    float* data = new (std::nothrow) float[(width * height + 1) * 4]();
+    if (!data) {
+        errorText = kOutOfMemory;
+        errorFlag = true;
+        releaseSource();
+        return false;
+    }
+    copyRowsTopDown(source, data, width, height, 4);
+    image.width = static_cast<int>(width);
+    image.height = static_cast<int>(height);
+    image.channels = 4;
+    image.data = data;
+    return true;
+}
