@@ -43,6 +43,7 @@ PhotoCreator::~PhotoCreator()
 bool PhotoCreator::AllocateArrays()
 {
     labelMap.release();
+    lowBand.release();
     const image_template<float>& photo = imageHandler.image;
     if (photo.width > 0 && photo.height > 0 && photo.pixelCount() <= kMaxImagePixels &&
         labelMap.allocate(photo.width, photo.height, 1))
@@ -50,7 +51,11 @@ bool PhotoCreator::AllocateArrays()
     return PhotoEngine::AllocateArrays();
 }
 
-void PhotoCreator::PostClearImage() { labelMap.release(); }
+void PhotoCreator::PostClearImage()
+{
+    labelMap.release();
+    lowBand.release();
+}
 
 bool PhotoCreator::GetOutputImageMasked(image_template<float>& out, bool firstChannelOne)
 {
@@ -151,18 +156,11 @@ bool PhotoCreator::RunStages(const RunParameters& run, bool preview, bool& found
     const unsigned char* mask = run.brushMask.size() == pixels ? run.brushMask.data() : brushMask;
 
     // 4-7. Probability map (the moles channel mixed in), threshold.
-    image_template<float> mixed;
-    const image_template<float>* map = &netOutput;
-    if (netOutput.channels == 2) {
-        if (!pipeline::mixMolesChannel(netOutput, run.moles, mixed)) {
-            RaiseError(kNoBufferText);
-            return false;
-        }
-        map = &mixed;
-    }
-    found = pipeline::thresholdBlemishes(*map, pipeline::blemishThreshold(run.sensitivity),
-                                         labelMap);
-    mixed.release();
+    const float threshold = pipeline::blemishThreshold(run.sensitivity);
+    if (netOutput.channels == 2)
+        found = pipeline::thresholdMixedBlemishes(netOutput, run.moles, threshold, labelMap);
+    else
+        found = pipeline::thresholdBlemishes(netOutput, threshold, labelMap);
 
     // 8-9. While the user edits: the false-colour preview, result untouched.
     if (run.dragging || (run.tool != 0 && preview)) {
@@ -175,8 +173,13 @@ bool PhotoCreator::RunStages(const RunParameters& run, bool preview, bool& found
     std::memcpy(resultImage.data, photo.data, (pixels * 3 + 3) * sizeof(float));
     const std::string modeText = getFromReg(settingsSection, "textureMode", "1") + "1";
     const int textureMode = modeText[0] - '0';
-    if (!velkMask(photo.data, resultImage.data, labelMap, photo.width, photo.height,
-                  run.sensitivity, textureMode)) {
+    const bool repaired = velkMask(photo.data, resultImage.data, labelMap, photo.width,
+                                   photo.height, run.sensitivity, textureMode, lowBand);
+    // Only the window re-runs: a host's output run gives the memory back
+    // before the output copy is made.
+    if (!preview)
+        lowBand.release();
+    if (!repaired) {
         RaiseError(kNoBufferText);
         return false;
     }

@@ -10,6 +10,7 @@
 
 #include "engine/PhotoEngine.h"
 #include "platform/image_template.h"
+#include "retouch/image_operations.h"
 
 class PhotoCreator : public PhotoEngine {
 public:
@@ -41,4 +42,8 @@ public:
 private:
     // The stages after the network pass; false when the run ended on an error.
     bool RunStages(const RunParameters& run, bool preview, bool& found);
+
+    // The photo's low band near the blemishes, kept between the editor's
+    // re-runs of one photo.
+    TiledBlur lowBand;
 };

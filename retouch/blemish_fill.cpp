@@ -61,6 +61,17 @@ public:
         addTexture(window);
     }
 
+    void setLowBand(const float* low) { low_ = low; }
+
+    // Pixels whose low band the texture step of the blemish with rectangle
+    // `r` reads: its weight window and the eight donor patches around it.
+    math_utils::Rect textureArea(const math_utils::Rect& r) const
+    {
+        const Box window = weightWindow(r, fillRegion(r));
+        const long ww = window.x1 - window.x0, wh = window.y1 - window.y0;
+        return {int(window.x0 - ww), int(window.x1 + ww), int(window.y0 - wh), int(window.y1 + wh)};
+    }
+
 private:
     size_t index(long x, long y) const { return static_cast<size_t>(y) * w_ + static_cast<size_t>(x); }
     // High band: the photo minus its low band, value by value.
@@ -298,6 +309,13 @@ private:
 bool velkMask(float* src, float* dst, image_template<unsigned long>& labels, int width, int height,
               float alpha, int textureMode)
 {
+    TiledBlur lowBand;
+    return velkMask(src, dst, labels, width, height, alpha, textureMode, lowBand);
+}
+
+bool velkMask(float* src, float* dst, image_template<unsigned long>& labels, int width, int height,
+              float alpha, int textureMode, TiledBlur& lowBand)
+{
     if (src == nullptr || dst == nullptr || labels.data == nullptr || width <= 0 || height <= 0 ||
         labels.width != width || labels.height != height || labels.channels != 1)
         return false;
@@ -308,21 +326,23 @@ bool velkMask(float* src, float* dst, image_template<unsigned long>& labels, int
     if (n == kFirstLabel)
         return true;
 
-    const size_t values = static_cast<size_t>(width) * static_cast<size_t>(height) * 3;
-    std::unique_ptr<float[]> low(new (std::nothrow) float[values]);
-    if (!low)
-        return false;
-    float* lowData = low.get();
-    // The blur carries every value along its whole row and column, and from
-    // there over the whole photo: one NaN or infinite value (a float host can
-    // send them) would make every blemish's texture NaN and its repair black.
-    // Such a value enters the blur as 0 and stays a flaw of its own
-    // neighbourhood; a finite photo is blurred exactly as it is.
-    for (size_t i = 0; i < values; ++i)
-        lowData[i] = std::isfinite(src[i]) ? src[i] : 0.0f;
-    blurImage(lowData, lowData, kBandRadius, unsigned(width), unsigned(height), 3);
+    BlemishFill filler(src, dst, nullptr, labels.data, width, height, textureMode);
+    if (textureMode >= kTextureDonor) {
+        std::vector<math_utils::Rect> areas;
+        for (int L = kFirstLabel; L < n; ++L)
+            if (!isEmptyRect(rects[L]))
+                areas.push_back(filler.textureArea(rects[L]));
+        // The blur carries every value along its whole row and column, and
+        // from there over the whole photo: one NaN or infinite value (a float
+        // host can send them) would make every blemish's texture NaN and its
+        // repair black. Such a value enters the blur as 0 and stays a flaw of
+        // its own neighbourhood.
+        const float* low = lowBand.update(src, unsigned(width), unsigned(height), 3, kBandRadius, areas);
+        if (!low)
+            return false;
+        filler.setLowBand(low);
+    }
 
-    BlemishFill filler(src, dst, lowData, labels.data, width, height, textureMode);
     for (int L = kFirstLabel; L < n; ++L) {
         // Slots of discarded blemishes and of the skipped label 255 are zero.
         if (isEmptyRect(rects[L]))

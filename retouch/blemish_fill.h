@@ -6,6 +6,7 @@
 #pragma once
 
 #include "platform/image_template.h"
+#include "retouch/image_operations.h"
 
 // How velkMask restores texture after the harmonic fill.
 enum BlemishTextureMode : int {
@@ -30,3 +31,9 @@ enum BlemishTextureMode : int {
 // image or the work buffers cannot be allocated.
 bool velkMask(float* src, float* dst, image_template<unsigned long>& labels, int width, int height,
               float alpha, int textureMode);
+
+// The same repair with the low band kept in `lowBand` between calls on one
+// photo: a later call computes only the tiles that its blemishes need and no
+// earlier call did.
+bool velkMask(float* src, float* dst, image_template<unsigned long>& labels, int width, int height,
+              float alpha, int textureMode, TiledBlur& lowBand);

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "platform/parallel.h"
@@ -185,6 +187,146 @@ void blurImage(const float* src, float*& dst, float radius, unsigned width, unsi
         blurRows(src, out, w, begin, end, c, k, m);
     });
     blurColumns(out, rowValues, h, k, m);
+}
+
+namespace {
+
+// Side of the tiles in which TiledBlur computes and keeps the blur.
+constexpr size_t kBlurTile = 256;
+// What lies beyond a tile's margin weighs less than 2^-kMarginBits in the
+// recurrence: far below float rounding for values of the order of 1.
+constexpr double kMarginBits = 32.0;
+
+// Pixels after which the recurrence y = y*m + x*k has forgotten where it
+// started, to 2^-kMarginBits.
+size_t forgettingDistance(float m)
+{
+    if (!(m > 0.0f))
+        return 1;
+    if (!(m < 1.0f))
+        return SIZE_MAX;
+    return static_cast<size_t>(std::ceil(kMarginBits * std::log(2.0) / -std::log(double(m))));
+}
+
+// Copies n values, NaN and infinities as 0.
+void copyFinite(const float* src, float* dst, size_t n)
+{
+    for (size_t i = 0; i < n; ++i)
+        dst[i] = std::isfinite(src[i]) ? src[i] : 0.0f;
+}
+
+// blurImage in place on one thread: the same recurrences, in the same order
+// for every value.
+void blurOnThisThread(float* data, size_t width, size_t height, size_t channels, float k, float m)
+{
+    blurRows(data, data, width, 0, height, channels, k, m);
+    const size_t stride = width * channels;
+    for (size_t first = 0; first < stride; first += kColumnBlock) {
+        const size_t n = std::min(kColumnBlock, stride - first);
+        if (n == kColumnBlock)
+            blurColumnBlock<kColumnBlock>(data + first, stride, height, k, m);
+        else
+            blurColumnTail(data + first, n, stride, height, k, m);
+    }
+}
+
+}  // namespace
+
+void TiledBlur::release()
+{
+    values_.reset();
+    valid_.clear();
+    source_ = nullptr;
+    width_ = height_ = 0;
+    channels_ = 0;
+}
+
+const float* TiledBlur::update(const float* src, unsigned width, unsigned height, int channels,
+                               float radius, const std::vector<math_utils::Rect>& boxes)
+{
+    if (src == nullptr || width == 0 || height == 0 || channels < 1)
+        return nullptr;
+    const size_t w = width, h = height, c = static_cast<size_t>(channels);
+    const size_t tw = (w + kBlurTile - 1) / kBlurTile, th = (h + kBlurTile - 1) / kBlurTile;
+    if (!values_ || src != source_ || width != width_ || height != height_ ||
+        channels != channels_ || !(radius == radius_)) {
+        release();
+        // Tiles never asked for are never touched, so never paged in.
+        values_.reset(new (std::nothrow) float[w * h * c]);
+        if (!values_)
+            return nullptr;
+        valid_.assign(tw * th, 0);
+        source_ = src;
+        width_ = width;
+        height_ = height;
+        channels_ = channels;
+        radius_ = radius;
+    }
+    float* out = values_.get();
+    const size_t rowValues = w * c;
+
+    std::vector<size_t> missing;
+    std::vector<uint8_t> listed(tw * th, 0);
+    for (const math_utils::Rect& r : boxes) {
+        const long x0 = std::max(r.minX, 0), y0 = std::max(r.minY, 0);
+        const long x1 = std::min<long>(r.maxX, long(w)), y1 = std::min<long>(r.maxY, long(h));
+        if (x1 <= x0 || y1 <= y0)
+            continue;
+        for (size_t ty = size_t(y0) / kBlurTile; ty <= size_t(y1 - 1) / kBlurTile; ++ty)
+            for (size_t tx = size_t(x0) / kBlurTile; tx <= size_t(x1 - 1) / kBlurTile; ++tx) {
+                const size_t t = ty * tw + tx;
+                if (!valid_[t] && !listed[t]) {
+                    listed[t] = 1;
+                    missing.push_back(t);
+                }
+            }
+    }
+    if (missing.empty())
+        return out;
+
+    const float k = radius > 0 ? blurCoefficient(radius) : 1.0f;
+    const float m = 1.0f - k;
+    const size_t margin = forgettingDistance(m);
+    // Work of one tile with its margins, against the whole image's.
+    const double tileArea = double(std::min(w, kBlurTile + 2 * std::min(margin, w))) *
+                            double(std::min(h, kBlurTile + 2 * std::min(margin, h)));
+    if (double(missing.size()) * tileArea * 2.0 > double(w) * double(h)) {
+        // Most of the image: blur it whole, as blurImage does.
+        parallel::forRanges(h, std::max<size_t>(1, kValuesPerThread / rowValues),
+                            [&](size_t begin, size_t end) {
+                                copyFinite(src + begin * rowValues, out + begin * rowValues,
+                                           (end - begin) * rowValues);
+                            });
+        blurImage(out, out, radius, width, height, channels);
+        std::fill(valid_.begin(), valid_.end(), 1);
+        return out;
+    }
+
+    // Each tile from its own copy with margins; where a margin reaches the
+    // image's border the copy starts where the image does.
+    parallel::forRanges(missing.size(), 1, [&](size_t begin, size_t end) {
+        std::vector<float> scratch;
+        for (size_t i = begin; i < end; ++i) {
+            const size_t tx = missing[i] % tw, ty = missing[i] / tw;
+            const size_t x0 = tx * kBlurTile, x1 = std::min(w, x0 + kBlurTile);
+            const size_t y0 = ty * kBlurTile, y1 = std::min(h, y0 + kBlurTile);
+            const size_t sx0 = x0 > margin ? x0 - margin : 0, sx1 = std::min(w, x1 + std::min(margin, w));
+            const size_t sy0 = y0 > margin ? y0 - margin : 0, sy1 = std::min(h, y1 + std::min(margin, h));
+            const size_t sw = sx1 - sx0, sh = sy1 - sy0;
+            scratch.resize(sw * sh * c);
+            for (size_t y = sy0; y < sy1; ++y)
+                copyFinite(src + y * rowValues + sx0 * c, scratch.data() + (y - sy0) * sw * c, sw * c);
+            if (radius > 0)
+                blurOnThisThread(scratch.data(), sw, sh, c, k, m);
+            for (size_t y = y0; y < y1; ++y)
+                std::memcpy(out + y * rowValues + x0 * c,
+                            scratch.data() + ((y - sy0) * sw + (x0 - sx0)) * c,
+                            (x1 - x0) * c * sizeof(float));
+        }
+    });
+    for (size_t t : missing)
+        valid_[t] = 1;
+    return out;
 }
 
 void subtractImage(image_template<float> a, image_template<float> b, image_template<float>& out)

@@ -4,6 +4,10 @@
 // copy. All work on the shared image record (platform/image_template.h).
 #pragma once
 
+#include <cstdint>
+#include <memory>
+#include <vector>
+
 #include "platform/image_template.h"
 #include "platform/math_utils.h"
 
@@ -17,6 +21,34 @@ void subtractImage(image_template<float> a, image_template<float> b, image_templ
 // never allocated here; may be src itself). A radius <= 0 or NaN copies src.
 void blurImage(const float* src, float*& dst, float radius, unsigned width, unsigned height,
                int channels);
+
+// blurImage's result where a caller needs it, kept for later calls on the
+// same image. Each call makes sure that the buffer holds, at every pixel of
+// `boxes` (columns minX .. maxX-1, rows minY .. maxY-1, clipped to the image),
+// the value blurImage gives within float rounding: the image is blurred in
+// square tiles, each from a copy with a margin wide enough that what lies
+// beyond it weighs less than 2^-32 in the recurrence; tiles no call asked for
+// are never computed. Where the boxes need most of the image it is blurred
+// whole. A source value that is NaN or infinite enters the blur as 0.
+// A call with another source pointer, size, channel count or radius starts
+// afresh; so does one after release(). Not for concurrent calls.
+class TiledBlur {
+public:
+    // width*height*channels values, valid at the boxes of this and earlier
+    // calls on the same image; null when the buffer cannot be allocated.
+    const float* update(const float* src, unsigned width, unsigned height, int channels,
+                        float radius, const std::vector<math_utils::Rect>& boxes);
+    // Forgets every tile and frees the buffer (the image is changing).
+    void release();
+
+private:
+    std::unique_ptr<float[]> values_;
+    std::vector<uint8_t> valid_;  // per tile, row by row
+    const float* source_ = nullptr;
+    unsigned width_ = 0, height_ = 0;
+    int channels_ = 0;
+    float radius_ = 0.0f;
+};
 
 // Blur coefficient k = tan(pi / radius / 2) in [0, 1]; the recurrence is
 // y = y*(1 - k) + x*k.

@@ -50,6 +50,21 @@ bool highPassProbabilityMap(image_template<float>& map)
     return true;
 }
 
+namespace {
+
+// The mix of the blemish and moles channels at one pixel.
+struct MolesMix {
+    float k;
+    float keep;
+    explicit MolesMix(float molesFraction)
+        : k(std::isnan(molesFraction) ? 0.0f : std::clamp(molesFraction, 0.0f, 1.0f)), keep(1.0f - k)
+    {
+    }
+    float operator()(const float* v) const { return v[0] * keep + v[1] * k; }
+};
+
+}  // namespace
+
 bool mixMolesChannel(const image_template<float>& twoChannelMap, float molesFraction,
                      image_template<float>& mixed)
 {
@@ -57,12 +72,11 @@ bool mixMolesChannel(const image_template<float>& twoChannelMap, float molesFrac
         return false;
     if (!mixed.allocate(twoChannelMap.width, twoChannelMap.height, 1))
         return false;
-    const float k = std::isnan(molesFraction) ? 0.0f : std::clamp(molesFraction, 0.0f, 1.0f);
-    const float keep = 1.0f - k;
+    const MolesMix mix(molesFraction);
     const size_t n = twoChannelMap.pixelCount();
     const float* src = twoChannelMap.data;
     for (size_t i = 0; i < n; ++i)
-        mixed.data[i] = src[2 * i] * keep + src[2 * i + 1] * k;
+        mixed.data[i] = mix(src + 2 * i);
     mixed.data[n] = 0.0f;
     return true;
 }
@@ -75,14 +89,15 @@ float blemishThreshold(float sensitivity)
 
 namespace {
 
-// One index range of the threshold; returns the largest value it marked (0
-// when none).
-float ElementThreadBlemishThreshold(const float* map, size_t stride, float threshold,
-                                    unsigned long* labels, size_t begin, size_t end)
+// One index range of the threshold over value(i); returns the largest value
+// it marked (0 when none).
+template <typename Value>
+float ElementThreadBlemishThreshold(const Value& value, float threshold, unsigned long* labels,
+                                    size_t begin, size_t end)
 {
     float top = 0.0f;
     for (size_t i = begin; i < end; ++i) {
-        const float v = map[i * stride];
+        const float v = value(i);
         if (v > threshold) {
             labels[i] = kThresholdMark;
             top = std::max(top, v);
@@ -93,23 +108,47 @@ float ElementThreadBlemishThreshold(const float* map, size_t stride, float thres
     return top;
 }
 
+template <typename Value>
+bool thresholdInStageThreads(const Value& value, float threshold,
+                             image_template<unsigned long>& labels)
+{
+    const size_t n = labels.pixelCount();
+    // One largest marked value per part, written only by that part's thread.
+    float largest[kStageThreads] = {};
+    runInStageThreads(n, [&](int part, size_t begin, size_t end) {
+        largest[part] = ElementThreadBlemishThreshold(value, threshold, labels.data, begin, end);
+    });
+    return std::any_of(std::begin(largest), std::end(largest), [](float v) { return v > 0.0f; });
+}
+
+bool sameSizes(const image_template<float>& map, const image_template<unsigned long>& labels)
+{
+    return labels.data != nullptr && map.data != nullptr && map.channels >= 1 &&
+           map.width == labels.width && map.height == labels.height;
+}
+
 }  // namespace
 
 bool thresholdBlemishes(const image_template<float>& map, float threshold,
                         image_template<unsigned long>& labels)
 {
-    if (labels.data == nullptr || map.data == nullptr || map.channels < 1 ||
-        map.width != labels.width || map.height != labels.height)
+    if (!sameSizes(map, labels))
         return false;
-    const size_t n = labels.pixelCount();
     const size_t stride = static_cast<size_t>(map.channels);
-    // One largest marked value per part, written only by that part's thread.
-    float largest[kStageThreads] = {};
-    runInStageThreads(n, [&](int part, size_t begin, size_t end) {
-        largest[part] = ElementThreadBlemishThreshold(map.data, stride, threshold, labels.data,
-                                                      begin, end);
-    });
-    return std::any_of(std::begin(largest), std::end(largest), [](float v) { return v > 0.0f; });
+    const float* data = map.data;
+    return thresholdInStageThreads([data, stride](size_t i) { return data[i * stride]; },
+                                   threshold, labels);
+}
+
+bool thresholdMixedBlemishes(const image_template<float>& twoChannelMap, float molesFraction,
+                             float threshold, image_template<unsigned long>& labels)
+{
+    if (!sameSizes(twoChannelMap, labels) || twoChannelMap.channels != 2)
+        return false;
+    const MolesMix mix(molesFraction);
+    const float* data = twoChannelMap.data;
+    return thresholdInStageThreads([data, mix](size_t i) { return mix(data + 2 * i); }, threshold,
+                                   labels);
 }
 
 void blendWithBrushMask(const image_template<float>& photo, const unsigned char* brushMask,

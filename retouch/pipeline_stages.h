@@ -57,6 +57,12 @@ constexpr unsigned long kThresholdMark = 255;
 bool thresholdBlemishes(const image_template<float>& map, float threshold,
                         image_template<unsigned long>& labels);
 
+// The threshold of the two-channel map's mix (as mixMolesChannel makes it,
+// value for value) without a buffer for the mix. False also when the map does
+// not have two channels.
+bool thresholdMixedBlemishes(const image_template<float>& twoChannelMap, float molesFraction,
+                             float threshold, image_template<unsigned long>& labels);
+
 // Blends the repair with the photo where the brush mask is below 255:
 // result = result*f + photo*(1 - f), f = mask / 255. A mask byte of 0 gives
 // the photo's own value bit for bit. Photo and result are RGB of one size.

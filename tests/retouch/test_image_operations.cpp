@@ -270,3 +270,104 @@ TEST(ResizeImageForDisplay34, BoxMeanAndNearestTable)
             EXPECT_EQ(dst.img.data[dst.img.valueCount() + c], kCanary);
     }
 }
+
+namespace {
+
+// A smooth gradient with grain: values that differ across the image, so that
+// a margin too narrow shows.
+std::vector<float> gradientPhoto(unsigned w, unsigned h, unsigned seed)
+{
+    std::vector<float> v = randomValues(size_t(w) * h * 3, seed);
+    for (unsigned y = 0; y < h; ++y)
+        for (unsigned x = 0; x < w; ++x)
+            for (unsigned c = 0; c < 3; ++c) {
+                float& p = v[(size_t(y) * w + x) * 3 + c];
+                p = 0.7f * float(x) / float(w) + 0.2f * float(y) / float(h) + 0.1f * p;
+            }
+    return v;
+}
+
+std::vector<float> wholeBlur(const std::vector<float>& src, unsigned w, unsigned h)
+{
+    std::vector<float> out(src.size());
+    float* dst = out.data();
+    blurImage(src.data(), dst, 6.0f, w, h, 3);
+    return out;
+}
+
+// Largest difference between the tiled and the whole blur over a box.
+float largestDifference(const float* tiled, const std::vector<float>& whole, unsigned w,
+                        const math_utils::Rect& box)
+{
+    float worst = 0.0f;
+    for (int y = box.minY; y < box.maxY; ++y)
+        for (int x = box.minX; x < box.maxX; ++x)
+            for (int c = 0; c < 3; ++c) {
+                const size_t i = (size_t(y) * w + x) * 3 + c;
+                worst = std::max(worst, std::fabs(tiled[i] - whole[i]));
+            }
+    return worst;
+}
+
+}  // namespace
+
+TEST(TiledBlur, MatchesTheWholeBlurAtTheAskedBoxes)
+{
+    constexpr unsigned w = 1100, h = 900;
+    const std::vector<float> src = gradientPhoto(w, h, 3);
+    const std::vector<float> whole = wholeBlur(src, w, h);
+    // Inside one tile, across tile borders, on each image border.
+    const math_utils::Rect boxes[] = {{300, 340, 300, 330}, {240, 280, 500, 530}, {0, 30, 0, 20},
+                                      {1070, 1100, 880, 900}, {500, 560, 0, 10}};
+    for (const math_utils::Rect& box : boxes) {
+        TiledBlur tiled;
+        const float* values = tiled.update(src.data(), w, h, 3, 6.0f, {box});
+        ASSERT_NE(values, nullptr);
+        EXPECT_LT(largestDifference(values, whole, w, box), 1e-6f) << box.minX << "," << box.minY;
+    }
+}
+
+TEST(TiledBlur, LaterCallsKeepEarlierTilesAndAddTheirOwn)
+{
+    constexpr unsigned w = 1100, h = 900;
+    const std::vector<float> src = gradientPhoto(w, h, 4);
+    const std::vector<float> whole = wholeBlur(src, w, h);
+    const math_utils::Rect first{100, 140, 100, 140}, second{800, 850, 700, 760};
+    TiledBlur tiled;
+    const float* a = tiled.update(src.data(), w, h, 3, 6.0f, {first});
+    const std::vector<float> kept(a + (100 * w + 100) * 3, a + (100 * w + 140) * 3);
+    const float* b = tiled.update(src.data(), w, h, 3, 6.0f, {second});
+    ASSERT_EQ(a, b);
+    EXPECT_TRUE(sameBits(kept.data(), b + (100 * w + 100) * 3, kept.size()));
+    EXPECT_LT(largestDifference(b, whole, w, second), 1e-6f);
+
+    // Another photo starts afresh.
+    const std::vector<float> other = gradientPhoto(w, h, 5);
+    const float* c = tiled.update(other.data(), w, h, 3, 6.0f, {first});
+    EXPECT_LT(largestDifference(c, wholeBlur(other, w, h), w, first), 1e-6f);
+}
+
+TEST(TiledBlur, MostOfTheImageIsBlurredWholeBitForBit)
+{
+    constexpr unsigned w = 600, h = 400;
+    const std::vector<float> src = gradientPhoto(w, h, 6);
+    TiledBlur tiled;
+    const float* values = tiled.update(src.data(), w, h, 3, 6.0f, {{10, 590, 10, 390}});
+    EXPECT_TRUE(sameBits(values, wholeBlur(src, w, h).data(), src.size()));
+}
+
+TEST(TiledBlur, NonFiniteValuesEnterAsZero)
+{
+    constexpr unsigned w = 1100, h = 900;
+    std::vector<float> src = gradientPhoto(w, h, 7);
+    std::vector<float> finite = src;
+    // Inside the margin of the asked box's tile.
+    for (size_t i : {(size_t(310) * w + 290) * 3, (size_t(20) * w + 40) * 3 + 1}) {
+        src[i] = i % 2 ? std::numeric_limits<float>::infinity() : std::nanf("");
+        finite[i] = 0.0f;
+    }
+    const math_utils::Rect box{280, 320, 280, 320};
+    TiledBlur tiled;
+    const float* values = tiled.update(src.data(), w, h, 3, 6.0f, {box});
+    EXPECT_LT(largestDifference(values, wholeBlur(finite, w, h), w, box), 1e-6f);
+}
