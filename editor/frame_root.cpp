@@ -105,8 +105,27 @@ std::string PhotoEngine::ZoomLabel() const
     return std::to_string(static_cast<int>(targetZoom / 0.01f)) + "%";
 }
 
+namespace {
+
+// Space is the compare key. It is also the key with which Dear ImGui's
+// keyboard navigation presses the item it has focused, and that focus lands
+// on a button after any arrow key, unseen: " Apply " would then close the
+// editor. While Space is down no item of this frame is pressed by it.
+void KeepSpaceForComparing()
+{
+    if (!imgui_compat::IsKeyDown(imgui_compat::KeySpace))
+        return;
+    ImGuiContext& g = *ImGui::GetCurrentContext();
+    g.NavActivateId = 0;
+    g.NavActivateDownId = 0;
+    g.NavActivatePressedId = 0;
+}
+
+}  // namespace
+
 void PhotoEngine::LoadMainWindow(int width, int height)
 {
+    KeepSpaceForComparing();
     sliderValue = *alpha * 100.0f;
     ShowPendingError();
 

@@ -147,6 +147,12 @@ void PhotoEngine::ShowImages(int width, int height)
     const float mouseY = io.MousePos.y - imageOrigin[1];
     // The photo pixel drawn under the pointer in this frame.
     const ImagePoint underPointer = WindowToImage(mouseX, mouseY);
+    // With the pointer off the view (on the zoom buttons, say) the zoom is
+    // about the view's centre instead.
+    const ImVec2 viewSize = ImGui::GetWindowSize();
+    const bool pointerInView = ImGui::IsMouseHoveringRect(viewPos, ImVec2(viewPos.x + viewSize.x, viewPos.y + viewSize.y), false);
+    const float fixedX = pointerInView ? mouseX : viewPos.x + viewSize.x / 2.0f - imageOrigin[0];
+    const float fixedY = pointerInView ? mouseY : viewPos.y + viewSize.y / 2.0f - imageOrigin[1];
     float z = currentZoom;
     // The point is the one under the pointer when the zoom began to move, kept
     // while the pointer rests, also between the notches of the wheel: a frame
@@ -157,7 +163,7 @@ void PhotoEngine::ShowImages(int width, int height)
         zoomAnchored = false;
     if (currentZoom != targetZoom) {
         if (!zoomAnchored) {
-            zoomAnchor = underPointer;
+            zoomAnchor = WindowToImage(fixedX, fixedY);
             zoomAnchored = true;
         }
         const ImagePoint p = zoomAnchor;
@@ -166,8 +172,8 @@ void PhotoEngine::ShowImages(int width, int height)
         // The view widens and the image's vertical centring changes with the
         // zoom: the scroll is for where the next frame places the image.
         const ViewLayout next = layoutAt(z, fitScale, displayWidth, displayHeight, width, freeHeight);
-        const float nextX = mouseX - (next.viewX - layout.viewX);
-        const float nextY = mouseY - static_cast<float>(next.y0 - layout.y0);
+        const float nextX = fixedX - (next.viewX - layout.viewX);
+        const float nextY = fixedY - static_cast<float>(next.y0 - layout.y0);
         viewScroll[0] = CalcScrollX(nextX, nextY, p.x, p.y, 0, 0);
         viewScroll[1] = CalcScrollY(nextX, nextY, p.x, p.y, 0, 0);
         ImGui::SetScrollX(viewScroll[0]);

@@ -250,6 +250,37 @@ TEST_F(FrameRoot, OriginalShownWhileSpaceIsDown)
     EXPECT_FALSE(engine.showingOriginal);
 }
 
+// The window turns keyboard navigation on, with Space as its activation key;
+// an arrow key leaves its focus on a button. Space must still only compare.
+TEST_F(FrameRoot, SpaceOnlyComparesWhateverButtonTheKeyboardFocusIsOn)
+{
+    ImGuiIO& io = ImGui::GetIO();
+    io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
+    io.KeyMap[ImGuiKey_Space] = imgui_compat::KeySpace;
+    struct Case {
+        const char* button;
+        bool standalone;
+    };
+    const Case cases[] = {{" Apply ", false}, {" Cancel ", false}, {" Save ", true}, {" Cancel ", true}};
+    for (const Case& c : cases) {
+        ScreenEngine e;
+        EditorFrames w(e);
+        e.standalone = c.standalone;
+        e.loadPhoto();
+        ASSERT_TRUE(w.frame());
+        ImGuiWindow* root = ImGui::FindWindowByName("##MainWindow");
+        ImGui::SetFocusID(root->GetID(c.button), root);
+        ImGui::GetCurrentContext()->NavDisableHighlight = false;  // as after an arrow key
+        EXPECT_TRUE(w.frameWithKey(imgui_compat::KeySpace)) << c.button;
+        EXPECT_TRUE(e.showingOriginal) << c.button;
+        EXPECT_EQ(e.exitState.load(), kExitRunning) << c.button;
+        EXPECT_EQ(e.cancelCalls, 0) << c.button;
+        EXPECT_TRUE(e.saves.empty()) << c.button;
+        EXPECT_TRUE(e.IsImageLoaded()) << c.button;
+    }
+    io.ConfigFlags &= ~ImGuiConfigFlags_NavEnableKeyboard;
+}
+
 TEST_F(FrameRoot, ProgressPopupFollowsTheRun)
 {
     engine.loadPhoto();

@@ -259,6 +259,42 @@ TEST_F(ImageView, ZoomFromTheFittedViewKeepsThePointedPhotoPointUnderThePointer)
     }
 }
 
+// The " + " and " - " buttons lie below the view: with the pointer off the
+// view the zoom is about the view's centre, not toward the pointer.
+TEST_F(ImageView, ZoomWithThePointerOffTheViewKeepsTheViewsCentre)
+{
+    struct Case {
+        const char* where;
+        float x, y;  // the pointer, in the root window
+    };
+    const Case cases[] = {
+        {"below the view, on the zoom buttons", 650.0f, 880.0f},
+        {"left of the view, on the tools", 10.0f, 300.0f},
+        {"off the window", -1000.0f, -1000.0f},
+    };
+    ImGuiIO& io = ImGui::GetIO();
+    for (const Case& c : cases) {
+        engine.targetZoom = engine.currentZoom = 1.0f;
+        engine.viewScroll[0] = engine.viewScroll[1] = 0.0f;
+        settle();
+        io.MousePos = ImVec2(c.x, c.y);
+        frames(2);
+        const auto centre = [&] {
+            ImGuiWindow* v = view();
+            return engine.WindowToImage(v->Pos.x + v->Size.x / 2.0f - engine.imageOrigin[0],
+                                        v->Pos.y + v->Size.y / 2.0f - engine.imageOrigin[1]);
+        };
+        const ImagePoint before = centre();
+        engine.targetZoom = 2.0f;  // the " + " button
+        settle();
+        ASSERT_EQ(engine.currentZoom, 2.0f) << c.where;
+        const ImagePoint after = centre();
+        const float d = engine.displayScale * engine.fitScale * 4.0f;  // points per image pixel
+        EXPECT_NEAR(after.x, before.x, 2.0f / d) << c.where;
+        EXPECT_NEAR(after.y, before.y, 2.0f / d) << c.where;
+    }
+}
+
 TEST_F(ImageView, PanMovesWithThePointerAndStopsAtTheEdges)
 {
     engine.targetZoom = engine.currentZoom = 2.0f;
