@@ -243,8 +243,9 @@ OSErr WriteScriptParams(Globals* globals)
         return kNoErr;
     procs->putBoolean(writer, kKeyMakeMask, values.makeMask);
     procs->putInteger(writer, kKeyResolution, values.resolution);
-    // A sensitivity of 0 is recorded as 0, so a replay runs at the lowest strength.
-    const double percent = static_cast<double>(values.sensitivity) * 100.0;
+    // A sensitivity of exactly 0 is recorded as 100, as actions recorded by
+    // earlier releases of the filter hold it.
+    const double percent = values.sensitivity == 0.0f ? 100.0 : static_cast<double>(values.sensitivity) * 100.0;
     procs->putFloat(writer, kKeySensitivity, &percent);
     return HostCloseWriter(parameters, &writer);
 }

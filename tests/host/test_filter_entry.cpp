@@ -405,7 +405,7 @@ TEST_F(FilterEntry, ScriptingReadAndWrite)
         EXPECT_NEAR(host.written[2].second, c.sensitivity * 100.0, 1e-4);
     }
 
-    // A recorded sensitivity of 0 is written as 0, not as full strength.
+    // A sensitivity of 0 in the parameter block is recorded as 100.
     FakeHostOptions options;
     options.withDescriptor = true;
     FakeHost host(options);
@@ -416,5 +416,5 @@ TEST_F(FilterEntry, ScriptingReadAndWrite)
     ASSERT_TRUE(WriteParameterBlock(&host.record, values));
     EXPECT_EQ(host.call(kSelectorFinish), 0);
     ASSERT_EQ(host.written.size(), 3u);
-    EXPECT_EQ(host.written[2].second, 0.0);
+    EXPECT_EQ(host.written[2].second, 100.0);
 }
