@@ -172,6 +172,17 @@ void setClipboardReader(ClipboardReader reader) { clipboardReader.store(reader);
 
 namespace boxer {
 
+AlertStyle alertStyleFor(Style style)
+{
+    switch (style) {
+    case Style::Warning:
+    case Style::Question: return AlertStyle::Warning;
+    case Style::Error: return AlertStyle::Critical;
+    case Style::Info:
+    default: return AlertStyle::Informational;
+    }
+}
+
 std::vector<std::string> buttonLabels(Buttons buttons)
 {
     switch (buttons) {

@@ -48,6 +48,11 @@ enum class Selection { OK = 0, Cancel = 1, Yes = 2, No = 3, Quit = 4, None = 5 }
 // A modal message. The message is also written to standard output.
 Selection show(char const* message, char const* title, Style style, Buttons buttons);
 
+// How a box of a style looks: informational, warning (also for a question) or
+// critical.
+enum class AlertStyle { Informational, Warning, Critical };
+AlertStyle alertStyleFor(Style style);
+
 // Labels of the buttons of a set, in order; an unknown set gets one "OK".
 std::vector<std::string> buttonLabels(Buttons buttons);
 // The selection that pressing button `index` (0-based) of a set means;

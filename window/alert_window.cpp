@@ -1,7 +1,8 @@
-// The message box as a small modal window: the title, the message and a row
-// of buttons, run on the display thread until a button is pressed or the
-// window is closed. Whatever window and Dear ImGui context were current
-// before are current again afterwards.
+// The message box as a small modal window: the title, a mark of the box's
+// look (informational, warning, critical), the message and a row of buttons,
+// run on the display thread until a button is pressed or the window is
+// closed. Whatever window and Dear ImGui context were current before are
+// current again afterwards.
 #include <GLFW/glfw3.h>
 #include <imgui.h>
 #include <backends/imgui_impl_glfw.h>
@@ -17,7 +18,64 @@
 
 namespace window_shell {
 
-int presentAlert(char const* message, char const* title, boxer::Style,
+namespace {
+
+// The mark of each look: a blue disc with "i", an amber triangle with "!", a
+// red disc with "!".
+void drawAlertMark(ImDrawList* list, ImVec2 topLeft, boxer::AlertStyle look)
+{
+    const float size = 32.0f;
+    const ImVec2 centre(topLeft.x + size / 2, topLeft.y + size / 2);
+    const ImU32 colour = alertMarkColour(look);
+    if (look == boxer::AlertStyle::Warning)
+        list->AddTriangleFilled(ImVec2(centre.x, topLeft.y), ImVec2(topLeft.x + size, topLeft.y + size),
+                                ImVec2(topLeft.x, topLeft.y + size), colour);
+    else
+        list->AddCircleFilled(centre, size / 2, colour, 32);
+    const char* glyph = look == boxer::AlertStyle::Informational ? "i" : "!";
+    const ImVec2 glyphSize = ImGui::CalcTextSize(glyph);
+    const float drop = look == boxer::AlertStyle::Warning ? size / 8 : 0.0f;  // the triangle's centre sits low
+    list->AddText(ImVec2(centre.x - glyphSize.x / 2, centre.y - glyphSize.y / 2 + drop), IM_COL32_WHITE, glyph);
+}
+
+}  // namespace
+
+unsigned alertMarkColour(boxer::AlertStyle look)
+{
+    switch (look) {
+    case boxer::AlertStyle::Warning: return IM_COL32(245, 166, 35, 255);
+    case boxer::AlertStyle::Critical: return IM_COL32(220, 53, 69, 255);
+    case boxer::AlertStyle::Informational:
+    default: return IM_COL32(66, 133, 244, 255);
+    }
+}
+
+int drawAlert(char const* message, boxer::Style style, const std::vector<std::string>& buttons)
+{
+    ImGuiIO& io = ImGui::GetIO();
+    ImGui::SetNextWindowPos(ImVec2(0, 0));
+    ImGui::SetNextWindowSize(io.DisplaySize);
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(12, 12));
+    ImGui::Begin("##alert", nullptr,
+                 ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings);
+    ImGui::PopStyleVar();
+    drawAlertMark(ImGui::GetWindowDrawList(), ImGui::GetCursorScreenPos(), boxer::alertStyleFor(style));
+    ImGui::Dummy(ImVec2(32, 32));
+    ImGui::SameLine(0, 12);
+    ImGui::TextWrapped("%s", message);
+    ImGui::Spacing();
+    int choice = -1;
+    for (size_t i = 0; i < buttons.size(); ++i) {
+        if (i > 0)
+            ImGui::SameLine();
+        if (ImGui::Button(buttons[i].c_str(), ImVec2(90, 0)))
+            choice = static_cast<int>(i);
+    }
+    ImGui::End();
+    return choice;
+}
+
+int presentAlert(char const* message, char const* title, boxer::Style style,
                  const std::vector<std::string>& buttons)
 {
     std::string error;
@@ -66,25 +124,12 @@ int presentAlert(char const* message, char const* title, boxer::Style,
         io.MousePos = ImVec2(static_cast<float>(x), static_cast<float>(y));
         io.MouseDown[0] = glfwGetMouseButton(window, GLFW_MOUSE_BUTTON_LEFT) == GLFW_PRESS;
         ImGui::NewFrame();
-        ImGui::SetNextWindowPos(ImVec2(0, 0));
-        ImGui::SetNextWindowSize(io.DisplaySize);
-        ImGui::Begin("##alert", nullptr,
-                     ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
-                         ImGuiWindowFlags_NoSavedSettings);
-        ImGui::TextWrapped("%s", message);
-        ImGui::Spacing();
-        for (size_t i = 0; i < buttons.size(); ++i) {
-            if (i > 0)
-                ImGui::SameLine();
-            if (ImGui::Button(buttons[i].c_str(), ImVec2(90, 0)))
-                choice = static_cast<int>(i);
-        }
+        choice = drawAlert(message, style, buttons);
         const bool returnDown = glfwGetKey(window, GLFW_KEY_ENTER) == GLFW_PRESS;
         if (!returnDown)
             returnReleased = true;
         else if (returnReleased && !buttons.empty())
             choice = 0;
-        ImGui::End();
         ImGui::Render();
         ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
         glfwSwapBuffers(window);

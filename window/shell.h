@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/resources.h"
+
 struct GLFWwindow;
 struct GLFWcursor;
 class PhotoEngine;
@@ -103,6 +105,14 @@ void setFrameHooks(FrameHooks hooks);
 
 // The cursor door's handler (SetCursorMac).
 void applyCursor(int kind, bool modal, float size);
+
+// The message box's contents, drawn over the whole of the current frame: the
+// mark of the style's look (a 32-point square whose top left is at (12, 12),
+// filled with alertMarkColour but for its glyph), the message and the
+// buttons. Returns the index of the button pressed in this frame, or -1.
+int drawAlert(char const* message, boxer::Style style, const std::vector<std::string>& buttons);
+// The mark's colour for a look, as an ImGui colour (red in the low byte).
+unsigned alertMarkColour(boxer::AlertStyle look);
 
 // Log lines of the shell ("image1 nil", ...), kept for tests and written to
 // standard error.

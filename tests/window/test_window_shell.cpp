@@ -366,6 +366,34 @@ TEST_F(WindowShell, CursorsFollowTheImageViewOnlyInsideTheWindow)
     EXPECT_EQ(std::find(lines.begin(), lines.end(), "image1 nil"), lines.end());
 }
 
+TEST_F(WindowShell, MessageBoxMarksItsStyle)
+{
+    // Informational blue, warning amber (a question too), critical red.
+    const std::pair<boxer::Style, Rgb> cases[] = {{boxer::Style::Info, {66, 133, 244}},
+                                                  {boxer::Style::Warning, {245, 166, 35}},
+                                                  {boxer::Style::Question, {245, 166, 35}},
+                                                  {boxer::Style::Error, {220, 53, 69}}};
+    for (const auto& [style, colour] : cases) {
+        SCOPED_TRACE(static_cast<int>(style));
+        WindowTestEngine engine;
+        Rgb mark{}, beside{};
+        run(
+            engine,
+            [&](EditorWindow&, int frame) {
+                drawAlert("Message", style, {"OK"});
+                if (frame == 1)
+                    engine.exitState = kExitApplied;
+            },
+            [&](EditorWindow&, int, int, int height) {
+                // Low in the mark, off its glyph; and the box beside it.
+                mark = readPixel(20, 36, height);
+                beside = readPixel(8, 8, height);
+            });
+        expectNear(mark, colour);
+        EXPECT_GT(std::abs(beside.r - colour.r) + std::abs(beside.g - colour.g) + std::abs(beside.b - colour.b), 60);
+    }
+}
+
 TEST_F(WindowShell, NoWindowInTheLayoutOpensNothing)
 {
     setResourceReader([](const char*, const char*) { return std::vector<unsigned char>(); });
