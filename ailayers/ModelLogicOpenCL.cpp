@@ -4,8 +4,6 @@
 #include "NNInference/error_reporting.h"
 #include "platform/settings.h"
 
-bool (*ModelLogicOpenCL::failRunForTests)(int) = nullptr;
-
 namespace {
 
 NNLayer* lastLayer(NNModel& model)
@@ -114,9 +112,7 @@ float* ModelLogicOpenCL::attempt(Plan plan, Run run, int* outChannels)
                 NNLayer* last = lastLayer(nn.model);
                 if (outChannels)
                     *outChannels = last ? last->outputChannels : 0;
-                float* result = nullptr;
-                if (!(failRunForTests && failRunForTests(deviceIndex)))
-                    result = run();
+                float* result = run();
                 log(std::string(" inference predict returned ") + (result ? "1" : "0"));
                 if (result)
                     return result;

@@ -44,10 +44,6 @@ public:
     int currentDeviceIndex() const { return deviceIndex; }
     NNInference& inference() { return nn; }
 
-    // Test hook: when set and answering true for the current device index,
-    // the run on that device counts as failed.
-    static bool (*failRunForTests)(int deviceIndex);
-
 private:
     template <typename Plan, typename Run>
     float* attempt(Plan plan, Run run, int* outChannels);

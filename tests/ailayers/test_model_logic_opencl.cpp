@@ -65,11 +65,26 @@ std::vector<float> ramp(size_t n)
     return v;
 }
 
+// The logic whose runs fail, on device failingDevice (every device when -1).
+// The test program is linked with --wrap for NNInference::predict, so the
+// logic's inference calls come to the wrapper below first.
+ModelLogicOpenCL* failingLogic = nullptr;
 int failingDevice = -1;
-bool failOn(int index)
+
+}  // namespace
+
+extern "C" float* __real__ZN11NNInference7predictEPKfiiib(NNInference* self, const float* input, int width,
+                                                        int height, int channels, bool flag);
+extern "C" float* __wrap__ZN11NNInference7predictEPKfiiib(NNInference* self, const float* input, int width,
+                                                        int height, int channels, bool flag)
 {
-    return failingDevice < 0 || index == failingDevice;
+    if (failingLogic && &failingLogic->inference() == self &&
+        (failingDevice < 0 || failingLogic->currentDeviceIndex() == failingDevice))
+        return nullptr;
+    return __real__ZN11NNInference7predictEPKfiiib(self, input, width, height, channels, flag);
 }
+
+namespace {
 
 TEST(ModelLogicOpenCL, FirstDeviceFailsTheRunMovesToTheSecond)
 {
@@ -82,7 +97,7 @@ TEST(ModelLogicOpenCL, FirstDeviceFailsTheRunMovesToTheSecond)
         const std::string first = logic.getDeviceNameByIndex(0);
         check(logic.initModel(model.data(), static_cast<unsigned>(model.size()), "", ""), "load");
         failingDevice = 0;
-        ModelLogicOpenCL::failRunForTests = failOn;
+        failingLogic = &logic;
         const std::vector<float> input = ramp(16 * 8 * 3);
         const image_template<float> out = logic.runModel(input.data(), 16, 8, 3);
         check(out.data != nullptr && out.shape() == "(16, 8, 3)", "result from the second device");
@@ -106,11 +121,11 @@ TEST(ModelLogicOpenCL, AllDevicesFailingEndsAtMinusOneAndTheNextRunStartsOver)
         ModelLogicOpenCL logic(0, "Velk");
         logic.initModel(model.data(), static_cast<unsigned>(model.size()), "", "");
         failingDevice = -1;  // every device
-        ModelLogicOpenCL::failRunForTests = failOn;
+        failingLogic = &logic;
         const std::vector<float> input = ramp(8 * 8 * 3);
         check(logic.runModel(input.data(), 8, 8, 3).data == nullptr, "failure");
         check(logic.currentDeviceIndex() == -1, "index -1");
-        ModelLogicOpenCL::failRunForTests = nullptr;
+        failingLogic = nullptr;
         const image_template<float> again = logic.runModel(input.data(), 8, 8, 3);
         check(again.data != nullptr, "the next run starts over at device 0");
         check(logic.currentDeviceIndex() == 0, "index 0 again");
@@ -125,7 +140,7 @@ TEST(ModelLogicOpenCL, SwitchingDisabledTriesOnce)
         logic.initModel(model.data(), static_cast<unsigned>(model.size()), "", "");
         logic.deviceSwitching = false;
         failingDevice = 0;
-        ModelLogicOpenCL::failRunForTests = failOn;
+        failingLogic = &logic;
         const std::vector<float> input = ramp(8 * 8 * 3);
         check(logic.runModel(input.data(), 8, 8, 3).data == nullptr, "failure");
         check(logic.currentDeviceIndex() == 0, "index unchanged");

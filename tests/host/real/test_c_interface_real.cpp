@@ -102,4 +102,14 @@ TEST(CInterfaceRealEngineDeathTest, AStartWithoutOpenCLSaysWhy)
     ::unsetenv("OCL_ICD_VENDORS");
 }
 
+// Test hooks stay in the test programs: the shipped plug-in names none of
+// them, not even among its local symbols.
+TEST(CInterfaceRealEngine, ThePluginHoldsNoTestHooks)
+{
+    const std::string plugin =
+        velk_test::readFile(velk_test::buildDir() + "/MorvalindeVelk.plugin/Contents/Linux/MorvalindeVelk.so");
+    ASSERT_GT(plugin.size(), 100000u);
+    EXPECT_EQ(plugin.find("ForTests"), std::string::npos);
+}
+
 }  // namespace
