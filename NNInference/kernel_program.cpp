@@ -150,17 +150,20 @@ cl_program createFromBinary(cl_context context, cl_device_id device, const std::
     return program;
 }
 
-std::vector<unsigned char> programBinary(cl_program program, const Reports& reports)
+cl_uint programDeviceCount(cl_program program, const Reports& reports)
 {
     cl_uint devices = 0;
     if (!statusOk(clGetProgramInfo(program, CL_PROGRAM_NUM_DEVICES, sizeof(devices), &devices, nullptr),
                   "clGetProgramInfo", reports))
+        return 0;
+    return devices;
+}
+
+std::vector<unsigned char> programBinary(cl_program program, const Reports& reports)
+{
+    const cl_uint devices = programDeviceCount(program, reports);
+    if (devices == 0)
         return {};
-    if (devices == 0) {
-        if (reports.error)
-            reports.error("No valid binary was found");
-        return {};
-    }
     std::vector<size_t> sizes(devices, 0);
     if (!statusOk(clGetProgramInfo(program, CL_PROGRAM_BINARY_SIZES, sizes.size() * sizeof(size_t), sizes.data(),
                                    nullptr),
@@ -206,6 +209,13 @@ cl_program obtainProgram(cl_context context, cl_device_id device, const std::str
         return nullptr;
     ++sourceBuilds;
     if (!buildFromSource(program, device, reports)) {
+        clReleaseProgram(program);
+        return nullptr;
+    }
+    // A build that leaves the program without a device has nothing to run.
+    if (programDeviceCount(program, reports) == 0) {
+        if (reports.error)
+            reports.error("No valid binary was found");
         clReleaseProgram(program);
         return nullptr;
     }

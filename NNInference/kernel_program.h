@@ -67,11 +67,15 @@ cl_program createFromBinary(cl_context context, cl_device_id device, const std::
 // binary when `useCache` and one exists, otherwise built from the text and
 // then written to the cache. A cache file that fails verification or does not
 // load is removed and replaced. An empty `cacheFolder` means no cache (build
-// and write nothing). Null on failure (already reported).
+// and write nothing). Null on failure (already reported), also when the built
+// program has no device ("No valid binary was found").
 cl_program obtainProgram(cl_context context, cl_device_id device, const std::string& text, bool useCache,
                          const std::string& cacheFolder, const Reports& reports);
 
-// The device's binary of a built program, or empty when it has none (reported).
+// The number of devices of a built program; 0 also when it cannot be asked
+// (the status is reported).
+cl_uint programDeviceCount(cl_program program, const Reports& reports);
+// The device's binary of a built program, or empty when it has none.
 std::vector<unsigned char> programBinary(cl_program program, const Reports& reports);
 
 // Number of programs built from text in this process (the cache spares builds).

@@ -42,6 +42,26 @@ std::vector<fs::path> cacheFiles(const std::string& folder)
     return files;
 }
 
+// While set, a built program claims to have no devices.
+bool programsWithoutDevices = false;
+
+}  // namespace
+
+extern "C" cl_int __real_clGetProgramInfo(cl_program, cl_program_info, size_t, void*, size_t*);
+extern "C" cl_int __wrap_clGetProgramInfo(cl_program program, cl_program_info what, size_t size, void* value,
+                                          size_t* returned)
+{
+    if (programsWithoutDevices && what == CL_PROGRAM_NUM_DEVICES && value && size >= sizeof(cl_uint)) {
+        *static_cast<cl_uint*>(value) = 0;
+        if (returned)
+            *returned = sizeof(cl_uint);
+        return CL_SUCCESS;
+    }
+    return __real_clGetProgramInfo(program, what, size, value, returned);
+}
+
+namespace {
+
 struct Obtained {
     bool ok;
     int sourceBuilds;
@@ -108,6 +128,28 @@ TEST_F(ProgramCache, FirstBuildWritesSecondLoads)
     EXPECT_EQ(cacheFiles(folder).size(), 2u);
     EXPECT_EQ(obtain(programText(9), folder).sourceBuilds, 0);
     EXPECT_EQ(obtain(text, folder).sourceBuilds, 0);
+}
+
+// A build that leaves no device binary fails, with the cache on or off, and
+// writes no file; the same text builds again once the runtime answers.
+TEST_F(ProgramCache, ABuildWithoutADeviceBinaryFails)
+{
+    const TestDevice& d = testDevice();
+    for (const std::string& cache : {folder, std::string()}) {
+        std::string errors;
+        kernel_program::Reports reports;
+        reports.error = [&](const std::string& e) { errors += e; };
+        programsWithoutDevices = true;
+        cl_program program = kernel_program::obtainProgram(d.context, d.device, text, true, cache, reports);
+        programsWithoutDevices = false;
+        EXPECT_EQ(program, nullptr) << cache;
+        if (program)
+            clReleaseProgram(program);
+        EXPECT_EQ(errors, "No valid binary was found") << cache;
+        EXPECT_TRUE(cacheFiles(folder).empty()) << cache;
+    }
+    EXPECT_TRUE(obtain(text, folder).ok);
+    EXPECT_EQ(cacheFiles(folder).size(), 1u);
 }
 
 TEST_F(ProgramCache, DamagedAndPlantedFilesAreRebuilt)
