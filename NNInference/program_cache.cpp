@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+extern "C" uint64_t velk_libcxx_string_hash(const char* data, size_t size);
+
 namespace program_cache {
 
 namespace {
@@ -160,6 +162,11 @@ uint64_t hash64(const void* data, size_t size, uint64_t seed)
     return h;
 }
 
+uint64_t fileNameHash(const std::string& text)
+{
+    return velk_libcxx_string_hash(text.data(), text.size());
+}
+
 std::string fileSafeDeviceName(const std::string& name)
 {
     std::string safe = name;
@@ -173,7 +180,7 @@ std::string fileSafeDeviceName(const std::string& name)
 
 std::string cacheFileName(const std::string& deviceName, const std::string& programText)
 {
-    return "ailayers_" + fileSafeDeviceName(deviceName) + "_" + std::to_string(hash64(programText)) + ".tmp";
+    return "ailayers_" + fileSafeDeviceName(deviceName) + "_" + std::to_string(fileNameHash(programText)) + ".tmp";
 }
 
 std::string CacheKey::serialise() const
@@ -196,7 +203,7 @@ CacheKey keyFor(cl_device_id device, const std::string& programText, const std::
     key.deviceName = deviceName(device);
     key.driverVersion = deviceString(device, CL_DRIVER_VERSION);
     key.buildOptions = buildOptions;
-    key.textHash = hash64(programText);
+    key.textHash = fileNameHash(programText);
     return key;
 }
 

@@ -15,14 +15,20 @@
 
 namespace program_cache {
 
-// Fixed 64-bit FNV-1a hash: the same value in every build and on every run.
+// Fixed 64-bit FNV-1a hash (the files' checksum): the same value in every
+// build and on every run.
 uint64_t hash64(const void* data, size_t size, uint64_t seed = 0xcbf29ce484222325ULL);
 inline uint64_t hash64(const std::string& text) { return hash64(text.data(), text.size()); }
+
+// The hash that names a program text's file: libc++'s std::hash of the text
+// as a string (CityHash64), the same value in every build and on every run.
+uint64_t fileNameHash(const std::string& text);
 
 // The device name as it appears in a file name: every byte that is not an
 // ASCII letter or digit becomes '_'.
 std::string fileSafeDeviceName(const std::string& deviceName);
-// "ailayers_" + file-safe device name + "_" + decimal hash of the text + ".tmp".
+// "ailayers_" + file-safe device name + "_" + fileNameHash of the text in
+// decimal + ".tmp".
 std::string cacheFileName(const std::string& deviceName, const std::string& programText);
 
 // What a cached binary was built for; a file whose key differs is not used.

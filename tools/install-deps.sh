@@ -11,7 +11,7 @@ packages=(
   libplist-dev
   libimgui-dev libglfw3-dev libgl-dev libgtk-3-dev fonts-quicksand xvfb xdotool
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev libc++-14-dev libc++abi-14-dev
   python-matplotlib-data
   libxml2-utils openssl python3 xdg-utils
 )

@@ -106,9 +106,24 @@ TEST(ProgramCacheNames, DeviceNameAndHash)
     EXPECT_EQ(program_cache::fileSafeDeviceName("pthread-AMD EPYC (tm) 9"), "pthread_AMD_EPYC__tm__9");
     EXPECT_EQ(program_cache::fileSafeDeviceName("Gr\xc3\xa4phics"), "Gr__phics");
     EXPECT_EQ(program_cache::cacheFileName("a b", "text"), program_cache::cacheFileName("a-b", "text"));
-    // The hash is fixed across builds and runs: FNV-1a of "a".
+    // The file's own checksum is fixed across builds and runs: FNV-1a of "a".
     EXPECT_EQ(program_cache::hash64("a"), 0xaf63dc4c8601ec8cULL);
-    EXPECT_EQ(program_cache::cacheFileName("dev", "a"), "ailayers_dev_" + std::to_string(0xaf63dc4c8601ec8cULL) + ".tmp");
+    // The name's hash is libc++'s std::hash of the text, taken from a program
+    // built against libc++, over each of its length ranges (0 to 16, 17 to 32,
+    // 33 to 64, longer).
+    const std::pair<std::string, uint64_t> names[] = {
+        {"", 11160318154034397263ULL},
+        {"a", 2603192927274642682ULL},
+        {"hello world!!", 10817829093093642853ULL},
+        {"0123456789abcdefghij", 8330036288721083378ULL},
+        {"0123456789abcdefghij0123456789abcdefghij", 6159174834040666640ULL},
+        {"The quick brown fox jumps over the lazy dog; the quick brown fox jumps over the lazy dog again.",
+         16722556248343494105ULL},
+    };
+    for (const auto& [text, hash] : names) {
+        EXPECT_EQ(program_cache::fileNameHash(text), hash) << text;
+        EXPECT_EQ(program_cache::cacheFileName("dev", text), "ailayers_dev_" + std::to_string(hash) + ".tmp");
+    }
 }
 
 TEST_F(ProgramCache, FirstBuildWritesSecondLoads)
