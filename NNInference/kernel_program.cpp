@@ -1,8 +1,11 @@
 #include "NNInference/kernel_program.h"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdio>
 #include <iostream>
+#include <mutex>
 #include <new>
 
 #include "NNInference/error_reporting.h"
@@ -40,23 +43,102 @@ void logLine(const Reports& reports, const std::string& line)
         reports.log(line);
 }
 
-// Prints the build log of a failed build and reports it when it has text.
-void reportBuildLog(cl_program program, cl_device_id device, const Reports& reports)
+// What the OpenCL compiler writes to the process's standard error while it
+// builds: PoCL's compiler prints its warning summary ("15 warnings
+// generated.") there, beside the build log. It is caught in a temporary file
+// for the length of one build, so that it joins the build log instead of the
+// user's terminal.
+class CompilerOutput {
+public:
+    CompilerOutput() : lock_(mutex())
+    {
+        std::cerr.flush();
+        std::fflush(stderr);
+        file_ = std::tmpfile();
+        saved_ = file_ ? ::dup(STDERR_FILENO) : -1;
+        if (saved_ >= 0 && ::dup2(::fileno(file_), STDERR_FILENO) < 0) {
+            ::close(saved_);
+            saved_ = -1;
+        }
+    }
+    CompilerOutput(const CompilerOutput&) = delete;
+    CompilerOutput& operator=(const CompilerOutput&) = delete;
+    ~CompilerOutput() { finish(); }
+
+    // Restores standard error and returns what was written to it meanwhile.
+    std::string finish()
+    {
+        std::string text;
+        if (saved_ >= 0) {
+            std::cerr.flush();
+            std::fflush(stderr);
+            ::dup2(saved_, STDERR_FILENO);
+            ::close(saved_);
+            saved_ = -1;
+            std::rewind(file_);
+            char buffer[4096];
+            size_t n = 0;
+            while ((n = std::fread(buffer, 1, sizeof(buffer), file_)) > 0)
+                text.append(buffer, n);
+        }
+        if (file_) {
+            std::fclose(file_);
+            file_ = nullptr;
+        }
+        return text;
+    }
+
+private:
+    // One build's catch at a time: standard error is the process's.
+    static std::mutex& mutex()
+    {
+        static std::mutex m;
+        return m;
+    }
+    std::lock_guard<std::mutex> lock_;
+    std::FILE* file_ = nullptr;
+    int saved_ = -1;
+};
+
+// The program's build log for the device, with what the compiler printed.
+std::string buildLog(cl_program program, cl_device_id device, const std::string& printed, bool& readable)
 {
     size_t size = 0;
-    if (clGetProgramBuildInfo(program, device, CL_PROGRAM_BUILD_LOG, 0, nullptr, &size) != CL_SUCCESS) {
+    readable = clGetProgramBuildInfo(program, device, CL_PROGRAM_BUILD_LOG, 0, nullptr, &size) == CL_SUCCESS;
+    std::string log(readable ? size : 0, '\0');
+    if (size > 0 && readable &&
+        clGetProgramBuildInfo(program, device, CL_PROGRAM_BUILD_LOG, size, log.data(), nullptr) != CL_SUCCESS)
+        log.clear();
+    while (!log.empty() && log.back() == '\0')
+        log.pop_back();
+    if (!printed.empty())
+        log += (log.empty() || log.back() == '\n' ? "" : "\n") + printed;
+    return log;
+}
+
+// A build that succeeded: its log (warnings) goes to the diagnostic log only.
+void logBuildLog(cl_program program, cl_device_id device, const std::string& printed, const Reports& reports)
+{
+    bool readable = false;
+    const std::string log = buildLog(program, device, printed, readable);
+    if (log.find_first_not_of(" \n\r\t") != std::string::npos)
+        logLine(reports, "Build log:\n" + log);
+}
+
+// A build that failed: its log goes to standard error and the diagnostic log,
+// and is reported when it has text.
+void reportBuildLog(cl_program program, cl_device_id device, const std::string& printed, const Reports& reports)
+{
+    bool readable = false;
+    const std::string log = buildLog(program, device, printed, readable);
+    if (!readable && log.empty()) {
         if (reports.error)
             reports.error("Failed to build openCL kernel and failed to get build log");
         return;
     }
-    std::string log(size, '\0');
-    if (size > 0 && clGetProgramBuildInfo(program, device, CL_PROGRAM_BUILD_LOG, size, log.data(), nullptr) != CL_SUCCESS)
-        log.clear();
-    if (!log.empty() && log.back() == '\0')
-        log.pop_back();
-    std::cout << "--- Build log ---\n " << std::flush;
-    std::cerr << log << "\n" << std::flush;
-    if (size >= 3 && reports.error)
+    std::cerr << "--- Build log ---\n " << log << "\n" << std::flush;
+    logLine(reports, "Build log:\n" + log);
+    if (log.size() >= 3 && reports.error)
         reports.error(log);
 }
 
@@ -117,12 +199,16 @@ bool activationFunctionName(uint32_t code, std::string& name)
 
 bool buildFromSource(cl_program program, cl_device_id device, const Reports& reports)
 {
+    CompilerOutput output;
     const cl_int status = clBuildProgram(program, 1, &device, kBuildOptions, nullptr, nullptr);
+    const std::string printed = output.finish();
     logLine(reports, "clBuildProgram: " + std::to_string(status));
-    if (status == CL_SUCCESS)
+    if (status == CL_SUCCESS) {
+        logBuildLog(program, device, printed, reports);
         return true;
+    }
     // A failed build is a failure whatever its log says.
-    reportBuildLog(program, device, reports);
+    reportBuildLog(program, device, printed, reports);
     statusOk(status, "clBuildProgram", reports);
     return false;
 }
@@ -141,9 +227,11 @@ cl_program createFromBinary(cl_context context, cl_device_id device, const std::
             clReleaseProgram(program);
         return nullptr;
     }
+    CompilerOutput output;
     const cl_int built = clBuildProgram(program, 1, &device, nullptr, nullptr, nullptr);
+    const std::string printed = output.finish();
     if (!statusOk(built, "clBuildProgram", reports)) {
-        reportBuildLog(program, device, reports);
+        reportBuildLog(program, device, printed, reports);
         clReleaseProgram(program);
         return nullptr;
     }

@@ -54,8 +54,9 @@ struct Reports {
     std::function<void(const std::string&)> log;
 };
 
-// Builds `program` for `device` with kBuildOptions. On failure the build log
-// goes to standard output/error and, when it has text, to reports.error.
+// Builds `program` for `device` with kBuildOptions. What the compiler prints
+// meanwhile joins the build log, which goes to reports.log; on failure it also
+// goes to standard error and, when it has text, to reports.error.
 bool buildFromSource(cl_program program, cl_device_id device, const Reports& reports);
 
 // Creates and builds a program from a device binary. Null when the runtime
