@@ -216,6 +216,10 @@ public:
     // resultImage holds a completed repair of the current image (cleared by a
     // new image, a model change and a clear).
     std::atomic<bool> repairCompleted{false};
+    // Blemishes retouched in the last masked output (the distinct labels
+    // under its coverage); -1 until a job makes one. Read by hosts that tell
+    // the user what a run did.
+    int outputBlemishes = -1;
     // Written by the window thread before the worker starts, read by it.
     RunParameters workerParameters;
     bool workerParametersReady = false;

@@ -55,7 +55,11 @@ void clearKeepingProfile(PhotoEngine* engine)
 // Each host call is a job of its own: how the last one ended (applied or
 // closed in the editor, a fatal or refused network run) stays in the exit
 // state, where it would stop this job's run or close its window at once.
-void startJob(PhotoEngine* engine) { engine->exitState.store(kExitRunning); }
+void startJob(PhotoEngine* engine)
+{
+    engine->exitState.store(kExitRunning);
+    engine->outputBlemishes = -1;
+}
 
 bool validSize(int width, int height)
 {
@@ -296,6 +300,11 @@ void getTextError(void* instance, char* buffer, int length)
     } catch (...) {
         copyTerminated("", buffer, length);
     }
+}
+
+int getRetouchedCount(void* instance)
+{
+    return instance ? engineOf(instance)->outputBlemishes : -1;
 }
 
 int processImageFromMemory(void* instance, float* rgba, int width, int height, VelkProgressCallback progress)

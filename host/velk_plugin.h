@@ -54,6 +54,9 @@ VELK_EXPORT void setIccProfile(void* instance, const unsigned char* data, unsign
 VELK_EXPORT int setSettingsFromJson(void* instance, const char* json);
 VELK_EXPORT void getSettingsInJson(void* instance, char* buffer, int size);
 VELK_EXPORT void getTextError(void* instance, char* buffer, int length);
+/* Blemishes retouched by the instance's last job (the distinct blemishes under its
+   output's coverage), or -1 when that job made no output. */
+VELK_EXPORT int getRetouchedCount(void* instance);
 VELK_EXPORT int processImageFromMemory(void* instance, float* rgba, int width, int height,
                                        VelkProgressCallback progress);
 VELK_EXPORT int showPluginWithImage(void* instance, const float* rgba, int width, int height);

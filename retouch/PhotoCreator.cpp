@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "engine/ImageHandler.h"
 #include "engine/StageTimer.h"
@@ -68,12 +69,26 @@ bool PhotoCreator::GetOutputImageMasked(image_template<float>& out, bool firstCh
     const size_t n = photo.pixelCount();
     const float* rgb = resultImage.data;
     float* o = out.data;
+    // Each label under the coverage is one retouched blemish.
+    std::vector<bool> seen;
+    int blemishes = 0;
     for (size_t i = 0; i < n; ++i, rgb += 3, o += 4) {
         o[0] = firstChannelOne ? 1.0f : rgb[0];
         o[1] = rgb[1];
         o[2] = rgb[2];
-        o[3] = (labelMap.data[i] != 0 && brushMask[i] == 255) ? 1.0f : 0.0f;
+        const unsigned long label = labelMap.data[i];
+        const bool covered = label != 0 && brushMask[i] == 255;
+        o[3] = covered ? 1.0f : 0.0f;
+        if (covered) {
+            if (label >= seen.size())
+                seen.resize(std::max<size_t>(label + 1, seen.size() * 2), false);
+            if (!seen[label]) {
+                seen[label] = true;
+                ++blemishes;
+            }
+        }
     }
+    outputBlemishes = blemishes;
     return true;
 }
 

@@ -4,6 +4,7 @@
 #include <FreeImage.h>
 #include <dlfcn.h>
 #include <limits.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cctype>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -33,14 +35,38 @@ const char* const kUsage =
     "to a folder \"Retouched\" beside its photo, named <name>_retouched.<ext>.\n"
     "With no photo, retouches the sample portrait into ./Retouched/.\n"
     "\n"
+    "A result that already exists is skipped with a note, and a result is never\n"
+    "written onto its own photo. After each photo velk prints the result's path\n"
+    "and how many blemishes were retouched; after several, how many results\n"
+    "were written, skipped and failed. Errors go to standard error.\n"
+    "\n"
     "options:\n"
-    "  -o, --output PATH       write the result of the one photo to PATH\n"
+    "  -o, --output PATH       write the result of the one photo to PATH (missing\n"
+    "                          folders are made; the extension names the format)\n"
+    "      --overwrite         replace results that already exist\n"
     "  -s, --sensitivity PCT   how much is taken for a blemish, 0 to 100 (default 100)\n"
-    "  -m, --moles PCT         how strongly moles are removed, 0 to 100 (default 0)\n"
+    "  -m, --moles PCT         how strongly moles are removed, 0 to 100 (default 0).\n"
+    "                          The network finds red blemishes and moles in two\n"
+    "                          channels, mixed by this value: a higher value removes\n"
+    "                          more moles and fewer red blemishes; from about 95 red\n"
+    "                          blemishes are no longer removed, and 100 uses the\n"
+    "                          moles channel alone\n"
     "      --scale SCALE       portrait scale: auto, closeup, half or full (default auto)\n"
     "      --mask              keep the retouching mask in the output's alpha channel\n"
-    "      --settings JSON     settings as JSON, e.g. '{\"Alpha1\":0.8,\"Scale\":1}';\n"
-    "                          options given after it override its values\n"
+    "                          (PNG and TIFF only; other formats drop it)\n"
+    "      --settings JSON     settings as a JSON object, e.g. '{\"Alpha1\":0.8,\"Scale\":1}';\n"
+    "                          options given after it override its values. Keys:\n"
+    "                            Alpha1  sensitivity as a fraction, 0 to 1 (-s / 100)\n"
+    "                            Alpha2  moles as a fraction, 0 to 1 (-m / 100)\n"
+    "                            Scale   portrait scale, a whole number: 0 auto,\n"
+    "                                    1 close-up, 2 half, 3 full; -1 runs the\n"
+    "                                    network on the photo at its own size\n"
+    "                                    whatever the portrait, which retouches\n"
+    "                                    most photos worse than 0\n"
+    "                            Layer   1 or true keeps the mask (as --mask), 0 or\n"
+    "                                    false does not\n"
+    "                          A wrong type, a value out of range or another key\n"
+    "                          is refused.\n"
     "      --edit PHOTO        open the editor window on PHOTO (needs an X display:\n"
     "                          DISPLAY set; without one velk says so and exits)\n"
     "      --bundle PATH       the plug-in's MorvalindeVelk.so (default: $VELK_BUNDLE,\n"
@@ -61,6 +87,7 @@ struct Bundle {
     int (*showPluginWithImage)(void*, const float*, int, int) = nullptr;
     int (*processImageFromFile)(void*, const wchar_t*, const wchar_t*, int, bool, VelkProgressCallback,
                                 float, float) = nullptr;
+    int (*getRetouchedCount)(void*) = nullptr;
 };
 
 struct Options {
@@ -68,11 +95,13 @@ struct Options {
     std::string output;
     std::string bundle;
     std::string settingsJson;
+    bool settingsGiven = false;  // also when the text is empty
     std::optional<float> sensitivity;  // percent
     std::optional<float> moles;        // percent
     std::optional<int> scale;
     std::optional<bool> mask;
     bool edit = false;
+    bool overwrite = false;
 };
 
 int fail(const std::string& message, int code)
@@ -121,7 +150,8 @@ std::optional<std::string> loadPlugin(const std::string& path, Bundle& plugin)
                     bind(plugin.handle, "getSettingsInJson", plugin.getSettingsInJson) &&
                     bind(plugin.handle, "getTextError", plugin.getTextError) &&
                     bind(plugin.handle, "showPluginWithImage", plugin.showPluginWithImage) &&
-                    bind(plugin.handle, "processImageFromFile", plugin.processImageFromFile);
+                    bind(plugin.handle, "processImageFromFile", plugin.processImageFromFile) &&
+                    bind(plugin.handle, "getRetouchedCount", plugin.getRetouchedCount);
     if (!ok)
         return "the plug-in bundle " + path + " lacks an exported function";
     return std::nullopt;
@@ -230,6 +260,38 @@ std::optional<int> parseScale(const std::string& text)
     return std::nullopt;
 }
 
+// Checks a --settings text before the engine sees it: the engine takes wrong
+// types, values out of range and unknown keys without a word. Returns the
+// error, naming the key, or nothing when the text is sound.
+std::optional<std::string> checkSettingsJson(const std::string& text)
+{
+    const auto json = nlohmann::json::parse(text, nullptr, false);
+    if (json.is_discarded())
+        return "--settings: not JSON: '" + text + "'";
+    if (!json.is_object())
+        return "--settings: needs a JSON object such as '{\"Alpha1\":0.8}', not '" + text + "'";
+    for (const auto& [key, value] : json.items()) {
+        if (key == "Alpha1" || key == "Alpha2") {
+            const bool inRange = value.is_number() && value.get<double>() >= 0.0 && value.get<double>() <= 1.0;
+            if (!inRange)
+                return "--settings: \"" + key + "\" needs a number from 0 to 1, not " + value.dump();
+        } else if (key == "Scale") {
+            const bool inRange = value.is_number_integer() && value.get<long long>() >= -1 &&
+                                 value.get<long long>() <= 3;
+            if (!inRange)
+                return "--settings: \"Scale\" needs a whole number from -1 to 3, not " + value.dump();
+        } else if (key == "Layer") {
+            const bool flag = value.is_boolean() ||
+                              (value.is_number_integer() && (value.get<long long>() == 0 || value.get<long long>() == 1));
+            if (!flag)
+                return "--settings: \"Layer\" needs 0, 1, true or false, not " + value.dump();
+        } else {
+            return "--settings: unknown key \"" + key + "\" (the keys are Alpha1, Alpha2, Scale and Layer)";
+        }
+    }
+    return std::nullopt;
+}
+
 // Returns an error message, or nothing when the command line is sound.
 std::optional<std::string> parseArguments(int argc, char** argv, Options& options, bool& help)
 {
@@ -256,11 +318,14 @@ std::optional<std::string> parseArguments(int argc, char** argv, Options& option
                 return "--scale needs one of auto, closeup, half, full";
         } else if (arg == "--mask") {
             options.mask = true;
+        } else if (arg == "--overwrite") {
+            options.overwrite = true;
         } else if (arg == "--settings") {
             const char* v = value();
             if (!v)
                 return "--settings needs a JSON text";
             options.settingsJson = v;
+            options.settingsGiven = true;
         } else if (arg == "--edit") {
             options.edit = true;
         } else if (arg == "--bundle") {
@@ -319,19 +384,155 @@ std::optional<std::string> resolveSettings(const Bundle& plugin, void* instance,
     return std::nullopt;
 }
 
-int retouchFile(const Bundle& plugin, void* instance, const std::string& photo, const std::string& output,
-                const JobSettings& job)
+// What the plug-in prints on standard output during a call (its diagnostics)
+// is caught here, so that velk's standard output holds only its results; the
+// caller passes it on to standard error.
+class PluginOutput {
+public:
+    PluginOutput()
+    {
+        std::fflush(stdout);
+        file_ = std::tmpfile();
+        saved_ = file_ ? ::dup(STDOUT_FILENO) : -1;
+        if (saved_ >= 0 && ::dup2(::fileno(file_), STDOUT_FILENO) < 0) {
+            ::close(saved_);
+            saved_ = -1;
+        }
+    }
+    PluginOutput(const PluginOutput&) = delete;
+    PluginOutput& operator=(const PluginOutput&) = delete;
+    ~PluginOutput() { finish(); }
+
+    // Restores standard output and returns what the plug-in printed.
+    std::string finish()
+    {
+        std::string text;
+        if (saved_ >= 0) {
+            std::fflush(stdout);
+            ::dup2(saved_, STDOUT_FILENO);
+            ::close(saved_);
+            saved_ = -1;
+            std::rewind(file_);
+            char buffer[4096];
+            size_t n = 0;
+            while ((n = std::fread(buffer, 1, sizeof(buffer), file_)) > 0)
+                text.append(buffer, n);
+        }
+        if (file_) {
+            std::fclose(file_);
+            file_ = nullptr;
+        }
+        return text;
+    }
+
+private:
+    std::FILE* file_ = nullptr;
+    int saved_ = -1;
+};
+
+// Passes the plug-in's printed lines on to standard error, less those that
+// `shownElsewhere` (the error text velk reports itself) already holds.
+void forwardPluginOutput(const std::string& printed, const std::string& shownElsewhere = "")
+{
+    size_t at = 0;
+    while (at < printed.size()) {
+        size_t end = printed.find('\n', at);
+        if (end == std::string::npos)
+            end = printed.size();
+        const std::string line = printed.substr(at, end - at);
+        if (!line.empty() && shownElsewhere.find(line) == std::string::npos)
+            std::fprintf(stderr, "%s\n", line.c_str());
+        at = end + 1;
+    }
+}
+
+// Whether two paths name the same file (device and inode, so links and
+// different spellings of one path count as the same file).
+bool sameFile(const std::string& a, const std::string& b)
+{
+    struct stat sa {};
+    struct stat sb {};
+    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
+
+// Whether the output format keeps the mask in an alpha channel.
+bool keepsMask(const std::string& path)
+{
+    std::string extension = fs::path(path).extension().string();
+    for (char& c : extension)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return extension == ".png" || extension == ".tif" || extension == ".tiff";
+}
+
+// The photo's size from its header; false when it cannot be read.
+bool photoSize(const std::string& photo, int& width, int& height)
+{
+    FREE_IMAGE_FORMAT format = FreeImage_GetFileType(photo.c_str(), 0);
+    if (format == FIF_UNKNOWN)
+        format = FreeImage_GetFIFFromFilename(photo.c_str());
+    if (format == FIF_UNKNOWN || !FreeImage_FIFSupportsNoPixels(format))
+        return false;
+    FIBITMAP* header = FreeImage_Load(format, photo.c_str(), FIF_LOAD_NOPIXELS);
+    if (!header)
+        return false;
+    width = static_cast<int>(FreeImage_GetWidth(header));
+    height = static_cast<int>(FreeImage_GetHeight(header));
+    FreeImage_Unload(header);
+    return true;
+}
+
+// The network needs more than 4 pixels in one direction; smaller photos fail
+// with the engine's bare "Failed to process image".
+constexpr int kSmallestSide = 4;
+
+// Why a photo failed, in the user's terms where the engine's text is terse.
+std::string explainFailure(const std::string& photo, const std::string& errors)
+{
+    std::string message = errors;
+    int width = 0;
+    int height = 0;
+    if (errors.find("Failed to process image") != std::string::npos && photoSize(photo, width, height) &&
+        width <= kSmallestSide && height <= kSmallestSide)
+        message = "the photo is too small to retouch (" + std::to_string(width) + " x " +
+                  std::to_string(height) + " pixels; it needs more than " + std::to_string(kSmallestSide) +
+                  " pixels across or down)";
+    if (errors.find("Error creating newPath") != std::string::npos)
+        message += " (use -o to write the result elsewhere)";
+    return message;
+}
+
+enum class Outcome { Written, Skipped, Failed };
+
+Outcome failed(const std::string& message)
+{
+    fail(message, 3);
+    return Outcome::Failed;
+}
+
+Outcome retouchFile(const Bundle& plugin, void* instance, const std::string& photo, const std::string& output,
+                    const JobSettings& job, bool overwrite)
 {
     if (!fs::is_regular_file(photo))
-        return fail("no such photo: " + photo, 3);
+        return failed("no such photo: " + photo);
     // The library takes an output without an extension for a folder to make,
     // where it writes nothing.
     if (!output.empty() && fs::path(output).extension().empty())
-        return fail("could not retouch " + photo + ": the output " + output +
-                        " names a folder (a file name needs an extension)",
-                    3);
+        return failed("could not retouch " + photo + ": the output " + output +
+                      " names a folder (a file name needs an extension)");
     const std::string target = output.empty() ? defaultOutputFor(photo) : output;
+    if (sameFile(photo, target))
+        return failed("not retouching " + photo + ": the output " + target +
+                      " is the photo itself (choose another path with -o)");
     std::error_code ec;
+    if (fs::is_regular_file(target, ec) && !overwrite) {
+        std::fprintf(stderr, "velk: skipping %s: its result %s already exists (--overwrite replaces it)\n",
+                     photo.c_str(), target.c_str());
+        return Outcome::Skipped;
+    }
+    if (job.mask && !keepsMask(target))
+        std::fprintf(stderr, "velk: warning: %s keeps no mask; only PNG and TIFF outputs keep it\n",
+                     target.c_str());
     const auto before = fs::exists(target, ec) ? fs::last_write_time(target, ec) : fs::file_time_type::min();
     const std::string errorsBefore = errorText(plugin, instance);
 
@@ -339,21 +540,34 @@ int retouchFile(const Bundle& plugin, void* instance, const std::string& photo, 
     // The mask travels in the settings; the file call's flag is Save As, which
     // changes nothing for the file the call names.
     plugin.setSettingsFromJson(instance, job.mask ? "{\"Layer\":1}" : "{\"Layer\":0}");
+    PluginOutput printed;
     plugin.processImageFromFile(instance, widen(photo).c_str(), widen(output).c_str(), job.scale, false,
                                 showProgress, job.alpha, job.secondAlpha);
-    endProgress();
+    const std::string diagnostics = printed.finish();
 
     // The file road reports its failures through the error text and the absence of a result.
     const std::string errors = errorText(plugin, instance);
+    const std::string newErrors = errors.size() > errorsBefore.size() ? errors.substr(errorsBefore.size()) : "";
     const bool written = fs::is_regular_file(target, ec) && fs::last_write_time(target, ec) != before;
-    if (!written || errors.size() > errorsBefore.size()) {
+    if (written && newErrors.empty())
+        showProgress(nullptr, 100.0f);
+    endProgress();
+    forwardPluginOutput(diagnostics, newErrors);
+    if (!written || !newErrors.empty()) {
         std::string message = "could not retouch " + photo;
-        if (errors.size() > errorsBefore.size())
-            message += ": " + errors.substr(errorsBefore.size());
-        return fail(message, 3);
+        if (!newErrors.empty())
+            message += ": " + explainFailure(photo, newErrors);
+        return failed(message);
     }
-    std::printf("%s\n", target.c_str());
-    return 0;
+    const int blemishes = plugin.getRetouchedCount(instance);
+    if (blemishes == 0)
+        std::printf("%s: no blemish found, nothing retouched\n", target.c_str());
+    else if (blemishes > 0)
+        std::printf("%s: %d blemish%s retouched\n", target.c_str(), blemishes, blemishes == 1 ? "" : "es");
+    else
+        std::printf("%s\n", target.c_str());
+    std::fflush(stdout);
+    return Outcome::Written;
 }
 
 // Decodes a photo to interleaved float RGBA for the editor.
@@ -405,6 +619,31 @@ int editPhoto(const Bundle& plugin, void* instance, const std::string& photo)
                 4);
 }
 
+// Retouches every photo of the command line; several end with a summary.
+int retouchAll(const Bundle& plugin, void* instance, const Options& options, const JobSettings& job)
+{
+    size_t written = 0;
+    size_t skipped = 0;
+    size_t failures = 0;
+    for (const std::string& photo : options.photos) {
+        switch (retouchFile(plugin, instance, photo, options.output, job, options.overwrite)) {
+        case Outcome::Written:
+            ++written;
+            break;
+        case Outcome::Skipped:
+            ++skipped;
+            break;
+        case Outcome::Failed:
+            ++failures;
+            break;
+        }
+    }
+    if (options.photos.size() > 1)
+        std::printf("%zu of %zu written, %zu skipped, %zu failed\n", written, options.photos.size(), skipped,
+                    failures);
+    return failures > 0 ? 3 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -419,6 +658,10 @@ int main(int argc, char** argv)
     if (help) {
         std::fputs(kUsage, stdout);
         return 0;
+    }
+    if (options.settingsGiven) {
+        if (const auto error = checkSettingsJson(options.settingsJson))
+            return fail(*error, 1);
     }
     if (options.photos.empty() && !options.edit) {
         if (!fs::is_regular_file(kSamplePortrait))
@@ -435,7 +678,9 @@ int main(int argc, char** argv)
     if (const auto error = loadPlugin(bundle, plugin))
         return fail(*error, 2);
 
+    PluginOutput startOutput;
     void* instance = plugin.createInstance();
+    forwardPluginOutput(startOutput.finish());
     if (!instance)
         return fail("the retouching engine could not start (its networks did not load)", 2);
 
@@ -446,11 +691,7 @@ int main(int argc, char** argv)
     } else if (options.edit) {
         result = editPhoto(plugin, instance, options.photos.front());
     } else {
-        for (const std::string& photo : options.photos) {
-            const int code = retouchFile(plugin, instance, photo, options.output, job);
-            if (code != 0)
-                result = code;
-        }
+        result = retouchAll(plugin, instance, options, job);
     }
     plugin.clearInstance(instance);
     return result;

@@ -51,7 +51,7 @@ def run_velk(build, home, photo, output, options):
     log = os.path.join(env["XDG_RUNTIME_DIR"], "ailayers.log")
     if os.path.exists(log):
         os.remove(log)
-    command = [os.path.join(build, "bin", "velk"), *options, "-o", output, photo]
+    command = [os.path.join(build, "bin", "velk"), "--overwrite", *options, "-o", output, photo]
     with open(os.path.join(home, "velk.out"), "w") as out, open(os.path.join(home, "velk.err"), "w") as err:
         start = time.perf_counter()
         child = subprocess.Popen(command, env=env, stdout=out, stderr=err)

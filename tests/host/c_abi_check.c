@@ -74,7 +74,7 @@ int main(int argc, char** argv)
     static const char* const exported[] = {
         "createInstance",      "clearInstance",          "getPluginVersion",     "setIccProfile",
         "setSettingsFromJson", "getSettingsInJson",      "getTextError",         "processImageFromMemory",
-        "showPluginWithImage", "processImageFromFile",   "PluginMain",
+        "showPluginWithImage", "processImageFromFile",   "PluginMain",           "getRetouchedCount",
     };
     for (size_t i = 0; i < sizeof(exported) / sizeof(exported[0]); ++i)
         CHECK(dlsym(bundle, exported[i]) != NULL);

@@ -5,9 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <FreeImage.h>
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
@@ -15,45 +12,17 @@
 #include <string>
 #include <vector>
 
+#include "tests/host/real/velk_run.h"
 #include "tests/support/temp_home.h"
 
 namespace {
+
+using velk_test::runIn;
 
 const char* const kSamplePortrait = "/usr/share/matplotlib/mpl-data/sample_data/grace_hopper.jpg";
 // How far a changed pixel reaches into a JPEG's decoded pixels: its 16-pixel
 // block and the chroma upsampling of the next one.
 constexpr int kJpegReach = 32;
-
-// Runs a program in `folder` with the test's own environment less the
-// variables named; its output goes to files there. Returns the exit code (-1
-// when it did not exit).
-int runIn(const std::string& folder, const std::vector<std::string>& arguments,
-          const std::vector<std::string>& unsetVariables = {})
-{
-    const pid_t child = ::fork();
-    if (child == 0) {
-        if (::chdir(folder.c_str()) != 0)
-            ::_exit(126);
-        for (const std::string& name : unsetVariables)
-            ::unsetenv(name.c_str());
-        const int out = ::open("velk.out", O_WRONLY | O_CREAT | O_APPEND, 0600);
-        const int err = ::open("velk.err", O_WRONLY | O_CREAT | O_APPEND, 0600);
-        if (out >= 0)
-            ::dup2(out, 1);
-        if (err >= 0)
-            ::dup2(err, 2);
-        std::vector<char*> argv;
-        for (const std::string& a : arguments)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
-    int status = 0;
-    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status))
-        return -1;
-    return WEXITSTATUS(status);
-}
 
 struct Unload {
     void operator()(FIBITMAP* b) const { FreeImage_Unload(b); }

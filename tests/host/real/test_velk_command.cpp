@@ -1,0 +1,232 @@
+// velk as a photographer uses it in bulk: it never writes onto a photo, skips
+// results that exist unless told to replace them, says what it did for each
+// photo and for the whole run, explains its failures on standard error, and
+// refuses settings it cannot honour before it starts.
+#include <gtest/gtest.h>
+
+#include <FreeImage.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/host/real/velk_run.h"
+#include "tests/support/temp_home.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// FNV-1a of a file's bytes, "missing" for a file that is not there.
+std::string checksum(const std::string& path)
+{
+    if (!fs::is_regular_file(path))
+        return "missing";
+    uint64_t h = 1469598103934665603ull;
+    for (unsigned char c : velk_test::readFile(path))
+        h = (h ^ c) * 1099511628211ull;
+    return std::to_string(h);
+}
+
+// A flat skin-coloured PNG, with dark red round spots of radius 4 at `spots`.
+void writeSkin(const std::string& path, int width, int height, const std::vector<std::pair<int, int>>& spots = {})
+{
+    FIBITMAP* bitmap = FreeImage_Allocate(width, height, 24);
+    ASSERT_NE(bitmap, nullptr);
+    for (int y = 0; y < height; ++y) {
+        BYTE* row = FreeImage_GetScanLine(bitmap, height - 1 - y);
+        for (int x = 0; x < width; ++x) {
+            bool spot = false;
+            for (const auto& [sx, sy] : spots)
+                spot = spot || (x - sx) * (x - sx) + (y - sy) * (y - sy) <= 16;
+            row[3 * x + FI_RGBA_RED] = spot ? 191 : 219;
+            row[3 * x + FI_RGBA_GREEN] = spot ? 102 : 168;
+            row[3 * x + FI_RGBA_BLUE] = spot ? 97 : 143;
+        }
+    }
+    ASSERT_TRUE(FreeImage_Save(FIF_PNG, bitmap, path.c_str(), 0));
+    FreeImage_Unload(bitmap);
+}
+
+struct Case {
+    const char* what;
+    std::vector<std::string> arguments;
+    int code;
+    std::vector<std::string> inOut;     // texts standard output holds
+    std::vector<std::string> inErr;     // texts standard error holds
+    std::vector<std::string> notInErr;  // texts standard error must not hold
+    bool quietOut = false;              // nothing on standard output
+    std::vector<std::string> unchanged; // files the run leaves as they were (or absent)
+    std::vector<std::string> written;   // files the run writes or replaces
+};
+
+void check(const std::string& dir, const Case& c)
+{
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> before;
+    for (const std::string& f : c.unchanged)
+        before.push_back(checksum(dir + "/" + f));
+    std::vector<std::string> writtenBefore;
+    for (const std::string& f : c.written)
+        writtenBefore.push_back(checksum(dir + "/" + f));
+
+    const velk_test::VelkRun run = velk_test::runVelk(dir, c.arguments);
+    const std::string streams = "\nstdout:\n" + run.out + "\nstderr:\n" + run.err;
+    EXPECT_EQ(run.code, c.code) << streams;
+    for (const std::string& text : c.inOut)
+        EXPECT_NE(run.out.find(text), std::string::npos) << text << streams;
+    for (const std::string& text : c.inErr)
+        EXPECT_NE(run.err.find(text), std::string::npos) << text << streams;
+    for (const std::string& text : c.notInErr)
+        EXPECT_EQ(run.err.find(text), std::string::npos) << text << streams;
+    if (c.quietOut) {
+        EXPECT_EQ(run.out, "") << streams;
+    }
+    for (size_t i = 0; i < c.unchanged.size(); ++i)
+        EXPECT_EQ(checksum(dir + "/" + c.unchanged[i]), before[i]) << c.unchanged[i];
+    for (size_t i = 0; i < c.written.size(); ++i) {
+        EXPECT_NE(checksum(dir + "/" + c.written[i]), "missing") << c.written[i];
+        EXPECT_NE(checksum(dir + "/" + c.written[i]), writtenBefore[i]) << c.written[i] << " not replaced";
+    }
+}
+
+}  // namespace
+
+// The cases run in order in one folder; each leaves what the next expects.
+TEST(VelkCommand, BulkRunsKeepPhotosAndSayWhatHappened)
+{
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the OpenCL runtime is not run under ThreadSanitizer";
+#endif
+    ASSERT_TRUE(fs::exists(velk_test::velkProgram()));
+    const std::string dir = velk_test::makeTempDir("velk");
+    writeSkin(dir + "/spots.png", 160, 160, {{40, 40}, {110, 50}, {60, 120}, {125, 125}});
+    writeSkin(dir + "/plain.png", 32, 32);
+    writeSkin(dir + "/tiny.png", 1, 1);
+    ASSERT_EQ(::link((dir + "/spots.png").c_str(), (dir + "/hard.png").c_str()), 0);
+    velk_test::writeFile(dir + "/junk.png", "not an image");
+    fs::create_directories(dir + "/Retouched");
+    velk_test::writeFile(dir + "/Retouched/plain_retouched.png", "an earlier result");
+    fs::create_directories(dir + "/ro");
+    fs::copy_file(dir + "/plain.png", dir + "/ro/plain.png");
+    velk_test::writeFile(dir + "/ro/Retouched", "a file where the folder would go");
+
+    const std::string settings = "{\"Alpha1\":0.9,\"Alpha2\":0,\"Scale\":-1,\"Layer\":false}";
+    const Case cases[] = {
+        {"onto the photo itself", {"-o", "spots.png", "spots.png"}, 3, {},
+         {"the output spots.png is the photo itself"}, {}, true, {"spots.png"}, {}},
+        {"onto a hard link of the photo", {"-o", "hard.png", "spots.png"}, 3, {},
+         {"the output hard.png is the photo itself"}, {}, true, {"spots.png"}, {}},
+        {"an existing result is skipped", {"plain.png"}, 0, {},
+         {"skipping plain.png", "already exists", "--overwrite"}, {}, true,
+         {"plain.png", "Retouched/plain_retouched.png"}, {}},
+        // The first run of the process builds the networks' programs: their
+        // compiler's chatter stays out of the terminal.
+        {"several photos",
+         {"spots.png", "plain.png", "gone.png"},
+         3,
+         {"Retouched/spots_retouched.png: 4 blemishes retouched", "1 of 3 written, 1 skipped, 1 failed"},
+         {"100%", "no such photo: gone.png", "skipping plain.png"},
+         {"warnings generated", "99%\n"},
+         false,
+         {"spots.png", "plain.png", "Retouched/plain_retouched.png"},
+         {"Retouched/spots_retouched.png"}},
+        {"--overwrite replaces a result", {"--overwrite", "--settings", settings, "plain.png"}, 0,
+         {"Retouched/plain_retouched.png: no blemish found"}, {"100%"}, {}, false, {"plain.png"},
+         {"Retouched/plain_retouched.png"}},
+        {"a photo too small to retouch", {"-o", "t.png", "tiny.png"}, 3, {},
+         {"could not retouch tiny.png: the photo is too small", "1 x 1 pixels"}, {}, true, {"tiny.png", "t.png"},
+         {}},
+        {"a file that is no image", {"-o", "j.png", "junk.png"}, 3, {},
+         {"could not retouch junk.png: Error loading the image junk.png"}, {}, true, {"junk.png", "j.png"}, {}},
+        {"no room for the Retouched folder", {"ro/plain.png"}, 3, {},
+         {"Error creating newPath ro/Retouched", "-o"}, {}, true, {"ro/plain.png", "ro/Retouched"}, {}},
+        {"--mask with a JPEG output", {"--mask", "-o", "m.jpg", "plain.png"}, 0, {"m.jpg: no blemish found"},
+         {"m.jpg keeps no mask; only PNG and TIFF"}, {}, false, {"plain.png"}, {"m.jpg"}},
+        {"--mask with a PNG output", {"--mask", "-o", "m.png", "plain.png"}, 0, {"m.png"}, {}, {"keeps no mask"},
+         false, {"plain.png"}, {"m.png"}},
+    };
+    for (const Case& c : cases)
+        check(dir, c);
+}
+
+// Settings are checked before anything runs: each wrong one names its key and
+// nothing is written.
+TEST(VelkCommand, RefusesSettingsItCannotHonour)
+{
+    const std::string dir = velk_test::makeTempDir("velk");
+    writeSkin(dir + "/plain.png", 8, 8);
+    const std::pair<const char*, const char*> refused[] = {
+        {"{\"Alpha1\":\"high\"}", "\"Alpha1\" needs a number from 0 to 1"},
+        {"{\"Alpha1\":1.5}", "\"Alpha1\" needs a number from 0 to 1"},
+        {"{\"Alpha2\":-0.1}", "\"Alpha2\" needs a number from 0 to 1"},
+        {"{\"Alpha2\":true}", "\"Alpha2\" needs a number from 0 to 1"},
+        {"{\"Scale\":7}", "\"Scale\" needs a whole number from -1 to 3"},
+        {"{\"Scale\":1.5}", "\"Scale\" needs a whole number from -1 to 3"},
+        {"{\"Layer\":2}", "\"Layer\" needs 0, 1, true or false"},
+        {"{\"alpha1\":0.5}", "unknown key \"alpha1\""},
+        {"5", "needs a JSON object"},
+        {"-1", "needs a JSON object"},
+        {"[1,2]", "needs a JSON object"},
+        {"", "not JSON"},
+        {"{\"Alpha1\":", "not JSON"},
+    };
+    for (const auto& [json, message] : refused) {
+        SCOPED_TRACE(json);
+        const velk_test::VelkRun run = velk_test::runVelk(dir, {"--settings", json, "-o", "out.png", "plain.png"});
+        EXPECT_EQ(run.code, 1);
+        EXPECT_NE(run.err.find(message), std::string::npos) << run.err;
+        EXPECT_EQ(run.out, "");
+        EXPECT_FALSE(fs::exists(dir + "/out.png"));
+    }
+}
+
+// The README's table of velk's options lists exactly the options of --help.
+TEST(VelkCommand, ReadmeListsTheOptionsOfHelp)
+{
+    const velk_test::VelkRun help = velk_test::runVelk(velk_test::makeTempDir("velk"), {"--help"});
+    ASSERT_EQ(help.code, 0);
+    const std::regex option("(^|[ ,`|])(--?[a-z][a-z-]*)");
+    auto optionsIn = [&](const std::string& text) {
+        std::set<std::string> names;
+        for (auto it = std::sregex_iterator(text.begin(), text.end(), option); it != std::sregex_iterator(); ++it)
+            names.insert((*it)[2]);
+        return names;
+    };
+    // --help: the option column of the "options:" list.
+    std::set<std::string> fromHelp;
+    const std::string helpOptions = help.out.substr(help.out.find("options:"));
+    for (size_t at = 0; at < helpOptions.size();) {
+        const size_t end = helpOptions.find('\n', at);
+        const std::string line = helpOptions.substr(at, end - at);
+        if (line.rfind("  -", 0) == 0 || line.rfind("      --", 0) == 0)
+            for (const std::string& name : optionsIn(line.substr(0, 26)))
+                fromHelp.insert(name);
+        at = end == std::string::npos ? helpOptions.size() : end + 1;
+    }
+    // README: the first column of the option table under "Retouch a photo".
+    const std::string readme = velk_test::readFile(velk_test::sourceDir() + "/README.md");
+    const size_t section = readme.find("| option | meaning |");
+    ASSERT_NE(section, std::string::npos);
+    std::set<std::string> fromReadme;
+    for (size_t at = readme.find('\n', section) + 1; at < readme.size() && readme[at] == '|';) {
+        const size_t end = readme.find('\n', at);
+        const std::string row = readme.substr(at, end - at);
+        const std::string first = row.substr(0, row.find('|', 1));
+        for (const std::string& name : optionsIn(first))
+            fromReadme.insert(name);
+        at = end + 1;
+    }
+    fromReadme.erase("---");
+    EXPECT_FALSE(fromHelp.empty());
+    EXPECT_EQ(fromReadme, fromHelp);
+    // What the keys of --settings and the Moles value mean is told in both.
+    for (const char* text : {"Alpha1", "Alpha2", "Scale", "Layer", "-1", "95", "moles channel alone"}) {
+        EXPECT_NE(help.out.find(text), std::string::npos) << text;
+        EXPECT_NE(readme.find(text), std::string::npos) << text;
+    }
+}
