@@ -230,7 +230,8 @@ def run_tool(args, name, env=None):
 
 class EngineRoad:
     """The built bundle through engine_retouch: one process per photo, one run per
-    sensitivity and Moles value; returns {(sensitivity, moles): (result RGB, kept mask)}."""
+    sensitivity and Moles value (RUNS unless given); returns {(sensitivity, moles):
+    (result RGB, kept mask)}."""
 
     def __init__(self, build):
         self.bundle = os.path.join(build, "MorvalindeVelk.plugin", "Contents", "Linux", "MorvalindeVelk.so")
@@ -241,7 +242,8 @@ class EngineRoad:
                 raise SystemExit("missing %s: build the project first (cmake --build %s)" % (path, build))
         self.home = tempfile.mkdtemp(prefix="velk-quality-home-")
 
-    def run(self, photo, scale):
+    def run(self, photo, scale, runs=None):
+        runs = runs or RUNS
         h, w, _ = photo.shape
         work = tempfile.mkdtemp(prefix="velk-quality-", dir=self.home)
         try:
@@ -253,10 +255,10 @@ class EngineRoad:
                        POCL_CACHE_DIR=os.path.join(self.home, "pocl"))
             os.makedirs(env["POCL_CACHE_DIR"], exist_ok=True)
             args = [self.program, self.bundle, source, str(w), str(h), str(scale), work]
-            args += ["%d:%d" % run for run in RUNS]
+            args += ["%d:%d" % run for run in runs]
             run_tool(args, "engine_retouch", env)
             answers = {}
-            for sensitivity, moles in RUNS:
+            for sensitivity, moles in runs:
                 rgba = np.fromfile(os.path.join(work, "retouched_%d_%d.f32" % (sensitivity, moles)), "<f4")
                 rgba = rgba.reshape(h, w, 4)
                 answers[(sensitivity, moles)] = (rgba[..., :3].copy(), rgba[..., 3] > 0.5)

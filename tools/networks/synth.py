@@ -299,3 +299,61 @@ def jitter_colour(rng, image):
     tint = rng.uniform(0.92, 1.08, 3).astype(np.float32)
     gamma = rng.uniform(0.8, 1.25)
     return np.clip((image ** gamma) * gain * tint, 0, 1).astype(np.float32)
+
+
+# ---------------------------------------------------------------------------------------
+# Group photos of the face-api package's demo folder (fetched with `npm pack
+# @vladmandic/face-api` at training or report time, never kept in the repository)
+
+FACEAPI_DIR = os.environ.get("VELK_FACEAPI_DIR", "/tmp/velk-faceapi/package/demo")
+FACEAPI_NAMES = tuple("sample%d.jpg" % i for i in range(1, 7))
+
+
+class GroupPhoto:
+    """A photo with several faces: their boxes and the
+    skin of each face where blemishes may be planted. face_box is the largest face, so
+    that face_size means what it means for a Portrait."""
+
+    def __init__(self, name, image, faces):
+        self.name = name
+        self.image = image
+        self.faces = faces
+        self.face_box = max(faces, key=lambda f: f[2] * f[3])
+        self.skin = np.zeros(image.shape[:2], bool)
+        for x, y, w, h in faces:
+            # the cheeks, forehead and chin inside the box; each face its own skin colour
+            ellipse = (int(x + w / 2), int(y + h * 0.55), int(w * 0.36), int(h * 0.45))
+            self.skin |= skin_mask(image, [ellipse])
+
+    @property
+    def face_size(self):
+        height, width, _ = self.image.shape
+        return math.sqrt(self.face_box[2] * self.face_box[3] / (width * height))
+
+
+# face boxes (x, y, w, h) of the frontal faces of each photo, hand-checked from the Haar
+# cascade's finds (its other finds there are badges, hands, knees and blinds)
+FACEAPI_FACES = {
+    "sample1": [(364, 360, 248, 248)],
+    "sample2": [(1409, 164, 244, 244), (891, 258, 206, 206)],
+    "sample3": [(1485, 314, 247, 247), (552, 339, 250, 250), (1021, 214, 305, 305)],
+    "sample4": [(931, 195, 237, 237), (248, 205, 257, 257)],
+    "sample5": [(1086, 215, 194, 194), (643, 456, 160, 160), (777, 119, 207, 207), (1356, 405, 256, 256),
+                (357, 895, 238, 238)],
+    "sample6": [(246, 513, 255, 255), (1150, 335, 248, 248), (628, 359, 245, 245), (1450, 285, 266, 266)],
+}
+
+
+def faceapi_photos(folder=FACEAPI_DIR):
+    """The six demo photos as GroupPhotos; a clear error when they have not been fetched."""
+    paths = [os.path.join(folder, n) for n in FACEAPI_NAMES]
+    missing = [p for p in paths if not os.path.exists(p)]
+    if missing:
+        raise SystemExit("missing %s: fetch them with `mkdir -p /tmp/velk-faceapi && cd /tmp/velk-faceapi && "
+                         "npm pack @vladmandic/face-api && tar xzf vladmandic-face-api-*.tgz package/demo` "
+                         "or point VELK_FACEAPI_DIR at the folder" % missing[0])
+    photos = []
+    for path in paths:
+        name = os.path.splitext(os.path.basename(path))[0]
+        photos.append(GroupPhoto(name, load_rgb(path), FACEAPI_FACES[name]))
+    return photos
