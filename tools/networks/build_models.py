@@ -105,6 +105,10 @@ def main():
                         help="share of training blemishes of 2.5 to 8 pixels at 7 to 20 %% contrast")
     parser.add_argument("--velk-procedural", type=float, default=0.35,
                         help="share of training samples of procedural skin")
+    parser.add_argument("--velk-camera", type=float, default=0.0,
+                        help="share of the photo samples made at camera scale and box-reduced by 1 to 5")
+    parser.add_argument("--velk-faceapi", type=float, default=0.5,
+                        help="share of the camera-scale samples from the face-api group photos")
     parser.add_argument("--velk-widths", help="channels at full, 1/2 and 1/4 resolution, as 8,16,32; "
                         "a narrower --velk-init is widened to them")
     args = parser.parse_args()
@@ -139,6 +143,7 @@ def main():
             start.train()
         velk.PATCH = args.velk_patch
         velk.FOCUS, velk.PROCEDURAL = args.velk_focus, args.velk_procedural
+        velk.CAMERA, velk.FACEAPI = args.velk_camera, args.velk_faceapi
         net = velk.train(args.velk_steps, args.velk_seed, log, net=start, lr=args.velk_lr, batch=args.velk_batch,
                          checkpoint=lambda n, step: velk_checkpoint(n, step, args.work))
         torch.save(net.state_dict(), os.path.join(args.work, "Velk-uncalibrated.pt"))

@@ -155,12 +155,19 @@ def macs_per_pixel(net):
 
 IGNORE = -1.0
 FAINT_CONTRAST = 0.06
-TINY_DIAMETER = 2.0
+TINY_DIAMETER = 1.5
 # share of training blemishes drawn from the hard part of the range that matters most:
 # 2.5 to 8 pixels across at 7 to 20 % contrast (the rest as on real skin)
 FOCUS = 0.0
 # share of training samples of procedural skin (the rest are crops of the portraits)
 PROCEDURAL = 0.35
+# share of the photo samples made as the plug-in makes its tiles: a crop enlarged to
+# camera size with grain, planted there, JPEG-compressed or sharpened now and then, and
+# box-reduced by a downscale factor of 1 to 5 (pipeline.box_reduce, the tiler's reduction)
+CAMERA = 0.0
+# share of the camera-scale samples taken from the face-api group photos (more faces and
+# skin tones than the two portraits)
+FACEAPI = 0.5
 
 
 def training_blemish(rng):
@@ -171,20 +178,35 @@ def training_blemish(rng):
     return kind, diameter, contrast
 
 
-def plant_with_targets(rng, image, allowed, count, targets):
+def camera_blemish(rng):
+    """A blemish for camera-scale samples: sizes at network scale from 1.2 to 32 pixels
+    across (a portrait class off by one halves or doubles them), more small ones, and
+    more of the faint ones a reduced camera photo holds."""
+    kind = synth.KINDS[int(rng.choice(3, p=[0.45, 0.25, 0.30]))]
+    diameter = float(np.exp(rng.uniform(math.log(1.2), math.log(32.0))))
+    if rng.random() < 0.5:
+        diameter = float(np.exp(rng.uniform(math.log(1.2), math.log(8.0))))
+    contrast = float(rng.uniform(0.05, 0.40)) if rng.random() < 0.6 else float(rng.uniform(0.06, 0.18))
+    return kind, diameter, contrast
+
+
+def plant_with_targets(rng, image, allowed, count, targets, k=1, draw=None):
     """Plants up to count blemishes at allowed pixels into image and writes their targets
-    (channel 0 red blemishes, channel 1 moles; the other channel of a blemish is clean)."""
+    (channel 0 red blemishes, channel 1 moles; the other channel of a blemish is clean).
+    k: photo pixels per network pixel (sizes and the band are drawn at network scale and
+    planted k times larger); draw: the size and contrast law (training_blemish)."""
     import cv2
     ys, xs = np.nonzero(allowed)
     placed = []
-    ring = np.ones((2 * synth.BAND + 1, 2 * synth.BAND + 1), np.uint8)
+    ring = np.ones((2 * synth.BAND * k + 1, 2 * synth.BAND * k + 1), np.uint8)
     for _ in range(count):
         if len(ys) == 0:
             break
         i = int(rng.integers(0, len(ys)))
         cx, cy = xs[i] + rng.uniform(-0.5, 0.5), ys[i] + rng.uniform(-0.5, 0.5)
-        kind, diameter, contrast = training_blemish(rng)
-        if any((cx - px) ** 2 + (cy - py) ** 2 < ((d + diameter) * 0.8 + 4) ** 2 for px, py, d in placed):
+        kind, d_net, contrast = (draw or training_blemish)(rng)
+        diameter = d_net * k
+        if any((cx - px) ** 2 + (cy - py) ** 2 < ((d + diameter) * 0.8 + 4 * k) ** 2 for px, py, d in placed):
             continue
         y0, x0, footprint, target = synth.plant(rng, image, kind, cx, cy, diameter, contrast)
         h, w = target.shape
@@ -192,16 +214,77 @@ def plant_with_targets(rng, image, allowed, count, targets):
         window = targets[y0:y0 + h, x0:x0 + w, channel]
         band = (cv2.dilate(target.astype(np.uint8), ring) > 0) & (window != 1.0)
         window[band] = IGNORE
-        faint = contrast < FAINT_CONTRAST or diameter < TINY_DIAMETER
+        faint = contrast < FAINT_CONTRAST or d_net < TINY_DIAMETER
         window[target] = IGNORE if faint else 1.0
         placed.append((cx, cy, diameter))
     return placed
+
+
+def reduce_targets(targets, k):
+    """Targets at photo scale box-reduced by k to network scale: a network pixel is a
+    blemish where at least half of it is, clean where all of it is, ignored otherwise."""
+    if k == 1:
+        return targets
+    h, w, c = targets.shape
+    blocks = targets[:h // k * k, :w // k * k].reshape(h // k, k, w // k, k, c)
+    on = (blocks == 1.0).mean(axis=(1, 3))
+    clean = (blocks == 0.0).all(axis=(1, 3))
+    out = np.full(on.shape, IGNORE, np.float32)
+    out[clean] = 0.0
+    out[on >= 0.5] = 1.0
+    return out
 
 
 class SampleMaker:
     def __init__(self, rng):
         self.rng = rng
         self.portraits = synth.portraits()
+        self.groups = synth.faceapi_photos() if CAMERA > 0 and FACEAPI > 0 else []
+
+    def camera(self, size):
+        """A crop as the tiler sees a reduced camera photo: the source enlarged (or
+        reduced) to camera scale, grain and blemishes added there, then box-reduced by k."""
+        import cv2
+        rng = self.rng
+        group = self.groups and rng.random() < FACEAPI
+        source = self.groups[int(rng.integers(0, len(self.groups)))] if group else \
+            self.portraits[int(rng.integers(0, len(self.portraits)))]
+        k = int(rng.integers(1, 6))
+        # how large the source appears at network scale
+        m = float(np.exp(rng.uniform(math.log(0.7 if group else 1.0), math.log(3.0 if group else 4.5))))
+        height, width, _ = source.image.shape
+        span = int(math.ceil(size / m)) + 2
+        if rng.random() < 0.7:
+            fx, fy, fw, fh = source.faces[int(rng.integers(0, len(source.faces)))] if group else source.face_box
+            cx, cy = rng.uniform(fx, fx + fw), rng.uniform(fy, fy + fh * 1.2)
+        else:
+            cx, cy = rng.uniform(0, width), rng.uniform(0, height)
+        x0 = int(np.clip(cx - span / 2, 0, max(0, width - span)))
+        y0 = int(np.clip(cy - span / 2, 0, max(0, height - span)))
+        crop = source.image[y0:y0 + span, x0:x0 + span]
+        skin = source.skin[y0:y0 + span, x0:x0 + span]
+        photo_size = size * k
+        big = synth.rescale(crop, photo_size / max(1, span - 2))
+        bigskin = synth.rescale_mask(skin, big.shape)
+        image = np.zeros((photo_size, photo_size, 3), np.float32)
+        mask = np.zeros((photo_size, photo_size), bool)
+        h, w = min(photo_size, big.shape[0]), min(photo_size, big.shape[1])
+        image[:h, :w], mask[:h, :w] = big[:h, :w], bigskin[:h, :w]
+        if h < photo_size or w < photo_size:
+            image = np.pad(image[:h, :w], ((0, photo_size - h), (0, photo_size - w), (0, 0)), mode="edge")
+        synth.add_grain(rng, image, rng.uniform(0.002, 0.014))
+        targets = np.zeros((photo_size, photo_size, 2), np.float32)
+        if rng.random() < 0.9:
+            plant_with_targets(rng, image, mask, int(rng.integers(1, 10)), targets, k, camera_blemish)
+        if rng.random() < 0.3:  # a camera's or editor's sharpening
+            soft = cv2.GaussianBlur(image, (0, 0), rng.uniform(0.8, 2.0))
+            image = np.clip(image + rng.uniform(0.2, 1.0) * (image - soft), 0, 1)
+        if rng.random() < 0.3:
+            eight = np.clip(image * 255 + 0.5, 0, 255).astype(np.uint8)
+            ok, data = cv2.imencode(".jpg", eight, [cv2.IMWRITE_JPEG_QUALITY, int(rng.integers(70, 96))])
+            image = cv2.imdecode(data, cv2.IMREAD_UNCHANGED).astype(np.float32) / 255
+        import pipeline
+        return pipeline.box_reduce(np.ascontiguousarray(image, dtype=np.float32), k), reduce_targets(targets, k)
 
     def procedural(self, size):
         import cv2
@@ -260,6 +343,8 @@ class SampleMaker:
         for _ in range(count):
             if self.rng.random() < PROCEDURAL:
                 image, target = self.procedural(size)
+            elif self.rng.random() < CAMERA:
+                image, target = self.camera(size)
             else:
                 image, target = self.portrait(size)
             image = synth.jitter_colour(self.rng, image)
