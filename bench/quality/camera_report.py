@@ -244,8 +244,8 @@ def main():
     print("\nCells: found / low-frequency residual (count), and the fill alone on the planted targets")
     for key, title in ((("red", 100), "Red blemishes, automatic scale, sensitivity 100 (default)"),
                        (("moles", 100), "Moles (Moles 100), automatic scale, sensitivity 100"),
-                       (("red", "lower"), "Red blemishes, portrait class forced one step lower (smaller K)"),
-                       (("red", "higher"), "Red blemishes, portrait class forced one step higher (larger K)")):
+                       (("red", "lower"), "Red blemishes, portrait class forced one step lower (toward close-up, a larger K)"),
+                       (("red", "higher"), "Red blemishes, portrait class forced one step higher (toward full length, a smaller K)")):
         if key not in results:
             continue
         rows, _ = summed(results[key])
