@@ -55,7 +55,7 @@ const char* const kUsage =
     "      --mask              keep the retouching mask in the output's alpha channel\n"
     "                          (PNG and TIFF only; other formats drop it)\n"
     "      --settings JSON     settings as a JSON object, e.g. '{\"Alpha1\":0.8,\"Scale\":1}';\n"
-    "                          options given after it override its values. Keys:\n"
+    "                          the other options override its values. Keys:\n"
     "                            Alpha1  sensitivity as a fraction, 0 to 1 (-s / 100)\n"
     "                            Alpha2  moles as a fraction, 0 to 1 (-m / 100)\n"
     "                            Scale   portrait scale, a whole number: 0 auto,\n"
