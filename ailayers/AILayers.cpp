@@ -538,36 +538,40 @@ unsigned char* AILayers::predictByTiles(const unsigned char* data, unsigned widt
         height > INT_MAX || channels > INT_MAX)
         return nullptr;
     try {
-        // The whole image as network floats: the bytes scaled into the first
-        // three channels, the others 0.
-        OwnedImage input;
-        if (!input.image.allocate(static_cast<int>(width), static_cast<int>(height),
-                                  static_cast<int>(channels)))
+        const int W = static_cast<int>(width), H = static_cast<int>(height);
+        const int C = static_cast<int>(channels);
+        // The geometry is the float run's. The image is read from the bytes tile
+        // by tile, so the geometry sees only its shape (with a stand-in for the
+        // values, which it never reads).
+        float standIn = 0.0f;
+        image_template<float> shape;
+        shape.width = W;
+        shape.height = H;
+        shape.channels = C;
+        shape.data = &standIn;
+        if (!tileArgumentError(shape, tile, step, scale).empty())
             return nullptr;
-        const size_t pixels = input.image.pixelCount();
-        std::fill(input.image.data, input.image.data + input.image.storageCount(), 0.0f);
-        for (size_t p = 0; p < pixels; ++p)
-            for (size_t c = 0; c < 3; ++c)
-                input.image.data[p * channels + c] = static_cast<float>(data[p * 3 + c]) * inputScale;
-        const image_template<float>& image = input.image;
-        if (!tileArgumentError(image, tile, step, scale).empty())
-            return nullptr;
+        const TileRunner geometry(shape, tile, step, scale);
+        const int k = scale < 0 ? -scale : scale;
+        const int tilePx = tile * k;
+        const int margin = static_cast<int>(geometry.margin);
+        const float total = static_cast<float>(geometry.rows * geometry.cols) / 100.0f;
 
-        TileRunner runner(image, tile, step, scale);
-        const float total = static_cast<float>(runner.rows * runner.cols) / 100.0f;
         // The run writes into a buffer of its own, even when the old 8-bit output has the
         // right size, so that a failed or cancelled run leaves the old output whole; a
         // complete run's result then goes into the old buffer.
         struct OwnedBytes {
             image_template<unsigned char> image;
+            OwnedBytes() = default;
+            OwnedBytes(const OwnedBytes&) = delete;
+            OwnedBytes& operator=(const OwnedBytes&) = delete;
             ~OwnedBytes() { image.release(); }
         } fresh;
-        unsigned char* target = nullptr;
-        std::vector<float> block;
+        OwnedImage tileBuffer;
         long long started = 0;
-        for (long long row = 0; row < runner.rows; ++row) {
-            for (long long col = 0; col < runner.cols; ++col, ++started) {
-                if (started == 0 && !runner.allocateInput())
+        for (long long row = 0; row < geometry.rows; ++row) {
+            for (long long col = 0; col < geometry.cols; ++col, ++started) {
+                if (started == 0 && !tileBuffer.image.allocate(tilePx, tilePx, C))
                     return nullptr;
                 if (progress && progress(ctx, static_cast<float>(started) / total))
                     return nullptr;
@@ -575,49 +579,114 @@ unsigned char* AILayers::predictByTiles(const unsigned char* data, unsigned widt
                     errorText_ += "AILayers error: model not loaded, can't predict";
                     return nullptr;
                 }
-                runner.fillInput(col, row);
+
+                // The tile at image scale, edges replicated: the bytes scaled into
+                // the first three channels, the network's other channels 0.
+                const long long x0 = col * geometry.stepPx - margin;
+                const long long y0 = row * geometry.stepPx - margin;
+                float* t = tileBuffer.image.data;
+                for (int j = 0; j < tilePx; ++j) {
+                    const long long sy = std::clamp(y0 + j, 0LL, static_cast<long long>(H) - 1);
+                    for (int i = 0; i < tilePx; ++i) {
+                        const long long sx = std::clamp(x0 + i, 0LL, static_cast<long long>(W) - 1);
+                        const unsigned char* src = data + (static_cast<size_t>(sy) * width + static_cast<size_t>(sx)) * 3;
+                        float* dst = t + (static_cast<size_t>(j) * tilePx + i) * channels;
+                        for (int c = 0; c < 3; ++c)
+                            dst[c] = static_cast<float>(src[c]) * inputScale;
+                        std::fill(dst + 3, dst + C, 0.0f);
+                    }
+                }
+
+                OwnedImage reduced, residual;
+                const float* input = tileBuffer.image.data;
+                if (k >= 2) {
+                    const bool made =
+                        scale < 0 ? imageNonDestructiveDownscale(tileBuffer.image, k, reduced.image, residual.image)
+                                  : reduced.image.allocate(tile, tile, C);
+                    if (!made) {
+                        errorText_ += "AILayers error - failed to allocate memory for rescaling";
+                        return nullptr;
+                    }
+                    if (scale > 0)
+                        imageDownscaleIntegral(tileBuffer.image, reduced.image, k);
+                    input = reduced.image.data;
+                }
                 modelLogic_->invalidateCache();
                 image_template<float> out;
                 try {
-                    out = modelLogic_->runModel(runner.input().data, static_cast<unsigned>(tile),
+                    out = modelLogic_->runModel(input, static_cast<unsigned>(tile),
                                                 static_cast<unsigned>(tile), channels);
                 } catch (const std::exception& e) {
                     errorText_ += std::string("Exception in modelLogic.runModel: ") + e.what();
                     return nullptr;
                 }
+                reduced.image.release();
                 if (out.channels <= 0 || !out.data || out.width != tile || out.height != tile)
                     return nullptr;
-                const int resultChannels = argmax ? 1 : out.channels;
-                if (!target) {
-                    if (!fresh.image.allocate(image.width, image.height, resultChannels))
+                const int outC = out.channels;
+
+                // Enlarged back to image scale, less what the reduction removed.
+                OwnedImage enlargedBuffer;
+                image_template<float> enlarged = out;
+                if (k >= 2) {
+                    if (!enlargedBuffer.image.allocate(out.width * k, out.height * k, outC)) {
+                        errorText_ += "AILayers error - failed to allocate memory for rescaling";
                         return nullptr;
-                    target = fresh.image.data;
-                }
-                const TileRunner::Block b = runner.block(col, row);
-                const size_t outC = static_cast<size_t>(out.channels);
-                block.resize(static_cast<size_t>(b.width) * b.height * outC);
-                runner.writeBlock(out, b, block.data(), static_cast<size_t>(b.width));
-                for (int r = 0; r < b.height; ++r) {
-                    unsigned char* dst =
-                        target + ((static_cast<size_t>(b.y) + r) * image.width +
-                                       static_cast<size_t>(b.x)) *
-                                          static_cast<size_t>(resultChannels);
-                    const float* src = block.data() + static_cast<size_t>(r) * b.width * outC;
-                    for (size_t p = 0; p < static_cast<size_t>(b.width); ++p) {
-                        if (argmax) {
-                            size_t best = 0;
-                            for (size_t c = 1; c < outC; ++c)
-                                if (src[p * outC + c] > src[p * outC + best])
-                                    best = c;
-                            dst[p] = static_cast<unsigned char>(std::min<size_t>(best, 255));
-                        } else {
-                            for (size_t c = 0; c < outC; ++c) {
-                                const float v = src[p * outC + c] * outputScale + 0.5f;
-                                const float t = std::min(255.0f, std::max(0.0f, v));
-                                dst[p * outC + c] = static_cast<unsigned char>(t);
-                            }
-                        }
                     }
+                    enlarged = enlargedBuffer.image;
+                    imageUpscaleBilinear(out.data, enlarged.data, out.width, out.height, enlarged.width,
+                                         enlarged.height, outC);
+                    if (residual.image.data) {
+                        const size_t rc = static_cast<size_t>(residual.image.channels);
+                        const size_t common = std::min(static_cast<size_t>(outC), rc);
+                        for (size_t p = 0; p < enlarged.pixelCount(); ++p)
+                            for (size_t c = 0; c < common; ++c)
+                                enlarged.data[p * outC + c] -= residual.image.data[p * rc + c];
+                    }
+                    residual.image.release();
+                }
+
+                // To bytes: clamped and scaled values, or the index of the largest
+                // channel (the first of equals).
+                const int resultChannels = argmax ? 1 : outC;
+                struct OwnedConversion {
+                    image_template<unsigned char> image;
+                    ~OwnedConversion() { image.release(); }
+                } converted;
+                if (!converted.image.allocate(enlarged.width, enlarged.height, resultChannels)) {
+                    errorText_ += argmax ? "Ailayers error: failed to allocate RAM buffer for argmax"
+                                         : "Ailayers error: failed to allocate RAM buffer for bitdepth conversion";
+                    return nullptr;
+                }
+                const size_t oc = static_cast<size_t>(outC);
+                for (size_t p = 0; p < enlarged.pixelCount(); ++p) {
+                    const float* v = enlarged.data + p * oc;
+                    if (argmax) {
+                        size_t best = 0;
+                        for (size_t c = 1; c < oc; ++c)
+                            if (v[c] > v[best])
+                                best = c;
+                        converted.image.data[p] = static_cast<unsigned char>(std::min<size_t>(best, 255));
+                    } else {
+                        for (size_t c = 0; c < oc; ++c)
+                            converted.image.data[p * oc + c] = static_cast<unsigned char>(
+                                std::min(255.0f, std::max(0.0f, v[c] * outputScale + 0.5f)));
+                    }
+                }
+
+                if (!fresh.image.data && !fresh.image.allocate(W, H, resultChannels))
+                    return nullptr;
+                const TileRunner::Block b = geometry.block(col, row);
+                const size_t rowBytes = static_cast<size_t>(b.width) * resultChannels;
+                for (int r = 0; r < b.height; ++r) {
+                    const unsigned char* src =
+                        converted.image.data +
+                        ((static_cast<size_t>(margin) + r) * converted.image.width + static_cast<size_t>(margin)) *
+                            resultChannels;
+                    unsigned char* dst = fresh.image.data +
+                                         ((static_cast<size_t>(b.y) + r) * width + static_cast<size_t>(b.x)) *
+                                             resultChannels;
+                    std::memcpy(dst, src, rowBytes);
                 }
             }
         }

@@ -1,6 +1,7 @@
 // Tiled prediction with networks made in code: the geometry (tile order,
 // blocks, progress), bit-exact agreement with the plain algorithm, the
 // failure roads after each of which the next run works, and the one-run guard.
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <future>
@@ -16,6 +17,22 @@
 #include "tests/ailayers/fake_model_logic.h"
 #include "tests/ailayers/tiling_oracle.h"
 #include "tests/support/temp_home.h"
+
+// Fails the next array allocation without throwing of exactly this many bytes
+// (0: none), so that a test can take away one working buffer of a run.
+std::atomic<size_t> failNothrowArrayOfBytes{0};
+
+void* operator new[](std::size_t bytes, const std::nothrow_t&) noexcept
+{
+    size_t armed = failNothrowArrayOfBytes.load();
+    if (armed != 0 && bytes == armed && failNothrowArrayOfBytes.compare_exchange_strong(armed, 0))
+        return nullptr;
+    try {
+        return ::operator new[](bytes);
+    } catch (...) {
+        return nullptr;
+    }
+}
 
 namespace {
 
@@ -337,6 +354,109 @@ TEST(TiledPrediction, ByteVariantConvertsAndTakesTheLowestLargestChannel)
     EXPECT_EQ(f.layers->predictByTiles(rgb, 4, 1, 3, 8, 6, false, 1.0f, 1.0f, 1, nullptr, nullptr), nullptr);
     EXPECT_NE(f.layers->getErrorText(2048).find("AILayers error: model not loaded, can't predict"),
               std::string::npos);
+}
+
+// The byte of the 8-bit variant for a network value.
+unsigned char toByte(float v, float outputScale)
+{
+    return static_cast<unsigned char>(std::min(255.0f, std::max(0.0f, v * outputScale + 0.5f)));
+}
+
+TEST(TiledPrediction, ByteVariantMatchesThePlainAlgorithm)
+{
+    struct Case {
+        int scale;
+        bool argmax;
+    };
+    const Case cases[] = {{1, false}, {2, false}, {-2, false}, {-3, true}, {3, true}};
+    const int W = 23, H = 17, C = 4;
+    std::vector<unsigned char> rgb(static_cast<size_t>(W) * H * 3);
+    std::mt19937 rng(7);
+    for (auto& b : rgb)
+        b = static_cast<unsigned char>(rng() & 0xff);
+    // The same photo as network floats: bytes / 255 in channels 0 to 2, channel 3 zero.
+    image_template<float> photo(W, H, C);
+    for (size_t p = 0; p < photo.pixelCount(); ++p) {
+        for (int c = 0; c < 3; ++c)
+            photo.data[p * C + c] = static_cast<float>(rgb[p * 3 + c]) * (1.0f / 255);
+        photo.data[p * C + 3] = 0.0f;
+    }
+    const FakeModelLogic::Network network = velk_test::channelSelect({2, 0, 3, 1});
+    for (const Case& c : cases) {
+        SCOPED_TRACE("scale " + std::to_string(c.scale) + (c.argmax ? " argmax" : ""));
+        Front f = makeFront(network);
+        const unsigned char* out =
+            f.layers->predictByTiles(rgb.data(), W, H, C, 8, 6, c.argmax, 1.0f / 255, 255.0f, c.scale, nullptr, nullptr);
+        ASSERT_NE(out, nullptr);
+        image_template<float> expected = velk_test::literalTiles(photo, 8, 6, c.scale, network);
+        ASSERT_EQ(expected.channels, 4);
+        int wrong = 0;
+        for (size_t p = 0; p < expected.pixelCount(); ++p) {
+            const float* v = expected.data + p * 4;
+            if (c.argmax) {
+                const int best = static_cast<int>(std::max_element(v, v + 4) - v);  // the first of equals
+                wrong += out[p] != best;
+            } else {
+                for (int ch = 0; ch < 4; ++ch)
+                    wrong += out[p * 4 + ch] != toByte(v[ch], 255.0f);
+            }
+        }
+        EXPECT_EQ(wrong, 0);
+        expected.release();
+    }
+    photo.release();
+}
+
+// Each working buffer of the 8-bit run that cannot be had ends the run with its
+// own text (or none, where the buffer is the tile or the output), leaves the
+// old output, and the next run works. Sizes in bytes for a 20 x 10 photo,
+// tile 8, 4 network channels in and 3 out.
+TEST(TiledPrediction, ByteVariantNamesTheBufferItCouldNotHave)
+{
+    struct Case {
+        const char* name;
+        int scale;
+        bool argmax;
+        size_t bytes;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"reduced tile", 2, false, (8 * 8 + 1) * 4 * 4, "AILayers error - failed to allocate memory for rescaling"},
+        {"reduced tile, residual kept", -2, false, (8 * 8 + 1) * 4 * 4,
+         "AILayers error - failed to allocate memory for rescaling"},
+        {"enlarged output", 2, false, (16 * 16 + 1) * 3 * 4, "AILayers error - failed to allocate memory for rescaling"},
+        {"bit depth conversion", 2, false, (16 * 16 + 1) * 3,
+         "Ailayers error: failed to allocate RAM buffer for bitdepth conversion"},
+        {"bit depth conversion at scale 1", 1, false, (8 * 8 + 1) * 3,
+         "Ailayers error: failed to allocate RAM buffer for bitdepth conversion"},
+        {"argmax", 2, true, 16 * 16 + 1, "Ailayers error: failed to allocate RAM buffer for argmax"},
+        {"tile", 2, false, (16 * 16 + 1) * 4 * 4, ""},
+        {"output", 1, false, (20 * 10 + 1) * 3, ""},
+    };
+    const std::vector<unsigned char> rgb(20 * 10 * 3, 100);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Front f = makeFront(velk_test::channelSelect({0, 1, 2}));
+        const unsigned char* kept =
+            f.layers->predictByTiles(rgb.data(), 20, 10, 4, 8, 6, c.argmax, 1.0f, 1.0f, c.scale, nullptr, nullptr);
+        ASSERT_NE(kept, nullptr);
+        const std::vector<unsigned char> before(kept, kept + (c.argmax ? 200 : 600));
+        const std::vector<unsigned char> other(rgb.size(), 7);
+        failNothrowArrayOfBytes = c.bytes;
+        ProgressLog progress;
+        EXPECT_EQ(f.layers->predictByTiles(other.data(), 20, 10, 4, 8, 6, c.argmax, 1.0f, 1.0f, c.scale,
+                                           ProgressLog::callback, &progress),
+                  nullptr);
+        EXPECT_EQ(failNothrowArrayOfBytes.exchange(0), 0u) << "the buffer was not asked for";
+        EXPECT_EQ(f.layers->getErrorText(2048), *c.text ? std::string("\n") + c.text : std::string());
+        for (float p : progress.values)
+            EXPECT_NE(p, 100.0f);
+        EXPECT_EQ(std::vector<unsigned char>(kept, kept + before.size()), before);
+        EXPECT_EQ(f.layers->predictByTiles(other.data(), 20, 10, 4, 8, 6, c.argmax, 1.0f, 1.0f, c.scale, nullptr,
+                                           nullptr),
+                  kept);
+        EXPECT_EQ(kept[0], c.argmax ? 0 : 7);
+    }
 }
 
 TEST(TiledPrediction, ByteVariantKeepsItsOldOutputWhenARunFails)
