@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "NNInference/model_writer.h"
+#include "tests/support/model_writer.h"
 
 namespace unet {
 

@@ -4,8 +4,8 @@
 #include <cmath>
 
 #include "NNInference/kernel_dispatch.h"
-#include "NNInference/model_writer.h"
 #include "tests/NNInference/model_fixture.h"
+#include "tests/support/model_writer.h"
 
 namespace {
 

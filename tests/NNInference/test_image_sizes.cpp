@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "NNInference/model_writer.h"
 #include "tests/NNInference/model_fixture.h"
+#include "tests/support/model_writer.h"
 
 namespace {
 

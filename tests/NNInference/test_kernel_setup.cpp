@@ -6,8 +6,8 @@
 #include "NNInference/error_reporting.h"
 #include "NNInference/kernel_program.h"
 #include "NNInference/kernel_texts.h"
-#include "NNInference/model_writer.h"
 #include "tests/NNInference/model_fixture.h"
+#include "tests/support/model_writer.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <streambuf>
 
-#include "NNInference/model_writer.h"
 #include "tests/NNInference/model_fixture.h"
+#include "tests/support/model_writer.h"
 
 namespace {
 

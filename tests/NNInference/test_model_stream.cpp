@@ -6,8 +6,8 @@
 #include "NNInference/NNLayer_Blur.h"
 #include "NNInference/NNLayer_Pointwise.h"
 #include "NNInference/NNLayer_Shape.h"
-#include "NNInference/model_writer.h"
 #include "tests/NNInference/model_fixture.h"
+#include "tests/support/model_writer.h"
 
 namespace {
 

@@ -8,10 +8,10 @@
 #include <string>
 
 #include "NNInference/error_reporting.h"
-#include "NNInference/model_writer.h"
 #include "ailayers/AILayers.h"
 #include "ailayers/ModelLogicOpenCL.h"
 #include "tests/ailayers/tiling_oracle.h"
+#include "tests/support/model_writer.h"
 
 namespace {
 

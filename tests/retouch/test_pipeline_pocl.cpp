@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "NNInference/model_writer.h"
 #include "ailayers/AILayers.h"
 #include "retouch/PhotoCreator.h"
+#include "tests/support/model_writer.h"
 
 namespace {
 

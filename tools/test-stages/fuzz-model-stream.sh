@@ -19,7 +19,7 @@ clang++ "${flags[@]}" -fsanitize=fuzzer,address -o "$out/fuzz_model_stream" \
   tests/NNInference/fuzz/fuzz_model_stream.cpp NNInference/*.cpp "$out/libcxx_string_hash.o" platform/folders.cpp \
   -lOpenCL -pthread
 clang++ "${flags[@]}" -o "$out/make_model_seeds" \
-  tests/NNInference/fuzz/make_model_seeds.cpp NNInference/model_writer.cpp
+  tests/NNInference/fuzz/make_model_seeds.cpp tests/support/model_writer.cpp
 
 # The run never touches the real home.
 export HOME="$work/home" XDG_CONFIG_HOME="$work/config" XDG_CACHE_HOME="$work/cache" \

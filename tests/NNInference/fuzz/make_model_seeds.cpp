@@ -4,7 +4,7 @@
 #include <fstream>
 #include <string>
 
-#include "NNInference/model_writer.h"
+#include "tests/support/model_writer.h"
 
 namespace {
 

@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <cmath>
 
-#include "NNInference/model_writer.h"
 #include "tests/NNInference/kernel_harness.h"
 #include "tests/NNInference/model_fixture.h"
+#include "tests/support/model_writer.h"
 
 namespace {
 

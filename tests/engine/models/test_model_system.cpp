@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "NNInference/model_writer.h"
 #include "ailayers/AILayers.h"
 #include "ailayers/model_logic_factory.h"
 #include "engine/PhotoEngine.h"
 #include "online/MVDOnlineAPI.h"
 #include "platform/resources.h"
 #include "platform/settings.h"
+#include "tests/support/model_writer.h"
 #include "tests/support/temp_home.h"
 
 namespace fs = std::filesystem;

@@ -1,4 +1,4 @@
-// Writer of model streams for test fixtures and tools: add layers, set their
+// Writer of model streams for test fixtures and benchmarks: add layers, set their
 // weights, and write the stream in any format version (the bare form included).
 #pragma once
 

@@ -1,4 +1,4 @@
-#include "NNInference/model_writer.h"
+#include "tests/support/model_writer.h"
 
 #include <cstring>
 #include <stdexcept>
