@@ -44,6 +44,7 @@ import synth  # noqa: E402
 SEED_TEST = 90417 + 11  # never used in training or for choosing a checkpoint
 SEED_SECOND = 90433  # a second such draw, to see how much one draw says
 MODEL = os.path.join(ROOT, "resources", "regression_facesize.cnn")
+SMALL_FACE = 0.02 ** 0.5  # a face box of at most 2 % of the photo's area
 SKIMAGE_DATA = os.path.dirname(synth.ASTRONAUT)
 # sample photos without a face (the cameraman and the astronaut are left out)
 FACE_FREE_PHOTOS = ["coffee.png", "chelsea.png", "rocket.jpg", "brick.png", "grass.png", "gravel.png", "coins.png",
@@ -70,6 +71,17 @@ def cases(count, seed=SEED_TEST):
     return out
 
 
+def group_photos():
+    """The face-api group photos as whole photos (the engine squashes a photo to 256 x 256
+    the same way), when they have been fetched; they are training material, so they show
+    whether the network learned them, not how it does on unseen groups."""
+    try:
+        photos = synth.faceapi_photos()
+    except SystemExit:
+        return []
+    return [(p.name, cv2.resize(p.image, (256, 256), interpolation=cv2.INTER_AREA), p.face_size) for p in photos]
+
+
 def face_free_photos():
     out = []
     for name in FACE_FREE_PHOTOS:
@@ -84,8 +96,8 @@ def face_free_photos():
     return out
 
 
-def run_torch(images):
-    net = facesize.load(MODEL)
+def run_torch(images, model=MODEL):
+    net = facesize.load(model)
     x = torch.from_numpy(np.stack(images)).permute(0, 3, 1, 2).contiguous()
     start = time.time()
     with torch.no_grad():
@@ -93,11 +105,11 @@ def run_torch(images):
     return values, 1000.0 * (time.time() - start) / len(x)
 
 
-def run_engine(program, images):
+def run_engine(program, images, model=MODEL):
     with tempfile.TemporaryDirectory() as work:
         inputs, outputs = os.path.join(work, "in.f32"), os.path.join(work, "out.f32")
         np.ascontiguousarray(np.stack(images), dtype="<f4").tofile(inputs)
-        result = subprocess.run([program, MODEL, inputs, outputs], check=True, capture_output=True, text=True)
+        result = subprocess.run([program, model, inputs, outputs], check=True, capture_output=True, text=True)
         return np.fromfile(outputs, dtype="<f4"), json.loads(result.stdout.strip().splitlines()[-1])
 
 
@@ -106,6 +118,7 @@ def main():
     parser.add_argument("--count", type=int, default=500, help="compositions")
     parser.add_argument("--engine", help="the facesize_run program: run the network on the engine")
     parser.add_argument("--threads", type=int, default=2)
+    parser.add_argument("--model", default=MODEL, help="the model stream to report on (default: the committed one)")
     parser.add_argument("--seed", type=int, default=SEED_TEST,
                         help="seed of the compositions (%d; %d is a second unused draw)" % (SEED_TEST, SEED_SECOND))
     args = parser.parse_args()
@@ -114,11 +127,12 @@ def main():
 
     test = cases(args.count, args.seed)
     photos = face_free_photos()
-    images = [c[1] for c in test] + [p[1] for p in photos]
-    values, torch_ms = run_torch(images)
+    groups = group_photos()
+    images = [c[1] for c in test] + [p[1] for p in photos] + [g[1] for g in groups]
+    values, torch_ms = run_torch(images, args.model)
     source = "PyTorch copy of the model"
     if args.engine:
-        engine_values, timing = run_engine(args.engine, images)
+        engine_values, timing = run_engine(args.engine, images, args.model)
         print("engine against PyTorch: largest difference %.2e over %d pictures" %
               (float(np.abs(engine_values - values).max()), len(images)))
         print("time per 256 x 256 picture: engine on PoCL %.1f ms (slowest %.1f ms, first with kernel build %.0f ms), "
@@ -126,12 +140,15 @@ def main():
                                                 timing["mean_ms"] / torch_ms))
         values = engine_values
         source = "engine on PoCL"
-    net_values, photo_values = values[:len(test)], values[len(test):]
+    net_values = values[:len(test)]
+    photo_values = values[len(test):len(test) + len(photos)]
+    group_values = values[len(test) + len(photos):]
 
     haar = facesize.HaarFaceSize()
     by_class, by_kind = {}, {}
     confusion = np.zeros((4, 4), int)
     empty = []
+    missed = {"small": [0, 0], "all": [0, 0]}  # [pictures with a face, answered "no face"]
     for (kind, _, target, canvas, photo), value in zip(test, net_values):
         truth = facesize.face_class(target)
         got = facesize.face_class(float(value))
@@ -144,6 +161,10 @@ def main():
         confusion[truth, got] += 1
         if target == 0:
             empty.append(float(value))
+        else:
+            for key in ("small", "all") if target <= SMALL_FACE else ("all",):
+                missed[key][0] += 1
+                missed[key][1] += got == 0
         if kind == "portrait":
             print("portrait: truth %.3f (%s), network %.3f (%s), Haar class %s" %
                   (target, facesize.CLASS_NAMES[truth], value, facesize.CLASS_NAMES[got], facesize.CLASS_NAMES[haar_got]))
@@ -169,6 +190,13 @@ def main():
           "full length or group, no face):")
     for key in (1, 2, 3, 0):
         print("  %-22s %s" % (facesize.CLASS_NAMES[key], " ".join("%4d" % confusion[key, c] for c in (1, 2, 3, 0))))
+    print("\nFalse \"no face\" on compositions with a face: %d of %d; with a face of at most 2 %% of the photo: "
+          "%d of %d" % (missed["all"][1], missed["all"][0], missed["small"][1], missed["small"][0]))
+    if groups:
+        print("face-api group photos (training material), network (truth, class):%s; false \"no face\": %d of %d"
+              % ("".join(" %s %.3f (%.3f, %s)" % (name, v, truth, facesize.CLASS_NAMES[facesize.face_class(float(v))])
+                         for (name, _, truth), v in zip(groups, group_values)),
+                 sum(facesize.face_class(float(v)) == 0 for v in group_values), len(groups)))
     empty = np.array(empty)
     print("\nCompositions without a face: %d; output exactly 0: %d; above 0.001: %d (%.1f %%); largest %.4f"
           % (len(empty), int(np.sum(empty == 0)), int(np.sum(empty > 0.001)), 100 * np.mean(empty > 0.001),

@@ -89,6 +89,8 @@ def main():
                         help="calibrate and export the best face-size checkpoint of --work instead of training")
     parser.add_argument("--face-small-tiles", type=float, default=0.0,
                         help="share of the training's shuffled-face decoys made 16 to 48 canvas pixels wide")
+    parser.add_argument("--face-faceapi", type=float, default=0.0,
+                        help="share of the training's pasted faces and whole-photo crops from the face-api group photos")
     parser.add_argument("--face-seed", type=int, default=SEED_FACE,
                         help="seed of the training batches (the validation and reference seeds stay fixed)")
     parser.add_argument("--work", default="/tmp/velk-networks")
@@ -178,7 +180,7 @@ def main():
         facesize.train(args.face_steps, args.face_seed, log, lr=args.face_lr, checkpoint=face_checkpoint,
                        workers=args.face_workers, start_state=state, init_weights=init,
                        validation_seed=SEED_FACE + 5000, fixed_norm=fixed_norm,
-                       small_tiles=args.face_small_tiles)
+                       small_tiles=args.face_small_tiles, faceapi=args.face_faceapi)
         # the best checkpoint, with the dead zone that silences pictures without a face
         net = facesize.FaceSizeNet()
         net.load_state_dict(torch.load(os.path.join(args.work, "regression_facesize.pt")))

@@ -227,14 +227,28 @@ def _affine_paste(canvas, source, kx, ky, ox, oy, mask=None):
     region[:] = region * (1 - alpha) + part * alpha
 
 
+class _GroupFace:
+    """One face of a group photo as a paste source: the photo and that face's box."""
+
+    def __init__(self, photo, box):
+        self.image = photo.image
+        self.face_box = box
+
+
 class Composer:
-    def __init__(self, rng, small_tiles=0.0):
+    def __init__(self, rng, small_tiles=0.0, faceapi=0.0):
         """small_tiles: the share of shuffled-face decoys made 16 to 48 pixels wide on the
         canvas (8 to 24 at network size), where they are hardest to tell from a small
-        face; 0 (validation and test compositions) leaves them to the common draw."""
+        face; 0 (validation and test compositions) leaves them to the common draw.
+        faceapi: the share of pasted faces and of whole-photo crops taken from the
+        face-api group photos (several skin tones, faces of a few per cent of the photo);
+        0 leaves them out and needs no fetched photos."""
         self.rng = rng
         self.small_tiles = small_tiles
+        self.faceapi = faceapi
         self.portraits = synth.portraits()
+        self.groups = synth.faceapi_photos() if faceapi > 0 else []
+        self.group_faces = [_GroupFace(g, box) for g in self.groups for box in g.faces]
         # regions of the portraits that hold no face: flags, shuttle, suit, sky, uniform
         self.backdrops = [
             self.portraits[0].image[0:512, 330:512], self.portraits[0].image[250:512, 0:170],
@@ -462,6 +476,36 @@ class Composer:
 
     # --- faces ---------------------------------------------------------------------------
 
+    def face_source(self):
+        """(a portrait or a face of a group photo to paste, whether it is a group face: its
+        crop must stay tight, since a wide one would bring its neighbours' faces along)."""
+        rng = self.rng
+        if self.group_faces and rng.random() < self.faceapi:
+            return self.group_faces[int(rng.integers(0, len(self.group_faces)))], True
+        return self.portraits[int(rng.integers(0, 2))], False
+
+    def group_frame(self, photo):
+        """A crop of a group photo that holds all its faces, as the whole photo."""
+        rng = self.rng
+        ph, pw, _ = photo.image.shape
+        x0 = min(x for x, _, _, _ in photo.faces)
+        y0 = min(y for _, y, _, _ in photo.faces)
+        x1 = max(x + w for x, _, w, _ in photo.faces)
+        y1 = max(y + h for _, y, _, h in photo.faces)
+        if rng.random() < 0.3:
+            cx0, cy0, cx1, cy1 = 0, 0, pw, ph
+        else:
+            cx0, cy0 = int(rng.uniform(0, x0)), int(rng.uniform(0, y0))
+            cx1, cy1 = int(rng.uniform(x1, pw)), int(rng.uniform(y1, ph))
+        crop = np.ascontiguousarray(photo.image[cy0:cy1, cx0:cx1])
+        if rng.random() < 0.5:
+            crop = np.ascontiguousarray(crop[:, ::-1])
+        canvas = cv2.resize(crop, (CANVAS, CANVAS), interpolation=cv2.INTER_AREA)
+        fx, fy, fw, fh = photo.face_box
+        share = math.sqrt(fw * fh / ((cx1 - cx0) * (cy1 - cy0)))
+        scale = 1000.0 / math.sqrt((cx1 - cx0) * (cy1 - cy0))
+        return canvas, share, ((cx1 - cx0) * scale, (cy1 - cy0) * scale)
+
     def paste(self, canvas, portrait, face_side, sx, sy, boxes=None, tight=False):
         """Pastes the portrait scaled so that its face box is face_side photo pixels wide
         (squashed by sx, sy onto the canvas), at a random place that keeps the whole face
@@ -560,7 +604,9 @@ class Composer:
         if kind is None:
             kind = ["none", "none", "single", "single", "single", "group", "frame"][int(rng.integers(0, 7))]
         target = 0.0
-        if kind == "frame":
+        if kind == "frame" and self.groups and rng.random() < self.faceapi:
+            canvas, target, (photo_w, photo_h) = self.group_frame(self.groups[int(rng.integers(0, len(self.groups)))])
+        elif kind == "frame":
             canvas, target, (photo_w, photo_h) = self.frame(self.portraits[int(rng.integers(0, 2))])
         else:
             aspect = float(np.exp(rng.uniform(math.log(0.6), math.log(1.7))))
@@ -575,20 +621,21 @@ class Composer:
                 if share > 0.06 and rng.random() < 0.3:  # people further back
                     for _ in range(int(rng.integers(1, 4))):
                         small = float(np.exp(rng.uniform(math.log(0.025), math.log(min(0.14, share * 0.8)))))
-                        area = self.paste(canvas, self.portraits[int(rng.integers(0, 2))],
+                        area = self.paste(canvas, self.face_source()[0],
                                           small * math.sqrt(photo_w * photo_h), sx, sy, boxes, tight=True)
                         if area is not None:
                             target = max(target, math.sqrt(area / (CANVAS * CANVAS)))
-                area = self.paste(canvas, self.portraits[int(rng.integers(0, 2))], share * math.sqrt(photo_w * photo_h),
-                                  sx, sy, boxes)
+                source, tight = self.face_source()
+                area = self.paste(canvas, source, share * math.sqrt(photo_w * photo_h), sx, sy, boxes, tight=tight)
                 if area is not None:
                     target = max(target, math.sqrt(area / (CANVAS * CANVAS)))
             elif kind == "group":
                 base = float(np.exp(rng.uniform(math.log(0.03), math.log(0.14))))
                 for _ in range(int(rng.integers(2, 7))):
                     share = min(0.15, base * rng.uniform(0.7, 1.15))
-                    area = self.paste(canvas, self.portraits[int(rng.integers(0, 2))],
-                                      share * math.sqrt(photo_w * photo_h), sx, sy, boxes, tight=rng.random() < 0.7)
+                    source, tight = self.face_source()
+                    area = self.paste(canvas, source, share * math.sqrt(photo_w * photo_h), sx, sy, boxes,
+                                      tight=tight or rng.random() < 0.7)
                     if area is not None:
                         target = max(target, math.sqrt(area / (CANVAS * CANVAS)))
         canvas = self.photometric(canvas)
@@ -617,12 +664,12 @@ def _covers(ox, oy, tw, th, box, allowed=0.05):
 # ---------------------------------------------------------------------------------------
 # Training
 
-def _producer(seed, first, stride, count, queue, small_tiles):
+def _producer(seed, first, stride, count, queue, small_tiles, faceapi):
     """Makes batches first, first + stride, ... each from its own seed, so that the
     sequence of batches does not depend on how many producers run or how fast."""
     cv2.setNumThreads(1)
     torch.set_num_threads(1)
-    composer = Composer(None, small_tiles)
+    composer = Composer(None, small_tiles, faceapi)
     index = first
     while True:
         composer.rng = np.random.default_rng([seed, index])
@@ -632,10 +679,10 @@ def _producer(seed, first, stride, count, queue, small_tiles):
 
 
 class Batches:
-    def __init__(self, seed, count, workers, first=0, small_tiles=0.0):
+    def __init__(self, seed, count, workers, first=0, small_tiles=0.0, faceapi=0.0):
         ctx = multiprocessing.get_context("fork")
         self.queues = [ctx.Queue(maxsize=6) for _ in range(workers)]
-        self.procs = [ctx.Process(target=_producer, args=(seed, first + i, workers, count, q, small_tiles),
+        self.procs = [ctx.Process(target=_producer, args=(seed, first + i, workers, count, q, small_tiles, faceapi),
                                   daemon=True)
                       for i, q in enumerate(self.queues)]
         for p in self.procs:
@@ -656,12 +703,14 @@ class Batches:
 
 def loss_of(raw, target):
     """Faces: the error of the logarithm (the same weight for the same relative error at
-    every size, which is what the class thresholds read) and a push above 0.02; no face:
+    every size, which is what the class thresholds read) and a push above half the target
+    (at least 0.02), so that a small face stays clear of the dead zone: a false "no face"
+    makes the engine reduce a group photo the most, where its faces are smallest; no face:
     a push below -EMPTY_MARGIN, so that the final ReLU gives exactly 0, also on pictures
     unlike any composition, where the value drifts."""
     has_face = target > 0
     face_loss = (torch.abs(torch.log(torch.clamp(raw, min=0.004)) - torch.log(torch.clamp(target, min=0.004)))
-                 + 10 * F.relu(0.02 - raw))
+                 + 10 * F.relu(torch.clamp(0.5 * target, min=0.02) - raw))
     empty_loss = 10 * F.relu(raw + EMPTY_MARGIN)
     return torch.where(has_face, face_loss, empty_loss).mean()
 
@@ -686,14 +735,14 @@ def evaluate(net, x, targets):
 
 
 def train(steps, seed, log=print, lr=2e-3, checkpoint=None, batch=16, workers=1, start_state=None,
-          init_weights=None, validation_seed=None, fixed_norm=False, small_tiles=0.0):
+          init_weights=None, validation_seed=None, fixed_norm=False, small_tiles=0.0, faceapi=0.0):
     """Trains for steps; every 250 steps checkpoint(net, step, score, state) is called with
     the validation score (compositions from a seed not used for training batches).
     start_state goes on with an interrupted run; init_weights (a state dict) starts a new
     schedule from trained weights. fixed_norm keeps the normalisations at their running
     statistics, for weights read back from a model stream, whose statistics are folded
     into the convolutions: normalising by batch statistics would change what they do.
-    small_tiles goes to the composer of the training batches (Composer)."""
+    small_tiles and faceapi go to the composer of the training batches (Composer)."""
     torch.manual_seed(seed)
     net = FaceSizeNet()
     if init_weights is not None:
@@ -712,13 +761,14 @@ def train(steps, seed, log=print, lr=2e-3, checkpoint=None, batch=16, workers=1,
         # a resumed run goes on as it began
         fixed_norm = start_state.get("fixed_norm", False)
         small_tiles = start_state.get("small_tiles", 0.0)
+        faceapi = start_state.get("faceapi", 0.0)
         net.load_state_dict(start_state["net"])
         optimiser.load_state_dict(start_state["optimiser"])
         first = start_state["step"] + 1
     net = net.to(memory_format=torch.channels_last)  # about twice as fast on the CPU
     training_mode()
     val_x, val_t = validation_set(seed + 5000 if validation_seed is None else validation_seed)
-    batches = Batches(seed, batch, workers, first - 1, small_tiles)
+    batches = Batches(seed, batch, workers, first - 1, small_tiles, faceapi)
     # a stopped run ends its producers too
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     start = time.time()
@@ -748,7 +798,7 @@ def train(steps, seed, log=print, lr=2e-3, checkpoint=None, batch=16, workers=1,
                 if checkpoint:
                     checkpoint(net, step, score, {"net": net.state_dict(), "optimiser": optimiser.state_dict(),
                                                   "step": step, "fixed_norm": fixed_norm,
-                                                  "small_tiles": small_tiles})
+                                                  "small_tiles": small_tiles, "faceapi": faceapi})
                 training_mode()
     finally:
         batches.close()
