@@ -16,6 +16,7 @@
 #include <system_error>
 
 #include "engine/PhotoEngine.h"
+#include "engine/output_folder.h"
 
 namespace {
 
@@ -379,8 +380,9 @@ int PhotoEngine::RetouchBatchFile(const std::string& path, bool overwrite, bool&
     if (existed && !overwrite)
         return 3;
     const std::string folder = output.substr(0, output.find_last_of('/'));
-    if (!isFolder(folder) && ::mkdir(folder.c_str(), 0777) != 0 && !isFolder(folder)) {
-        report("Error creating the folder " + folder);
+    std::string reason;
+    if (!makeOutputFolder(folder, true, reason)) {
+        report("Error creating the folder " + folder + ": " + reason);
         return 0;
     }
     if (!LoadMainTextureFromFile(path)) {

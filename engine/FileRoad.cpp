@@ -146,7 +146,10 @@ void PhotoEngine::UpdateSave(bool verbose)
         progressFraction.store(1.0f);
         return;
     case 4:
-        if (!imageHandler.WriteImageFile(savePath, error)) {
+        // The "Retouched" folder beside a photo is the engine's own: a link
+        // there is refused, as one planted by another user who may write the
+        // photo's folder would send the result anywhere.
+        if (!imageHandler.WriteImageFile(savePath, error, savePath == RetouchedPath(currentPath))) {
             failSave(error);
             return;
         }

@@ -75,10 +75,14 @@ public:
     // `destination` and chooses the writer flags.
     bool SaveImageICC(std::string& errorText);
 
-    // Writes `destination` to path: into a temporary file in the same folder,
-    // then renamed over the target, so a failed write leaves the old file as
-    // it was. Releases `destination` either way.
-    bool WriteImageFile(std::string path, std::string& errorText);
+    // Writes `destination` to path: into an unnamed file in the target's
+    // folder (a temporary name where the filesystem has none), which then
+    // takes the target's name, so a failed or killed write leaves the old
+    // file as it was. Everything goes through the folder's descriptor; a
+    // link at the target is refused, never followed, and so is one at the
+    // folder itself with linkFreeFolder (the engine's own "Retouched"
+    // folder). Releases `destination` either way.
+    bool WriteImageFile(std::string path, std::string& errorText, bool linkFreeFolder = false);
 
     // Releases everything: profile (iccChanged set when one was kept), source,
     // destination, output and the main image.

@@ -1,6 +1,7 @@
 // Turning the engine's RGBA float output into a bitmap of the target format
 // and writing it without ever leaving a half-written file under the target's
 // name.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,10 +10,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <climits>
+#include <csignal>
 #include <fstream>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
 
 #include "engine/ImageHandler.h"
 #include "engine/image_internal.h"
+#include "engine/output_folder.h"
 
 using namespace image_files;
 
@@ -83,6 +91,144 @@ struct WriteTarget {
     static long DLL_CALLCONV tell(fi_handle handle) { return std::ftell(static_cast<WriteTarget*>(handle)->file); }
 };
 
+// Whether FreeImage writes the layout the saver makes for `format` (see
+// PrepareDataForSaving): it writes nothing (or garbage) for a layout the
+// format cannot hold, so this is checked before anything is converted.
+bool writableAs(FREE_IMAGE_FORMAT format, bool withAlpha)
+{
+    if (!FreeImage_FIFSupportsWriting(format))
+        return false;
+    if (format == FIF_TIFF)
+        return FreeImage_FIFSupportsExportType(format, withAlpha ? FIT_RGBA16 : FIT_RGB16);
+    return FreeImage_FIFSupportsExportType(format, FIT_BITMAP) &&
+           FreeImage_FIFSupportsExportBPP(format, format == FIF_PNG ? 32 : 24);
+}
+
+// The usual extension of every format the saver can write, as ".png, .jpg, ...".
+std::string writableFormats(bool withAlpha)
+{
+    std::string list;
+    for (int i = 0; i < FreeImage_GetFIFCount(); ++i) {
+        const auto format = static_cast<FREE_IMAGE_FORMAT>(i);
+        const char* extensions = FreeImage_GetFIFExtensionList(format);
+        if (!extensions || !*extensions || !writableAs(format, withAlpha))
+            continue;
+        const std::string all = extensions;
+        list += (list.empty() ? "." : ", .") + all.substr(0, all.find(','));
+    }
+    return list;
+}
+
+// Temporary names beside a target: "." + target name + "." + the writing
+// process's id in hex + "." + six letters. The id tells a stale name (its
+// writer gone, killed during a save) from one another save is still writing.
+constexpr size_t kTemporarySuffix = 1 + 8 + 1 + 6;
+
+std::string temporaryPrefix(int folder, const std::string& name)
+{
+    // A target name near the folder's limit gets a shortened temporary one,
+    // as the target itself still fits.
+    const long nameMax = fpathconf(folder, _PC_NAME_MAX);
+    const size_t limit = nameMax > long(kTemporarySuffix + 2) ? static_cast<size_t>(nameMax) : size_t(255);
+    return "." + name.substr(0, limit - 1 - kTemporarySuffix) + ".";
+}
+
+std::string temporaryName(const std::string& prefix)
+{
+    static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    static std::mt19937 random{std::random_device{}()};
+    static std::mutex randomMutex;
+    char pid[16];
+    std::snprintf(pid, sizeof(pid), "%x.", static_cast<unsigned>(getpid()));
+    std::string name = prefix + pid;
+    std::lock_guard<std::mutex> lock(randomMutex);
+    for (int i = 0; i < 6; ++i)
+        name += letters[random() % (sizeof(letters) - 1)];
+    return name;
+}
+
+// Removes the temporary names of this target that saves of processes no
+// longer running left behind (only plain files of this user).
+void removeStaleTemporaries(int folder, const std::string& prefix)
+{
+    const int listing = openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing < 0)
+        return;
+    DIR* entries = fdopendir(listing);
+    if (!entries) {
+        close(listing);
+        return;
+    }
+    std::vector<std::string> stale;
+    while (const dirent* entry = readdir(entries)) {
+        const std::string name = entry->d_name;
+        if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0)
+            continue;
+        const std::string rest = name.substr(prefix.size());
+        char* end = nullptr;
+        const unsigned long pid = std::strtoul(rest.c_str(), &end, 16);
+        const size_t digits = static_cast<size_t>(end - rest.c_str());
+        if (digits == 0 || digits > 8 || rest.size() != digits + 7 || rest[digits] != '.' || pid == 0 ||
+            pid > static_cast<unsigned long>(INT_MAX) || static_cast<pid_t>(pid) == getpid())
+            continue;
+        if (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH)
+            continue;
+        struct stat st {};
+        if (fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+            st.st_uid == geteuid())
+            stale.push_back(name);
+    }
+    closedir(entries);
+    for (const std::string& name : stale)
+        unlinkat(folder, name.c_str(), 0);
+}
+
+// Gives the unnamed file `fd` the name `name` in `folder`; fails with EEXIST
+// when the name is taken.
+bool linkUnnamed(int fd, int folder, const std::string& name)
+{
+    char self[32];
+    std::snprintf(self, sizeof(self), "/proc/self/fd/%d", fd);
+    if (linkat(AT_FDCWD, self, folder, name.c_str(), AT_SYMLINK_FOLLOW) == 0)
+        return true;
+    if (errno != ENOENT)
+        return false;
+    // Without /proc only a privileged process can link by descriptor.
+    return linkat(fd, "", folder, name.c_str(), AT_EMPTY_PATH) == 0;
+}
+
+// The file being written: unnamed (O_TMPFILE) where the filesystem offers it,
+// so that a save killed midway leaves nothing; else under a temporary name.
+struct TemporaryFile {
+    int fd = -1;
+    std::string name;  // empty while unnamed
+};
+
+TemporaryFile createTemporary(int folder, const std::string& prefix, std::string& reason)
+{
+    TemporaryFile file;
+    file.fd = openat(folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (file.fd >= 0)
+        return file;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string name = temporaryName(prefix);
+        file.fd = openat(folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (file.fd >= 0) {
+            file.name = name;
+            return file;
+        }
+        if (errno != EEXIST)
+            break;
+    }
+    reason = std::strerror(errno);
+    return file;
+}
+
+struct FolderCloser {
+    int fd;
+    ~FolderCloser() { close(fd); }
+};
+
 }  // namespace
 
 bool ImageHandler::PrepareDataForSaving(std::string targetPath, bool withAlpha, std::string& errorText)
@@ -95,26 +241,25 @@ bool ImageHandler::PrepareDataForSaving(std::string targetPath, bool withAlpha, 
     FreeImage_SetOutputMessage(FreeImageErrorHandler);
 
     format = FreeImage_GetFIFFromFilename(targetPath.c_str());
-    if (format == FIF_UNKNOWN)
+    if (format == FIF_UNKNOWN) {
+        const std::string name = baseName(targetPath);
+        const size_t dot = name.rfind('.');
+        errorText = (dot == std::string::npos ? "the file name " + name + " names no image format"
+                                              : "unknown image format \"" + name.substr(dot) + "\"") +
+                    "; the formats that can be written are " + writableFormats(withAlpha);
         return false;
+    }
 
     const bool png = format == FIF_PNG;
     const bool tiff = format == FIF_TIFF;
-    const FREE_IMAGE_TYPE type = tiff ? (withAlpha ? FIT_RGBA16 : FIT_RGB16) : FIT_BITMAP;
     const int bpp = png ? 32 : 24;
-
-    // FreeImage writes nothing (or garbage) for a layout the format cannot hold,
-    // so it is checked before anything is converted.
-    const bool writable = FreeImage_FIFSupportsWriting(format) &&
-                          (tiff ? FreeImage_FIFSupportsExportType(format, type)
-                                : FreeImage_FIFSupportsExportType(format, FIT_BITMAP) &&
-                                      FreeImage_FIFSupportsExportBPP(format, bpp));
-    if (!writable) {
+    if (!writableAs(format, withAlpha)) {
         const char* name = FreeImage_GetFormatFromFIF(format);
         errorText = std::string(name ? name : "This") + " files cannot hold " +
                     (tiff ? "16-bit colour" : std::to_string(bpp) + "-bit colour");
         return false;
     }
+    const FREE_IMAGE_TYPE type = tiff ? (withAlpha ? FIT_RGBA16 : FIT_RGB16) : FIT_BITMAP;
 
     releaseDestination();
     const size_t width = static_cast<size_t>(output.width);
@@ -160,76 +305,97 @@ bool ImageHandler::PrepareDataForSaving(std::string targetPath, bool withAlpha, 
     return true;
 }
 
-bool ImageHandler::WriteImageFile(std::string targetPath, std::string& errorText)
+bool ImageHandler::WriteImageFile(std::string targetPath, std::string& errorText, bool linkFreeFolder)
 {
     if (!destination) {
         errorText = kNoImageData;
         return false;
     }
-    // Replace the file a link points to, not the link.
-    std::string target = targetPath;
-    struct stat linkInfo {};
-    if (lstat(target.c_str(), &linkInfo) == 0 && S_ISLNK(linkInfo.st_mode)) {
-        if (char* resolved = realpath(target.c_str(), nullptr)) {
-            target = resolved;
-            std::free(resolved);
-        }
-    }
+    auto fail = [&](const std::string& text) {
+        errorText = text;
+        releaseDestination();
+        return false;
+    };
+    const std::string folderPath = parentFolder(targetPath);
+    const std::string name = baseName(targetPath);
+    if (name.empty() || name == "." || name == "..")
+        return fail("Cannot write to " + targetPath + ": it names no file");
+    std::string reason;
+    const int folder = openOutputFolder(folderPath, false, linkFreeFolder, reason);
+    if (folder < 0)
+        return fail("Cannot write into " + folderPath + ": " + reason);
+    FolderCloser closeFolder{folder};
 
     // The new file replaces the old one by a rename, which asks only the
     // folder: a target the user may not write, or one that is no plain file
-    // (a device, a pipe), is refused as writing it in place would be.
+    // (a device, a pipe), is refused as writing it in place would be. A link
+    // is never followed (it may have been planted by another user who can
+    // write the folder) and is refused rather than replaced, so a linked
+    // file is never turned into a copy without a word.
     struct stat existing {};
-    const bool replacing = stat(target.c_str(), &existing) == 0;
+    const bool replacing = fstatat(folder, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
     if (replacing) {
-        if (!S_ISREG(existing.st_mode)) {
-            errorText = "Cannot write to " + target + ": not a regular file";
-            releaseDestination();
-            return false;
-        }
-        if (access(target.c_str(), W_OK) != 0) {
-            errorText = "Cannot write to " + target + ": " + std::strerror(errno);
-            releaseDestination();
-            return false;
-        }
+        if (S_ISLNK(existing.st_mode))
+            return fail("Cannot write to " + targetPath + ": it is a symbolic link, which is not followed");
+        if (!S_ISREG(existing.st_mode))
+            return fail("Cannot write to " + targetPath + ": not a regular file");
+        if (faccessat(folder, name.c_str(), W_OK, 0) != 0)
+            return fail("Cannot write to " + targetPath + ": " + std::strerror(errno));
     }
 
-    const std::string folder = parentFolder(target);
-    // The temporary name adds 8 bytes to the target's; a target name near the
-    // folder's limit gets a shortened one, as the target itself still fits.
-    const long nameMax = pathconf(folder.c_str(), _PC_NAME_MAX);
-    const size_t nameLimit = nameMax > 8 ? static_cast<size_t>(nameMax) : size_t(255);
-    std::string temporary = folder + "/." + baseName(target).substr(0, nameLimit - 8) + ".XXXXXX";
-    const int fd = mkstemp(temporary.data());
-    if (fd < 0) {
-        errorText = "Cannot write into " + folder + ": " + std::strerror(errno);
-        releaseDestination();
-        return false;
-    }
-    fchmod(fd, replacing ? (existing.st_mode & 07777) : newFileMode());
+    const std::string prefix = temporaryPrefix(folder, name);
+    removeStaleTemporaries(folder, prefix);
+    TemporaryFile temporary = createTemporary(folder, prefix, reason);
+    if (temporary.fd < 0)
+        return fail("Cannot write into " + folderPath + ": " + reason);
+    fchmod(temporary.fd, replacing ? (existing.st_mode & 07777) : newFileMode());
 
     clearFreeImageMessage();
     FreeImage_SetOutputMessage(FreeImageErrorHandler);
     bool written = false;
-    if (FILE* file = fdopen(fd, "w+b")) {
+    // The stream gets a copy of the descriptor: an unnamed file is linked by
+    // its own one after the stream is closed.
+    const int streamFd = dup(temporary.fd);
+    if (FILE* file = streamFd >= 0 ? fdopen(streamFd, "w+b") : nullptr) {
         WriteTarget out{file, false};
         written = FreeImage_SaveToHandle(format, destination, &out.io, &out, writerFlags) && !out.failed &&
-                  std::fflush(file) == 0 && fsync(fd) == 0;
+                  std::fflush(file) == 0 && fsync(streamFd) == 0;
         written = std::fclose(file) == 0 && written;
-    } else {
-        close(fd);
+    } else if (streamFd >= 0) {
+        close(streamFd);
     }
     releaseDestination();
+    auto discard = [&] {
+        if (!temporary.name.empty())
+            unlinkat(folder, temporary.name.c_str(), 0);
+        close(temporary.fd);
+    };
     if (!written) {
         const std::string message = FreeImageErrorMessage();
-        errorText = "Failed to write " + target + (message.empty() ? "" : ": " + message);
-        unlink(temporary.c_str());
+        errorText = "Failed to write " + targetPath + (message.empty() ? "" : ": " + message);
+        discard();
         return false;
     }
-    if (rename(temporary.c_str(), target.c_str()) != 0) {
-        errorText = "Failed to replace " + target + ": " + std::strerror(errno);
-        unlink(temporary.c_str());
+    if (temporary.name.empty()) {
+        // A new target gets the finished file's name at once; one that
+        // exists is replaced by a rename from a temporary name.
+        if (!replacing && linkUnnamed(temporary.fd, folder, name)) {
+            close(temporary.fd);
+            return true;
+        }
+        const std::string linked = temporaryName(prefix);
+        if (!linkUnnamed(temporary.fd, folder, linked)) {
+            errorText = "Failed to write " + targetPath + ": " + std::strerror(errno);
+            discard();
+            return false;
+        }
+        temporary.name = linked;
+    }
+    if (renameat(folder, temporary.name.c_str(), folder, name.c_str()) != 0) {
+        errorText = "Failed to replace " + targetPath + ": " + std::strerror(errno);
+        discard();
         return false;
     }
+    close(temporary.fd);
     return true;
 }

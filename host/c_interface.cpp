@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/ImageHandler.h"
+#include "engine/output_folder.h"
 #include "engine/StageTimer.h"
 #include "host/c_interface_internal.h"
 #include "host/velk_plugin.h"
@@ -95,8 +96,6 @@ bool folderExists(const std::string& folder)
     return ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool makeFolder(const std::string& folder) { return ::mkdir(folder.c_str(), 0777) == 0 || folderExists(folder); }
-
 void fileRoadError(PhotoEngine* engine, const std::string& message)
 {
     std::printf("%s\n", message.c_str());
@@ -130,8 +129,9 @@ int processFile(PhotoEngine* engine, const std::string& input, const std::string
     if (!outputFolder.empty()) {
         if (!folderExists(outputFolder)) {
             std::printf("Output path doesn't exists, creating output path %s\n", outputFolder.c_str());
-            if (!makeFolder(outputFolder)) {
-                fileRoadError(engine, "Error creating output path " + outputFolder);
+            std::string reason;
+            if (!makeOutputFolder(outputFolder, false, reason)) {
+                fileRoadError(engine, "Error creating output path " + outputFolder + ": " + reason);
                 return 0;
             }
         }
@@ -143,8 +143,10 @@ int processFile(PhotoEngine* engine, const std::string& input, const std::string
     if (outputPath.empty()) {
         outputFile = PhotoEngine::RetouchedPath(input);
         const std::string retouched = folderOf(outputFile);
-        if (!folderExists(retouched) && !makeFolder(retouched)) {
-            fileRoadError(engine, "Error creating newPath " + retouched);
+        // The folder is made, or taken, without following a link there.
+        std::string reason;
+        if (!makeOutputFolder(retouched, true, reason)) {
+            fileRoadError(engine, "Error creating newPath " + retouched + ": " + reason);
             return 0;
         }
     }

@@ -296,10 +296,11 @@ TEST_F(FileRoadTest, FailedSavesReportAndLeaveTheTargetAlone)
         FileEngine engine;
         ASSERT_TRUE(engine.LoadMainTextureFromFile(source));
         engine.SaveImage(folder + "/result.xyz", false, true, recordProgress);
-        EXPECT_TRUE(hasToast("Image not saved - ", ""));
-        EXPECT_EQ(ImGui::notifications().size(), 1u);
+        const std::string expected = "Image not saved - unknown image format \".xyz\"; the formats that can be written are ";
+        ASSERT_EQ(ImGui::notifications().size(), 1u);
+        EXPECT_EQ(std::string(ImGui::notifications().snapshot()[0].content).rfind(expected, 0), 0u);
         EXPECT_EQ(engine.errorFlag.load(), 0);  // shown already: the frame must not show it again
-        EXPECT_EQ(engine.GetErrorText(), "Image not saved - ");
+        EXPECT_EQ(engine.GetErrorText().rfind(expected, 0), 0u) << engine.GetErrorText();
         EXPECT_EQ(engine.savePending, 0);
         EXPECT_FALSE(fs::exists(folder + "/result.xyz"));
     }
@@ -325,6 +326,28 @@ TEST_F(FileRoadTest, FailedSavesReportAndLeaveTheTargetAlone)
         EXPECT_EQ(engine.saveStage, -1);
     }
     EXPECT_EQ(velk_test::readFile(source), original);
+}
+
+// The "Retouched" folder beside a photo is the engine's own: a link planted
+// there is refused when the result is written, even after the folder was
+// checked; a folder the user chose through a link is followed.
+TEST_F(FileRoadTest, ALinkAtTheRetouchedFolderIsNotFollowed)
+{
+    const std::string source = writePicture(folder + "/source.png", 3, 3);
+    const std::string elsewhere = velk_test::makeTempDir("victim");
+    fs::create_directory_symlink(elsewhere, folder + "/Retouched");
+    FileEngine engine;
+    ASSERT_TRUE(engine.LoadMainTextureFromFile(source));
+    engine.SaveImage(PhotoEngine::RetouchedPath(source), false, true, recordProgress);
+    EXPECT_NE(engine.GetErrorText().find("Image not saved - Cannot write into " + folder +
+                                         "/Retouched: it is a symbolic link"),
+              std::string::npos)
+        << engine.GetErrorText();
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+
+    ASSERT_TRUE(engine.LoadMainTextureFromFile(source));
+    engine.SaveImage(folder + "/Retouched/chosen.png", false, true, recordProgress);
+    EXPECT_TRUE(fs::exists(elsewhere + "/chosen.png"));
 }
 
 // The fourth channel becomes alpha only with the mask flag in standalone mode.

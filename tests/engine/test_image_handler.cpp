@@ -5,6 +5,7 @@
 #include <lcms2.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -729,13 +730,13 @@ TEST_F(ImageHandlerTest, TargetsThatCannotBeWrittenAreRefusedBeforeConversion)
 {
     struct Case {
         const char* name;
-        bool withText;
+        const char* text;  // how the error text starts
     };
     const Case cases[] = {
-        {"result.unknownext", false},  // the toast reads "Image not saved - " and nothing more
-        {"result", false},
-        {"result.gif", true},  // palette only
-        {"result.hdr", true},  // float only
+        {"result.unknownext", "unknown image format \".unknownext\"; the formats that can be written are "},
+        {"result", "the file name result names no image format; the formats that can be written are "},
+        {"result.gif", "GIF files cannot hold 24-bit colour"},  // palette only
+        {"result.hdr", "HDR files cannot hold 24-bit colour"},  // float only
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -743,8 +744,15 @@ TEST_F(ImageHandlerTest, TargetsThatCannotBeWrittenAreRefusedBeforeConversion)
         fillValueTable(h);
         std::string error;
         EXPECT_FALSE(h.PrepareDataForSaving(file(c.name), false, error));
-        EXPECT_EQ(!error.empty(), c.withText) << error;
+        EXPECT_EQ(error.rfind(c.text, 0), 0u) << error;
         EXPECT_EQ(h.destination, nullptr);
+        // An unknown format lists what can be written, and nothing that cannot.
+        if (error.find("can be written") != std::string::npos) {
+            for (const char* writable : {".png", ".jpg", ".tif", ".bmp"})
+                EXPECT_NE(error.find(writable), std::string::npos) << writable;
+            for (const char* not_writable : {".gif", ".hdr", ".exr"})
+                EXPECT_EQ(error.find(not_writable), std::string::npos) << not_writable;
+        }
     }
     ImageHandler empty;
     std::string error;
@@ -968,6 +976,99 @@ TEST_F(ImageHandlerTest, TargetNameOfTheLongestLengthIsWritten)
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder))
         ++entries;
     EXPECT_EQ(entries, 2);
+}
+
+// Another user who may write the photo's folder can plant links there; the
+// writer never follows one at the target, nor at the engine's own folder.
+TEST_F(ImageHandlerTest, LinksAtTheTargetAndAtTheEnginesOwnFolderAreNotFollowed)
+{
+    namespace fs = std::filesystem;
+    saveAndUnload(makeBitmap(4, 3, [](int x, int y) { return rgb(BYTE(x * 60), BYTE(y * 80), 7); }), FIF_PNG,
+                  file("photo.png"));
+    const std::string elsewhere = velk_test::makeTempDir("victim");
+    velk_test::writeFile(elsewhere + "/notes.txt", "notes");
+    auto save = [&](const std::string& target, bool linkFreeFolder, std::string& error) {
+        EXPECT_TRUE(handler.loadMainImage(file("photo.png"), nullptr, errorFlag, errorText));
+        outputFromImage(handler);
+        return handler.PrepareDataForSaving(target, false, error) && handler.SaveImageICC(error) &&
+               handler.WriteImageFile(target, error, linkFreeFolder);
+    };
+    std::string error;
+
+    fs::create_symlink(elsewhere + "/notes.txt", file("linked.png"));
+    EXPECT_FALSE(save(file("linked.png"), false, error));
+    EXPECT_NE(error.find("it is a symbolic link"), std::string::npos) << error;
+    EXPECT_TRUE(fs::is_symlink(file("linked.png")));
+    EXPECT_EQ(velk_test::readFile(elsewhere + "/notes.txt"), "notes");
+
+    fs::create_directory_symlink(elsewhere, file("Retouched"));
+    EXPECT_FALSE(save(file("Retouched/photo_retouched.png"), true, error));
+    EXPECT_NE(error.find("it is a symbolic link"), std::string::npos) << error;
+    EXPECT_FALSE(fs::exists(elsewhere + "/photo_retouched.png"));
+    // A folder the caller named is followed as named.
+    EXPECT_TRUE(save(file("Retouched/chosen.png"), false, error)) << error;
+    EXPECT_TRUE(fs::is_regular_file(elsewhere + "/chosen.png"));
+}
+
+// A save killed midway (here by the file-size limit's signal) leaves no
+// partial file; names a killed save of an older build or another system
+// left behind are removed by the next save of that target.
+TEST_F(ImageHandlerTest, ASaveKilledMidwayLeavesNothingBehind)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    std::mt19937 random(5);
+    FIBITMAP* noise = makeBitmap(256, 256, [&](int, int) {
+        const unsigned v = random();
+        return rgb(BYTE(v >> 24), BYTE(v >> 16), BYTE(v >> 8));
+    });
+    saveAndUnload(noise, FIF_PNG, file("photo.png"));
+    const std::string original = velk_test::readFile(file("photo.png"));
+    ASSERT_GT(original.size(), 100000u);
+    ASSERT_TRUE(handler.loadMainImage(file("photo.png"), nullptr, errorFlag, errorText));
+    outputFromImage(handler);
+    ASSERT_TRUE(handler.PrepareDataForSaving(file("photo.png"), false, errorText));
+    ASSERT_TRUE(handler.SaveImageICC(errorText));
+    auto writeUnderASmallFileLimit = [&] {
+        rlimit none{0, 0};
+        setrlimit(RLIMIT_CORE, &none);
+        rlimit small{};
+        getrlimit(RLIMIT_FSIZE, &small);
+        small.rlim_cur = 16384;
+        setrlimit(RLIMIT_FSIZE, &small);
+        std::signal(SIGXFSZ, SIG_DFL);
+        std::string error;
+        handler.WriteImageFile(file("photo.png"), error);
+        std::_Exit(0);
+    };
+    EXPECT_EXIT(writeUnderASmallFileLimit(), ::testing::KilledBySignal(SIGXFSZ), "");
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"photo.png"});
+    EXPECT_EQ(velk_test::readFile(file("photo.png")), original);
+
+    // Temporary names carry the writer's process id in hex.
+    auto temporaryOf = [&](pid_t pid) {
+        char name[64];
+        std::snprintf(name, sizeof(name), ".photo.png.%x.Ab3dEf", static_cast<unsigned>(pid));
+        return file(name);
+    };
+    const pid_t gone = fork();
+    if (gone == 0)
+        _exit(0);
+    ASSERT_GT(gone, 0);
+    waitpid(gone, nullptr, 0);
+    const std::string stale = temporaryOf(gone);
+    const std::string running = temporaryOf(getppid());
+    const std::string unrelated = file(".photo.png.notes");
+    for (const std::string& path : {stale, running, unrelated})
+        velk_test::writeFile(path, "partial");
+    outputFromImage(handler);
+    std::string error;
+    ASSERT_TRUE(saveAll(handler, file("photo.png"), false, error)) << error;
+    EXPECT_FALSE(std::filesystem::exists(stale));
+    EXPECT_TRUE(std::filesystem::exists(running));
+    EXPECT_TRUE(std::filesystem::exists(unrelated));
 }
 
 TEST(RawExifOrientation, OnlyAWellFormedOrientationEntryIsRewritten)

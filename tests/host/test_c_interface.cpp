@@ -7,6 +7,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -165,6 +168,85 @@ TEST(CInterface, APhotosOwnProfileIsNotTakenForTheHosts)
         EXPECT_EQ(engine.profileAtShow, hostGaveOne ? hostProfile : std::vector<unsigned char>());
     }
     std::filesystem::remove_all(folder);
+}
+
+// An engine that keeps the photo as its result, so that its save writes.
+class SavingEngine : public ScriptedEngine {
+public:
+    SavingEngine() : ScriptedEngine(Script::Output) {}
+    bool LoadTexture(image_template<float>& image) override
+    {
+        resultImage.allocate(image.width, image.height, 3);
+        return ScriptedEngine::LoadTexture(image);
+    }
+};
+
+// Where processImageFromFile puts a result, and what it says when it cannot:
+// missing folders of a named output are made; links planted at the
+// "Retouched" folder or at the result's name are refused, never followed.
+TEST(CInterface, OutputFoldersAreMadeAndPlantedLinksRefused)
+{
+    namespace fs = std::filesystem;
+    const fs::path base = fs::path(::testing::TempDir()) / "velk-c-folders";
+    fs::remove_all(base);
+    const fs::path victim = base / "victim";
+    fs::create_directories(victim);
+    { std::ofstream(victim / "notes.txt") << "notes"; }
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> plant;
+        std::string output;  // below the photo's folder; empty: the default
+        std::string written;  // below the photo's folder; empty: nothing
+        std::string error;    // the error text, with <dir> for the photo's folder
+    };
+    const Case cases[] = {
+        {"missing folders of the output", [](const fs::path&) {}, "deep/er/x.png", "deep/er/x.png", ""},
+        {"default folder", [](const fs::path&) {}, "", "Retouched/p_retouched.png", ""},
+        {"link at Retouched", [&](const fs::path& dir) { fs::create_directory_symlink(victim, dir / "Retouched"); },
+         "", "", "Error creating newPath <dir>/Retouched: it is a symbolic link, which is not followed"},
+        {"link at the result",
+         [&](const fs::path& dir) {
+             fs::create_directory(dir / "Retouched");
+             fs::create_symlink(victim / "notes.txt", dir / "Retouched/p_retouched.png");
+         },
+         "", "",
+         "Image not saved - Cannot write to <dir>/Retouched/p_retouched.png: it is a symbolic link, which is "
+         "not followed"},
+        {"file at Retouched", [](const fs::path& dir) { std::ofstream(dir / "Retouched") << "x"; }, "", "",
+         "Error creating newPath <dir>/Retouched: Not a directory"},
+        {"file in the output's path", [](const fs::path& dir) { std::ofstream(dir / "f.txt") << "x"; },
+         "f.txt/sub/x.png", "", "Error creating output path <dir>/f.txt/sub: Not a directory"},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path dir = base / std::to_string(index++);
+        fs::create_directories(dir);
+        const std::string photo = (dir / "p.png").string();
+        FIBITMAP* bitmap = FreeImage_Allocate(8, 6, 24);
+        ASSERT_TRUE(FreeImage_Save(FIF_PNG, bitmap, photo.c_str(), 0));
+        FreeImage_Unload(bitmap);
+        c.plant(dir);
+
+        SavingEngine engine;
+        const std::wstring input(photo.begin(), photo.end());
+        const std::string output = c.output.empty() ? std::string() : (dir / c.output).string();
+        const std::wstring wideOutput(output.begin(), output.end());
+        EXPECT_EQ(processImageFromFile(&engine, input.c_str(), wideOutput.c_str(), 0, false, nullptr, 1.0f, 0.0f),
+                  0);
+        char text[512];
+        getTextError(&engine, text, sizeof(text));
+        std::string expected = c.error;
+        if (const size_t at = expected.find("<dir>"); at != std::string::npos)
+            expected.replace(at, 5, dir.string());
+        EXPECT_EQ(std::string(text), expected);
+        if (!c.written.empty())
+            EXPECT_TRUE(fs::is_regular_file(dir / c.written));
+        EXPECT_EQ(std::distance(fs::directory_iterator(victim), fs::directory_iterator()), 1);
+        std::ifstream notes(victim / "notes.txt");
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(notes), {}), "notes");
+    }
+    fs::remove_all(base);
 }
 
 // This test program has no model files beside it: the start fails, and the
