@@ -3,18 +3,62 @@
 // files of their own (image_*.cpp).
 #include "engine/ImageHandler.h"
 
+#include <tiffio.h>
+
+#include <atomic>
 #include <climits>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <new>
 
+#include "NNInference/diagnostic_log.h"
 #include "engine/image_internal.h"
+#include "platform/settings.h"
 
 namespace {
 
 std::mutex freeImageMessageMutex;
 std::string freeImageMessage;  // guarded by freeImageMessageMutex
+
+// The inference front's logging switch, read at each load and save.
+std::atomic<bool> logLibraryMessages{false};
+
+std::string libraryText(const char* module, const char* format, va_list args)
+{
+    char text[512];
+    std::vsnprintf(text, sizeof(text), format, args);
+    return module && *module ? std::string(module) + ": " + text : std::string(text);
+}
+
+void logLine(const std::string& line)
+{
+    if (!logLibraryMessages.load())
+        return;
+    try {
+        addLineToTempLog("ailayers.log", line);
+    } catch (...) {
+        // A diagnostic line is never worth a failed load.
+    }
+}
+
+// libtiff prints to standard error by default: a TIFF with private tags
+// gave a screenful of warnings, a full disk thousands of errors. Warnings
+// are for the diagnostic log; an error is kept as the last library message,
+// which a failed save reports as its one line.
+void tiffWarning(const char* module, const char* format, va_list args)
+{
+    if (logLibraryMessages.load())
+        logLine("libtiff warning: " + libraryText(module, format, args));
+}
+
+void tiffError(const char* module, const char* format, va_list args)
+{
+    const std::string text = libraryText(module, format, args);
+    FreeImageErrorHandler(FIF_TIFF, text.c_str());
+    logLine("libtiff error: " + text);
+}
 
 }  // namespace
 
@@ -39,6 +83,16 @@ unsigned char* copyBytes(const void* data, size_t size)
     if (copy)
         std::memcpy(copy, data, size);
     return copy;
+}
+
+void routeLibraryMessages()
+{
+    static std::once_flag installed;
+    std::call_once(installed, [] {
+        TIFFSetWarningHandler(tiffWarning);
+        TIFFSetErrorHandler(tiffError);
+    });
+    logLibraryMessages.store(getFromRegInt(settings::kInferenceSection, "logging", 0) != 0);
 }
 
 }  // namespace image_files

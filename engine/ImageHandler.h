@@ -89,7 +89,10 @@ public:
     void ReleaseData();
 
 private:
-    bool decodeFile(const std::string& filePath, bool& errorFlag, std::string& errorText);
+    // conversionBytesPerPixel: what the caller allocates per pixel while the
+    // decoded bitmap is still held, counted in the memory check.
+    bool decodeFile(const std::string& filePath, size_t conversionBytesPerPixel, bool& errorFlag,
+                    std::string& errorText);
     void releaseSource();
     void releaseDestination();
 

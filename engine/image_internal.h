@@ -19,6 +19,11 @@ constexpr uint16_t kOrientationTag = 274;
 // Forgets FreeImage's last message, so the next failure's is the one shown.
 void clearFreeImageMessage();
 
+// Sends the image libraries' own messages where they belong instead of
+// standard error (warnings to the diagnostic log while logging is on, errors
+// also to FreeImageErrorMessage); called before each load and save.
+void routeLibraryMessages();
+
 // Within kMaxImagePixels, and each side within int.
 bool sizeAccepted(unsigned width, unsigned height);
 

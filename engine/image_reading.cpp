@@ -1,7 +1,13 @@
 // Decoding image files into the float main image or an RGBA thumbnail.
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <fstream>
+#include <limits>
 #include <new>
+#include <string>
 
 #include "engine/ImageHandler.h"
 #include "engine/image_internal.h"
@@ -24,12 +30,50 @@ void copyRowsTopDown(FIBITMAP* bitmap, float* target, size_t width, size_t heigh
     }
 }
 
+// Bytes the process can still take without swapping: the least of the memory
+// the system has available, what its control group may still use and the
+// address space left under its limit. The largest value when none is known.
+uint64_t memoryAvailable()
+{
+    uint64_t available = std::numeric_limits<uint64_t>::max();
+    auto lower = [&](uint64_t bytes) { available = std::min(available, bytes); };
+    auto fieldKilobytes = [](const char* file, const char* field) -> uint64_t {
+        std::ifstream in(file);
+        std::string line;
+        const size_t length = std::strlen(field);
+        while (std::getline(in, line))
+            if (line.compare(0, length, field) == 0)
+                return std::stoull(line.substr(length)) * 1024;
+        return std::numeric_limits<uint64_t>::max();
+    };
+    try {
+        lower(fieldKilobytes("/proc/meminfo", "MemAvailable:"));
+        std::ifstream max("/sys/fs/cgroup/memory.max");
+        std::ifstream current("/sys/fs/cgroup/memory.current");
+        uint64_t limit = 0;
+        uint64_t used = 0;
+        if (max >> limit && current >> used)  // "max" (no limit) reads as no number
+            lower(limit > used ? limit - used : 0);
+        rlimit space{};
+        if (getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur != RLIM_INFINITY) {
+            const uint64_t mapped = fieldKilobytes("/proc/self/status", "VmSize:");
+            if (mapped != std::numeric_limits<uint64_t>::max())
+                lower(space.rlim_cur > mapped ? space.rlim_cur - mapped : 0);
+        }
+    } catch (const std::exception&) {
+        // An unreadable figure only leaves the check to the allocations.
+    }
+    return available;
+}
+
 }  // namespace
 
 // Format choice, header check and decode into `source` (not yet converted);
 // the embedded profile goes to decodedProfile.
-bool ImageHandler::decodeFile(const std::string& filePath, bool& errorFlag, std::string& errorText)
+bool ImageHandler::decodeFile(const std::string& filePath, size_t conversionBytesPerPixel, bool& errorFlag,
+                              std::string& errorText)
 {
+    routeLibraryMessages();
     releaseSource();
     delete[] decodedProfile;
     decodedProfile = nullptr;
@@ -67,12 +111,27 @@ bool ImageHandler::decodeFile(const std::string& filePath, bool& errorFlag, std:
         return true;
     };
 
-    DeclaredSize declared;
-    if (!FreeImage_FIFSupportsNoPixels(fif) && declaredSize(fif, filePath, declared) &&
-        !sizeAccepted(declared.width, declared.height)) {
+    // A small file can declare a huge picture: what its decoding and the
+    // caller's conversion would take is checked against the memory there is,
+    // so that it is refused rather than pushed into swap.
+    auto fitsInMemory = [&](uint64_t width, uint64_t height, unsigned bitsPerPixel) {
+        const uint64_t perPixel = (uint64_t(bitsPerPixel) + 7) / 8 + conversionBytesPerPixel;
+        if (width * height * perPixel <= memoryAvailable())
+            return true;
         errorFlag = true;
         errorText = kOutOfMemory;
         return false;
+    };
+
+    DeclaredSize declared;
+    if (!FreeImage_FIFSupportsNoPixels(fif) && declaredSize(fif, filePath, declared)) {
+        if (!sizeAccepted(declared.width, declared.height)) {
+            errorFlag = true;
+            errorText = kOutOfMemory;
+            return false;
+        }
+        if (!fitsInMemory(declared.width, declared.height, 32))
+            return false;
     }
     // The header alone first: a huge image is refused before it is decoded,
     // and the profile is taken here because the JPEG decoder drops it when it
@@ -81,7 +140,9 @@ bool ImageHandler::decodeFile(const std::string& filePath, bool& errorFlag, std:
         FIBITMAP* header = FreeImage_Load(fif, filePath.c_str(), FIF_LOAD_NOPIXELS);
         if (!header)
             return false;
-        const bool refused = tooLarge(header);
+        const bool refused = tooLarge(header) ||
+                             !fitsInMemory(FreeImage_GetWidth(header), FreeImage_GetHeight(header),
+                                           FreeImage_GetBPP(header));
         if (!refused)
             takeProfile(header);
         FreeImage_Unload(header);
@@ -136,7 +197,9 @@ bool ImageHandler::decodeFile(const std::string& filePath, bool& errorFlag, std:
 bool ImageHandler::loadMainImage(std::string filePath, void* owner, bool& errorFlag, std::string& errorText)
 {
     path = filePath;
-    if (!decodeFile(filePath, errorFlag, errorText))
+    // The float RGB copy and the image storage take 12 bytes a pixel each
+    // (counted with the decoded bitmap: a little more than the peak).
+    if (!decodeFile(filePath, 24, errorFlag, errorText))
         return false;
 
     // The ICC header starts with the profile's size; a profile whose size
@@ -183,7 +246,8 @@ bool ImageHandler::loadMainImage(std::string filePath, void* owner, bool& errorF
 bool ImageHandler::loadBatchImage(std::string filePath, float maxHeight, void* owner, bool& errorFlag,
                                   std::string& errorText)
 {
-    if (!decodeFile(filePath, errorFlag, errorText))
+    // A thumbnail is scaled down before anything is converted.
+    if (!decodeFile(filePath, 0, errorFlag, errorText))
         return false;
     LoadICCProfile(decodedProfile, decodedProfileSize, owner, errorFlag, errorText);
     delete[] decodedProfile;

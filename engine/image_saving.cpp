@@ -350,6 +350,7 @@ bool ImageHandler::WriteImageFile(std::string targetPath, std::string& errorText
         return fail("Cannot write into " + folderPath + ": " + reason);
     fchmod(temporary.fd, replacing ? (existing.st_mode & 07777) : newFileMode());
 
+    routeLibraryMessages();
     clearFreeImageMessage();
     FreeImage_SetOutputMessage(FreeImageErrorHandler);
     bool written = false;

@@ -23,6 +23,8 @@
 #include <vector>
 
 #include "engine/ImageHandler.h"
+#include "platform/folders.h"
+#include "platform/settings.h"
 #include "tests/support/temp_home.h"
 
 namespace {
@@ -587,6 +589,84 @@ TEST_F(ImageHandlerTest, HugeHeaderOfAFormatWithoutHeaderOnlyLoadingIsRefusedBef
     }
 }
 
+uint32_t crc32Of(const unsigned char* data, size_t size)
+{
+    uint32_t crc = 0xFFFFFFFFu;
+    for (size_t i = 0; i < size; ++i) {
+        crc ^= data[i];
+        for (int k = 0; k < 8; ++k)
+            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+
+// Tiny files whose headers declare 16384 x 16384 pixels: within the engine's
+// pixel limit, but far beyond the memory there is (here the address space
+// left under a cap of 512 MB). The main loader refuses each with the
+// out-of-memory text before decoding, and a small photo still loads.
+TEST_F(ImageHandlerTest, DeclaredSizeBeyondTheMemoryThereIsIsRefusedBeforeDecoding)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto be = [](Bytes& b, size_t at, unsigned v, int bytes) {
+        for (int i = 0; i < bytes; ++i)
+            b[at + i] = BYTE(v >> (8 * (bytes - 1 - i)));
+    };
+    auto saved = [&](FREE_IMAGE_FORMAT format, const std::string& name) {
+        saveAndUnload(makeBitmap(8, 8, [](int x, int y) { return rgb(BYTE(x * 30), BYTE(y * 30), 9); }), format,
+                      file(name));
+        const std::string text = velk_test::readFile(file(name));
+        return Bytes(text.begin(), text.end());
+    };
+    Bytes png = saved(FIF_PNG, "small.png");
+    be(png, 16, 16384, 4);  // IHDR width and height, then its checksum
+    be(png, 20, 16384, 4);
+    be(png, 29, crc32Of(png.data() + 12, 17), 4);
+    Bytes jpeg = saved(FIF_JPEG, "small.jpg");
+    for (size_t i = 2; i + 9 < jpeg.size(); ++i) {
+        if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xC0) {  // baseline frame: length, precision, height, width
+            be(jpeg, i + 5, 16384, 2);
+            be(jpeg, i + 7, 16384, 2);
+            break;
+        }
+    }
+    // A grey uncompressed TIFF with one strip whose bytes are missing.
+    Bytes tiff = {'I', 'I', 42, 0, 8, 0, 0, 0, 9, 0};
+    auto entry = [&](uint16_t tag, uint16_t type, uint32_t value) {
+        const Bytes e = {BYTE(tag), BYTE(tag >> 8), BYTE(type), 0, 1, 0, 0, 0,
+                         BYTE(value), BYTE(value >> 8), BYTE(value >> 16), BYTE(value >> 24)};
+        tiff.insert(tiff.end(), e.begin(), e.end());
+    };
+    entry(256, 4, 16384);
+    entry(257, 4, 16384);
+    entry(258, 3, 8);
+    entry(259, 3, 1);
+    entry(262, 3, 1);
+    entry(273, 4, 8 + 2 + 9 * 12 + 4);
+    entry(277, 3, 1);
+    entry(278, 4, 16384);
+    entry(279, 4, 16384u * 16384u);
+    tiff.resize(tiff.size() + 4 + 1024, 0);
+
+    const std::pair<const char*, Bytes*> cases[] = {{"huge.png", &png}, {"huge.jpg", &jpeg}, {"huge.tif", &tiff}};
+    for (const auto& [name, bytes] : cases) {
+        SCOPED_TRACE(name);
+        velk_test::writeFile(file(name), std::string(bytes->begin(), bytes->end()));
+        auto loadUnderACap = [&] {
+            rlimit cap{};
+            getrlimit(RLIMIT_AS, &cap);
+            cap.rlim_cur = addressSpacePlus(rlim_t(512) << 20);
+            setrlimit(RLIMIT_AS, &cap);
+            ImageHandler small;
+            const bool smallLoaded = small.loadMainImage(file("small.png"), nullptr, errorFlag, errorText);
+            ImageHandler huge;
+            const bool loaded = huge.loadMainImage(file(name), nullptr, errorFlag, errorText);
+            std::fprintf(stderr, "small %d, huge %d, '%s'\n", smallLoaded, loaded, errorText.c_str());
+            std::_Exit(smallLoaded && !loaded && errorFlag && errorText == "Not enough memory RAM!" ? 0 : 1);
+        };
+        EXPECT_EXIT(loadUnderACap(), ::testing::ExitedWithCode(0), "");
+    }
+}
+
 TEST_F(ImageHandlerTest, SmallFilesOfTheHeaderCheckedFormatsStillLoad)
 {
     // An 8-bit GIF written by FreeImage, and a GIF whose 3 x 2 frame sits on a
@@ -976,6 +1056,72 @@ TEST_F(ImageHandlerTest, TargetNameOfTheLongestLengthIsWritten)
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder))
         ++entries;
     EXPECT_EQ(entries, 2);
+}
+
+// libtiff's messages never reach standard error: its warnings about a
+// TIFF's private tags go to the diagnostic log while logging is on, and the
+// errors of a write cut short (as by a full disk) become the save's one line.
+TEST_F(ImageHandlerTest, TiffLibraryMessagesGoToTheLogAndTheSavesError)
+{
+    Bytes tiff = {'I', 'I', 42, 0, 8, 0, 0, 0, 10, 0};
+    auto entry = [&](uint16_t tag, uint16_t type, uint32_t value) {
+        const Bytes e = {BYTE(tag), BYTE(tag >> 8), BYTE(type), 0, 1, 0, 0, 0,
+                         BYTE(value), BYTE(value >> 8), BYTE(value >> 16), BYTE(value >> 24)};
+        tiff.insert(tiff.end(), e.begin(), e.end());
+    };
+    entry(256, 4, 2);
+    entry(257, 4, 2);
+    entry(258, 3, 8);
+    entry(259, 3, 1);
+    entry(262, 3, 1);
+    entry(273, 4, 8 + 2 + 10 * 12 + 4);
+    entry(277, 3, 1);
+    entry(278, 4, 2);
+    entry(279, 4, 4);
+    entry(65000, 4, 7);  // a private tag libtiff does not know
+    tiff.insert(tiff.end(), {0, 0, 0, 0, 10, 80, 160, 240});
+    velk_test::writeFile(file("private.tif"), std::string(tiff.begin(), tiff.end()));
+
+    const std::string log = folders::logFolder() + "/ailayers.log";
+    for (const char* logging : {"0", "1"}) {
+        SCOPED_TRACE(logging);
+        std::filesystem::remove(log);
+        setToReg(settings::kInferenceSection, "logging", logging);
+        ImageHandler h;
+        ::testing::internal::CaptureStderr();
+        EXPECT_TRUE(h.loadMainImage(file("private.tif"), nullptr, errorFlag, errorText));
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+        const std::string text = velk_test::readFile(log);
+        EXPECT_EQ(text.find("libtiff warning: ") != std::string::npos, logging[0] == '1') << text;
+    }
+    setToReg(settings::kInferenceSection, "logging", "0");
+
+    std::mt19937 random(3);
+    FIBITMAP* noise = makeBitmap(256, 256, [&](int, int) {
+        const unsigned v = random();
+        return rgb(BYTE(v >> 24), BYTE(v >> 16), BYTE(v >> 8));
+    });
+    saveAndUnload(noise, FIF_PNG, file("noise.png"));
+    ASSERT_TRUE(handler.loadMainImage(file("noise.png"), nullptr, errorFlag, errorText));
+    outputFromImage(handler);
+    ASSERT_TRUE(handler.PrepareDataForSaving(file("noise.tif"), false, errorText));
+    ASSERT_TRUE(handler.SaveImageICC(errorText));
+    rlimit before{};
+    getrlimit(RLIMIT_FSIZE, &before);
+    auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = before;
+    small.rlim_cur = 16384;
+    setrlimit(RLIMIT_FSIZE, &small);
+    std::string error;
+    ::testing::internal::CaptureStderr();
+    const bool written = handler.WriteImageFile(file("noise.tif"), error);
+    const std::string printed = ::testing::internal::GetCapturedStderr();
+    setrlimit(RLIMIT_FSIZE, &before);
+    std::signal(SIGXFSZ, previousHandler);
+    EXPECT_FALSE(written);
+    EXPECT_EQ(printed, "");
+    EXPECT_EQ(error.rfind("Failed to write " + file("noise.tif") + ": ", 0), 0u) << error;
+    EXPECT_EQ(error.find('\n'), std::string::npos) << error;
 }
 
 // Another user who may write the photo's folder can plant links there; the

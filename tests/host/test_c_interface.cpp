@@ -240,8 +240,9 @@ TEST(CInterface, OutputFoldersAreMadeAndPlantedLinksRefused)
         if (const size_t at = expected.find("<dir>"); at != std::string::npos)
             expected.replace(at, 5, dir.string());
         EXPECT_EQ(std::string(text), expected);
-        if (!c.written.empty())
+        if (!c.written.empty()) {
             EXPECT_TRUE(fs::is_regular_file(dir / c.written));
+        }
         EXPECT_EQ(std::distance(fs::directory_iterator(victim), fs::directory_iterator()), 1);
         std::ifstream notes(victim / "notes.txt");
         EXPECT_EQ(std::string(std::istreambuf_iterator<char>(notes), {}), "notes");
