@@ -25,25 +25,8 @@ chmod 700 "$XDG_RUNTIME_DIR"
 
 # Seeds: a small photo-like picture in the formats photos come in, 8- and
 # 16-bit, grey and colour, one JPEG with an EXIF orientation.
-/usr/bin/python3 - "$work/corpus" <<'PY'
-import sys
-import numpy as np
-import cv2
-root = sys.argv[1]
-y, x = np.mgrid[0:24, 0:32]
-colour = np.dstack([x * 8, y * 10, (x + y) * 4]).astype(np.uint8)
-cv2.imwrite(f"{root}/a.jpg", colour, [cv2.IMWRITE_JPEG_QUALITY, 80])
-cv2.imwrite(f"{root}/p.jpg", colour, [cv2.IMWRITE_JPEG_PROGRESSIVE, 1])
-cv2.imwrite(f"{root}/a.png", colour)
-cv2.imwrite(f"{root}/g16.png", (x * 2000).astype(np.uint16))
-cv2.imwrite(f"{root}/a.tif", colour)
-cv2.imwrite(f"{root}/c16.tif", colour.astype(np.uint16) * 257)
-cv2.imwrite(f"{root}/a.webp", colour, [cv2.IMWRITE_WEBP_QUALITY, 70])
-# EXIF orientation 6 in an APP1 segment after SOI.
-exif = b"Exif\0\0II*\0\x08\0\0\0\x01\0\x12\x01\x03\0\x01\0\0\0\x06\0\0\0\0\0\0\0"
-jpeg = open(f"{root}/a.jpg", "rb").read()
-open(f"{root}/o6.jpg", "wb").write(jpeg[:2] + b"\xff\xe1" + (len(exif) + 2).to_bytes(2, "big") + exif + jpeg[2:])
-PY
+g++ -std=c++20 -O1 -o "$out/make_image_seeds" tests/engine/fuzz/make_image_seeds.cpp -lfreeimage
+"$out/make_image_seeds" "$work/corpus"
 
 # Failed allocations are answers here (a decoder meets the memory cap), and
 # the libraries keep some allocations until exit.
