@@ -102,30 +102,35 @@ void fileRoadError(PhotoEngine* engine, const std::string& message)
     engine->ErrorMessage("Retouching", message);
 }
 
-int processFile(PhotoEngine* engine, const std::string& input, const std::string& outputPath, int resolution,
-                bool option, VelkProgressCallback progress, float alpha, float secondAlpha)
+// The file road's photo, opened through the engine's standalone road,
+// whatever mode the instance has.
+bool loadFileRoadImage(PhotoEngine* engine, const std::string& input)
 {
-    // 1.-2. Folders and the output file.
-    // A dot in the last part names a file; a dot in a folder above it (such
-    // as /tmp/tmp.x/out) does not.
-    const size_t lastSeparator = outputPath.find_last_of("/\\");
-    const size_t nameStart = lastSeparator == std::string::npos ? 0 : lastSeparator + 1;
-    const bool namesFile = outputPath.find('.', nameStart) != std::string::npos;
-    std::string outputFolder = namesFile ? folderOf(outputPath) : outputPath;
-    std::string outputFile = namesFile ? outputPath : std::string();
-
-    // 3. The file road is the engine's standalone road, whatever mode the instance has.
     const uint8_t mode = engine->standalone;
     startJob(engine);
     engine->standalone = 1;
     const bool loaded = engine->LoadMainTextureFromFile(input);
     engine->standalone = mode;
-    if (!loaded) {
+    if (!loaded)
         fileRoadError(engine, "Error loading the image " + input);
-        return 0;
-    }
+    return loaded;
+}
 
-    // 4. An explicit output folder.
+// The file the result goes to, its folders made: -1 with `outputFile` set,
+// else the code the call returns (0 after a printed error, 5 for an output
+// folder without a file name).
+int resolveOutputFile(PhotoEngine* engine, const std::string& input, const std::string& outputPath,
+                      std::string& outputFile)
+{
+    // A dot in the last part names a file; a dot in a folder above it (such
+    // as /tmp/tmp.x/out) does not.
+    const size_t lastSeparator = outputPath.find_last_of("/\\");
+    const size_t nameStart = lastSeparator == std::string::npos ? 0 : lastSeparator + 1;
+    const bool namesFile = outputPath.find('.', nameStart) != std::string::npos;
+    const std::string outputFolder = namesFile ? folderOf(outputPath) : outputPath;
+    outputFile = namesFile ? outputPath : std::string();
+
+    // An explicit output folder.
     if (!outputFolder.empty()) {
         if (!folderExists(outputFolder)) {
             std::printf("Output path doesn't exists, creating output path %s\n", outputFolder.c_str());
@@ -139,7 +144,7 @@ int processFile(PhotoEngine* engine, const std::string& input, const std::string
             return 5;
     }
 
-    // 5. Default: a folder "Retouched" beside the input, as the batch run uses.
+    // Default: a folder "Retouched" beside the input, as the batch run uses.
     if (outputPath.empty()) {
         outputFile = PhotoEngine::RetouchedPath(input);
         const std::string retouched = folderOf(outputFile);
@@ -150,18 +155,81 @@ int processFile(PhotoEngine* engine, const std::string& input, const std::string
             return 0;
         }
     }
+    return -1;
+}
 
-    // 6. Settings of the job, then the save runs the whole pipeline.
+// The save runs the whole pipeline on the engine's image and writes it.
+void saveFileRoadImage(PhotoEngine* engine, const std::string& outputFile, bool option,
+                       VelkProgressCallback progress)
+{
+    // The option is the save's Save As flag; with the output file named it
+    // changes nothing. The mask flag comes from the settings ("Layer").
+    const uint8_t mode = engine->standalone;
+    engine->standalone = 1;
+    engine->SaveImage(outputFile, option, true, progress);
+    engine->standalone = mode;
+}
+
+int processFile(PhotoEngine* engine, const std::string& input, const std::string& outputPath, int resolution,
+                bool option, VelkProgressCallback progress, float alpha, float secondAlpha)
+{
+    if (!loadFileRoadImage(engine, input))
+        return 0;
+    std::string outputFile;
+    if (const int code = resolveOutputFile(engine, input, outputPath, outputFile); code >= 0)
+        return code;
+    // Settings of the job.
     engine->resolutionValue = resolution;
     engine->SetResolution(engine->resolutionValue);
     engine->SetAlpha(alpha);
     engine->SetSecondAlpha(secondAlpha);
-    // The option is the save's Save As flag; with the output file named it
-    // changes nothing. The mask flag comes from the settings ("Layer").
-    engine->standalone = 1;
-    engine->SaveImage(outputFile, option, true, progress);
-    engine->standalone = mode;
+    saveFileRoadImage(engine, outputFile, option, progress);
     return 0;
+}
+
+int editFile(PhotoEngine* engine, const std::string& input, const std::string& outputPath,
+             VelkProgressCallback progress)
+{
+    if (!loadFileRoadImage(engine, input))
+        return VELK_REFUSED;
+    // The host's editor: Apply and Cancel, the photo opened by path.
+    const int state = engine->Show(false, true);
+    if (state != kExitApplied) {
+        clearKeepingProfile(engine);
+        return state == kExitRunning ? VELK_OK : VELK_NO_RESULT;
+    }
+    // What the user left in the editor (strength, mask, scale) is what is saved.
+    std::string outputFile;
+    int code = resolveOutputFile(engine, input, outputPath, outputFile);
+    if (code < 0) {
+        startJob(engine);  // the applied state would stop the save's run
+        saveFileRoadImage(engine, outputFile, false, progress);
+        code = VELK_APPLIED;
+    } else if (code == 0) {
+        code = VELK_NO_RESULT;
+    }
+    clearKeepingProfile(engine);
+    return code;
+}
+
+int showApp(PhotoEngine* engine, const std::vector<std::string>& photos)
+{
+    // The application's window: the photos opened by path, Save and Save As,
+    // the batch list with its runs, until the window is closed.
+    const uint8_t mode = engine->standalone;
+    clearKeepingProfile(engine);
+    startJob(engine);
+    engine->standalone = 1;
+    try {
+        engine->LoadMainImage(photos);
+        const int state = engine->Show(false, false);
+        engine->standalone = mode;
+        clearKeepingProfile(engine);
+        return state == kExitClosed || state == kExitRunning ? VELK_OK : VELK_NO_RESULT;
+    } catch (...) {
+        engine->standalone = mode;
+        throw;
+    }
 }
 
 }  // namespace
@@ -409,6 +477,37 @@ int processImageFromFile(void* instance, const wchar_t* input, const wchar_t* ou
     } catch (...) {
         engine->ErrorMessage("Retouching", "Exception during file processing");
         return VELK_EXCEPTION;
+    }
+}
+
+int editImageFromFile(void* instance, const wchar_t* input, const wchar_t* output, VelkProgressCallback progress)
+{
+    if (!instance)
+        return VELK_NULL_INSTANCE;
+    PhotoEngine* engine = engineOf(instance);
+    try {
+        return editFile(engine, wstring_to_string(input ? input : L""), wstring_to_string(output ? output : L""),
+                        progress);
+    } catch (...) {
+        std::printf("Exception during plug-in editing\n");
+        return VELK_EDIT_EXCEPTION;
+    }
+}
+
+int showApplication(void* instance, const wchar_t* const* photos, int count)
+{
+    if (!instance)
+        return VELK_NULL_INSTANCE;
+    PhotoEngine* engine = engineOf(instance);
+    try {
+        std::vector<std::string> paths;
+        for (int i = 0; photos && i < count; ++i)
+            if (photos[i])
+                paths.push_back(wstring_to_string(photos[i]));
+        return showApp(engine, paths);
+    } catch (...) {
+        std::printf("Exception during plug-in editing\n");
+        return VELK_EDIT_EXCEPTION;
     }
 }
 

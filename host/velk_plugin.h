@@ -65,6 +65,18 @@ VELK_EXPORT int processImageFromFile(void* instance, const wchar_t* input, const
                                      int resolution, bool option, VelkProgressCallback progress,
                                      float alpha, float secondAlpha);
 
+/* The editor on a photo file, with Apply and Cancel: on Apply the result is
+ * written as processImageFromFile writes it (output empty: a folder
+ * "Retouched" beside the photo) and VELK_APPLIED is returned; closing or
+ * cancelling writes nothing (VELK_NO_RESULT). VELK_REFUSED when the photo
+ * does not open. */
+VELK_EXPORT int editImageFromFile(void* instance, const wchar_t* input, const wchar_t* output,
+                                  VelkProgressCallback progress);
+/* The application's window on `count` photos (none: the empty screen; one:
+ * opened in the editor; more: the batch list), with Save, Save As and batch
+ * runs into "Retouched" folders, until the user closes it. VELK_OK then. */
+VELK_EXPORT int showApplication(void* instance, const wchar_t* const* photos, int count);
+
 #ifdef __cplusplus
 }
 #endif

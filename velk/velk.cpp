@@ -29,7 +29,8 @@ namespace {
 
 const char* const kUsage =
     "usage: velk [options] [PHOTO...]\n"
-    "       velk --edit PHOTO\n"
+    "       velk --edit PHOTO [-o PATH]\n"
+    "       velk --app [PHOTO...]\n"
     "\n"
     "Retouches skin blemishes in portrait photographs. Each result is written\n"
     "to a folder \"Retouched\" beside its photo, named <name>_retouched.<ext>.\n"
@@ -68,7 +69,12 @@ const char* const kUsage =
     "                          A wrong type, a value out of range or another key\n"
     "                          is refused.\n"
     "      --edit PHOTO        open the editor window on PHOTO (needs an X display:\n"
-    "                          DISPLAY set; without one velk says so and exits)\n"
+    "                          DISPLAY set; without one velk says so and exits);\n"
+    "                          Apply writes the result as above (or to -o PATH)\n"
+    "                          and prints its path, Cancel writes nothing\n"
+    "      --app [PHOTO...]    open the application's window: one photo in the\n"
+    "                          editor with Save and Save As, several in the batch\n"
+    "                          list, none on the empty screen (needs an X display)\n"
     "      --bundle PATH       the plug-in's MorvalindeVelk.so (default: $VELK_BUNDLE,\n"
     "                          else the bundle beside or above this program)\n"
     "  -h, --help              show this help\n";
@@ -88,6 +94,8 @@ struct Bundle {
     int (*processImageFromFile)(void*, const wchar_t*, const wchar_t*, int, bool, VelkProgressCallback,
                                 float, float) = nullptr;
     int (*getRetouchedCount)(void*) = nullptr;
+    int (*editImageFromFile)(void*, const wchar_t*, const wchar_t*, VelkProgressCallback) = nullptr;
+    int (*showApplication)(void*, const wchar_t* const*, int) = nullptr;
 };
 
 struct Options {
@@ -102,6 +110,7 @@ struct Options {
     std::optional<bool> mask;
     bool edit = false;
     bool overwrite = false;
+    bool app = false;  // the application's window
 };
 
 int fail(const std::string& message, int code)
@@ -151,7 +160,9 @@ std::optional<std::string> loadPlugin(const std::string& path, Bundle& plugin)
                     bind(plugin.handle, "getTextError", plugin.getTextError) &&
                     bind(plugin.handle, "showPluginWithImage", plugin.showPluginWithImage) &&
                     bind(plugin.handle, "processImageFromFile", plugin.processImageFromFile) &&
-                    bind(plugin.handle, "getRetouchedCount", plugin.getRetouchedCount);
+                    bind(plugin.handle, "getRetouchedCount", plugin.getRetouchedCount) &&
+                    bind(plugin.handle, "editImageFromFile", plugin.editImageFromFile) &&
+                    bind(plugin.handle, "showApplication", plugin.showApplication);
     if (!ok)
         return "the plug-in bundle " + path + " lacks an exported function";
     return std::nullopt;
@@ -328,6 +339,8 @@ std::optional<std::string> parseArguments(int argc, char** argv, Options& option
             options.settingsGiven = true;
         } else if (arg == "--edit") {
             options.edit = true;
+        } else if (arg == "--app") {
+            options.app = true;
         } else if (arg == "--bundle") {
             const char* v = value();
             if (!v)
@@ -343,6 +356,10 @@ std::optional<std::string> parseArguments(int argc, char** argv, Options& option
         return "--output takes one photo only";
     if (options.edit && options.photos.size() != 1)
         return "--edit takes exactly one photo";
+    if (options.app && options.edit)
+        return "--app and --edit open different windows; give one of them";
+    if (options.app && !options.output.empty())
+        return "--app writes its results into Retouched folders; --output does not apply";
     return std::nullopt;
 }
 
@@ -570,51 +587,60 @@ Outcome retouchFile(const Bundle& plugin, void* instance, const std::string& pho
     return Outcome::Written;
 }
 
-// Decodes a photo to interleaved float RGBA for the editor.
-bool decodeRgba(const std::string& photo, std::vector<float>& rgba, int& width, int& height)
+// The editor on one photo. Apply writes the result where the retouching run
+// writes it (-o, else the Retouched folder beside the photo) and prints its
+// path; Cancel or closing the window writes nothing and says so.
+int editPhoto(const Bundle& plugin, void* instance, const std::string& photo, const std::string& output)
 {
-    FREE_IMAGE_FORMAT format = FreeImage_GetFileType(photo.c_str(), 0);
-    if (format == FIF_UNKNOWN)
-        format = FreeImage_GetFIFFromFilename(photo.c_str());
-    if (format == FIF_UNKNOWN)
-        return false;
-    FIBITMAP* bitmap = FreeImage_Load(format, photo.c_str(), 0);
-    if (!bitmap)
-        return false;
-    FIBITMAP* rgbaBitmap = FreeImage_ConvertToRGBAF(bitmap);
-    FreeImage_Unload(bitmap);
-    if (!rgbaBitmap)
-        return false;
-    width = static_cast<int>(FreeImage_GetWidth(rgbaBitmap));
-    height = static_cast<int>(FreeImage_GetHeight(rgbaBitmap));
-    rgba.resize(static_cast<size_t>(width) * height * 4);
-    for (int y = 0; y < height; ++y) {
-        // FreeImage keeps rows bottom to top.
-        const auto* row = reinterpret_cast<const FIRGBAF*>(FreeImage_GetScanLine(rgbaBitmap, height - 1 - y));
-        float* out = rgba.data() + static_cast<size_t>(y) * width * 4;
-        for (int x = 0; x < width; ++x) {
-            out[4 * x + 0] = row[x].red;
-            out[4 * x + 1] = row[x].green;
-            out[4 * x + 2] = row[x].blue;
-            out[4 * x + 3] = 1.0f;
-        }
+    if (!fs::is_regular_file(photo))
+        return fail("no such photo: " + photo, 3);
+    if (!output.empty() && fs::path(output).extension().empty())
+        return fail("cannot edit " + photo + ": the output " + output +
+                        " names a folder (a file name needs an extension)",
+                    3);
+    const std::string target = output.empty() ? defaultOutputFor(photo) : output;
+    if (sameFile(photo, target))
+        return fail("cannot edit " + photo + ": the output " + target + " is the photo itself", 3);
+    std::error_code ec;
+    const auto before = fs::exists(target, ec) ? fs::last_write_time(target, ec) : fs::file_time_type::min();
+    const std::string errorsBefore = errorText(plugin, instance);
+
+    const int code = plugin.editImageFromFile(instance, widen(photo).c_str(), widen(output).c_str(), showProgress);
+    endProgress();
+    const std::string errors = errorText(plugin, instance);
+    const std::string newErrors = errors.size() > errorsBefore.size() ? errors.substr(errorsBefore.size()) : "";
+    if (code == VELK_OK || code == VELK_NO_RESULT) {
+        std::fprintf(stderr, "velk: the editor was closed without applying; nothing was written%s\n",
+                     newErrors.empty() ? "" : (": " + newErrors).c_str());
+        return 4;
     }
-    FreeImage_Unload(rgbaBitmap);
-    return true;
+    if (code != VELK_APPLIED)
+        return fail("the editor could not open " + photo + " (code " + std::to_string(code) + ")" +
+                        (newErrors.empty() ? "" : ": " + newErrors),
+                    4);
+    const bool written = fs::is_regular_file(target, ec) && fs::last_write_time(target, ec) != before;
+    if (!written)
+        return fail("the edit of " + photo + " was applied but could not be written to " + target +
+                        (newErrors.empty() ? "" : ": " + newErrors),
+                    3);
+    std::printf("%s\n", target.c_str());
+    return 0;
 }
 
-int editPhoto(const Bundle& plugin, void* instance, const std::string& photo)
+// The application's window on the photos, until the user closes it.
+int openApplication(const Bundle& plugin, void* instance, const std::vector<std::string>& photos)
 {
-    std::vector<float> rgba;
-    int width = 0;
-    int height = 0;
-    if (!decodeRgba(photo, rgba, width, height))
-        return fail("cannot read the photo " + photo, 3);
-    const int code = plugin.showPluginWithImage(instance, rgba.data(), width, height);
-    if (code == VELK_APPLIED || code == VELK_OK)
+    std::vector<std::wstring> wide;
+    for (const std::string& photo : photos)
+        wide.push_back(widen(photo));
+    std::vector<const wchar_t*> names;
+    for (const std::wstring& name : wide)
+        names.push_back(name.c_str());
+    const int code = plugin.showApplication(instance, names.data(), static_cast<int>(names.size()));
+    if (code == VELK_OK)
         return 0;
     const std::string errors = errorText(plugin, instance);
-    return fail("the editor closed without applying (code " + std::to_string(code) + ")" +
+    return fail("the application's window ended with code " + std::to_string(code) +
                     (errors.empty() ? "" : ": " + errors),
                 4);
 }
@@ -663,7 +689,7 @@ int main(int argc, char** argv)
         if (const auto error = checkSettingsJson(options.settingsJson))
             return fail(*error, 1);
     }
-    if (options.photos.empty() && !options.edit) {
+    if (options.photos.empty() && !options.edit && !options.app) {
         if (!fs::is_regular_file(kSamplePortrait))
             return fail(std::string("no photo given and the sample portrait ") + kSamplePortrait +
                             " is missing (install python-matplotlib-data)",
@@ -689,7 +715,9 @@ int main(int argc, char** argv)
     if (const auto error = resolveSettings(plugin, instance, options, job)) {
         result = fail(*error, 1);
     } else if (options.edit) {
-        result = editPhoto(plugin, instance, options.photos.front());
+        result = editPhoto(plugin, instance, options.photos.front(), options.output);
+    } else if (options.app) {
+        result = openApplication(plugin, instance, options.photos);
     } else {
         result = retouchAll(plugin, instance, options, job);
     }

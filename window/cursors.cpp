@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <vector>
 
 #include "engine/PhotoEngine.h"
 #include "window/shell.h"
@@ -35,6 +37,63 @@ CursorPicture drawCircleCursor(float size)
             unsigned char* pixel = row + size_t(x) * 4;
             pixel[0] = pixel[1] = pixel[2] = 255;
             pixel[3] = static_cast<unsigned char>(std::min(coverage, 1.0f) * 255.0f);
+        }
+    }
+    return picture;
+}
+
+int handCursorSide(const char* sizeSetting, float displayScale)
+{
+    // The size the desktop asks cursors to have, in pixels, as Xcursor reads it.
+    if (sizeSetting && *sizeSetting) {
+        char* end = nullptr;
+        const long size = std::strtol(sizeSetting, &end, 10);
+        if (end && *end == '\0' && size >= 8 && size <= 512)
+            return static_cast<int>(size);
+    }
+    const float scale = displayScale >= 1.0f && displayScale <= 8.0f ? displayScale : 1.0f;
+    return static_cast<int>(std::lround(32.0f * scale));
+}
+
+CursorPicture scaleCursorPicture(const std::vector<unsigned char>& rgba, int width, int height, int side)
+{
+    CursorPicture picture;
+    if (width <= 0 || height <= 0 || side <= 0 || rgba.size() < size_t(width) * height * 4)
+        return picture;
+    // The picture is fitted into the square, its aspect kept and centred.
+    const float scale = std::min(static_cast<float>(side) / width, static_cast<float>(side) / height);
+    const float offsetX = (side - width * scale) / 2.0f, offsetY = (side - height * scale) / 2.0f;
+    picture.width = picture.height = side;
+    picture.hotX = picture.hotY = side / 2;
+    picture.rgba.assign(size_t(side) * side * 4, 0);
+    // Every target pixel is the mean of the source pixels whose centres fall
+    // into it, colours weighted by their alpha, so thin strokes stay visible.
+    for (int y = 0; y < side; ++y) {
+        const int y0 = std::max(0, static_cast<int>(std::ceil((y - offsetY) / scale - 0.5f)));
+        const int y1 = std::min(height, static_cast<int>(std::ceil((y + 1 - offsetY) / scale - 0.5f)));
+        for (int x = 0; x < side; ++x) {
+            const int x0 = std::max(0, static_cast<int>(std::ceil((x - offsetX) / scale - 0.5f)));
+            const int x1 = std::min(width, static_cast<int>(std::ceil((x + 1 - offsetX) / scale - 0.5f)));
+            double sum[4] = {0, 0, 0, 0};
+            int count = 0;
+            for (int sy = y0; sy < y1; ++sy) {
+                for (int sx = x0; sx < x1; ++sx) {
+                    const unsigned char* p = rgba.data() + (size_t(sy) * width + sx) * 4;
+                    const double a = p[3] / 255.0;
+                    sum[0] += p[0] * a;
+                    sum[1] += p[1] * a;
+                    sum[2] += p[2] * a;
+                    sum[3] += p[3];
+                    ++count;
+                }
+            }
+            if (count == 0 || sum[3] <= 0.0)
+                continue;
+            unsigned char* out = picture.rgba.data() + (size_t(y) * side + x) * 4;
+            const double alphaSum = sum[3] / 255.0;
+            for (int c = 0; c < 3; ++c)
+                out[c] = static_cast<unsigned char>(std::min(255.0, std::round(sum[c] / alphaSum)));
+            out[3] = static_cast<unsigned char>(std::min(255.0, std::round(sum[3] / count)));
         }
     }
     return picture;

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <iostream>
 #include <mutex>
 #include <thread>
@@ -39,8 +40,9 @@ std::vector<unsigned char> readResource(const char* name, const char* type)
     return reader ? reader(name, type) : loadResource(name, type);
 }
 
-// The open or closed hand from the bundle, its hot spot at the centre.
-GLFWcursor* loadHandCursor(const char* name, const char* missingLine)
+// The open or closed hand from the bundle at the display's cursor size (the
+// pictures are drawn large, for any density), its hot spot at the centre.
+GLFWcursor* loadHandCursor(GLFWwindow* window, const char* name, const char* missingLine)
 {
     const std::vector<unsigned char> png = readResource(name, "png");
     std::vector<unsigned char> rgba;
@@ -50,8 +52,12 @@ GLFWcursor* loadHandCursor(const char* name, const char* missingLine)
         logLine(missingLine);
         return nullptr;
     }
-    GLFWimage image{static_cast<int>(width), static_cast<int>(height), rgba.data()};
-    GLFWcursor* cursor = glfwCreateCursor(&image, static_cast<int>(width) / 2, static_cast<int>(height) / 2);
+    float scaleX = 1.0f, scaleY = 1.0f;
+    glfwGetWindowContentScale(window, &scaleX, &scaleY);
+    const int side = handCursorSide(std::getenv("XCURSOR_SIZE"), std::max(scaleX, scaleY));
+    CursorPicture picture = scaleCursorPicture(rgba, static_cast<int>(width), static_cast<int>(height), side);
+    GLFWimage image{picture.width, picture.height, picture.rgba.data()};
+    GLFWcursor* cursor = picture.width > 0 ? glfwCreateCursor(&image, picture.hotX, picture.hotY) : nullptr;
     if (!cursor)
         logLine(missingLine);
     return cursor;
@@ -104,7 +110,7 @@ void onResize(GLFWwindow*, int, int)
     }
 }
 
-void drawMenuBar(const std::vector<Menu>& menus, std::string& chosen)
+void drawMenuBar(PhotoEngine& engine, const std::vector<Menu>& menus, std::string& chosen)
 {
     if (menus.empty() || !ImGui::BeginMainMenuBar())
         return;
@@ -112,7 +118,7 @@ void drawMenuBar(const std::vector<Menu>& menus, std::string& chosen)
         if (!ImGui::BeginMenu(menu.label.c_str()))
             continue;
         for (const MenuItem& item : menu.items) {
-            if (ImGui::MenuItem(item.label.c_str()))
+            if (ImGui::MenuItem(item.label.c_str(), nullptr, menuItemChecked(engine, item.action)))
                 chosen = item.action;
         }
         ImGui::EndMenu();
@@ -177,7 +183,7 @@ bool drawFrame(EditorWindow& window, PhotoEngine& engine, std::string& menuActio
     const ImVec2 work = ImGui::GetMainViewport()->WorkSize;
     const bool keep = engine.LoadWindow(std::min(width, static_cast<int>(work.x)),
                                         std::min(height, static_cast<int>(work.y)));
-    drawMenuBar(window.menus, menuAction);
+    drawMenuBar(engine, window.menus, menuAction);
 
     ImGui::Render();
     ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
@@ -264,8 +270,8 @@ void GlfwWindowRunner::run(TGUIWindow** engineRef, bool)
         reportFailure(engine, "OpenGL 3.3 is not supported");
         return;
     }
-    window.cursors[0] = loadHandCursor("HandOpen144", "image1 nil");
-    window.cursors[1] = loadHandCursor("HandClosed144", "image2 nil");
+    window.cursors[0] = loadHandCursor(window.window, "HandOpen144", "image1 nil");
+    window.cursors[1] = loadHandCursor(window.window, "HandClosed144", "image2 nil");
     glfwSetWindowCloseCallback(window.window, onClose);
     glfwSetCursorEnterCallback(window.window, onCursorEnter);
     glfwSetDropCallback(window.window, onDrop);

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/PhotoEngine.h"
+#include "platform/settings.h"
 #include "window/shell.h"
 
 namespace window_shell {
@@ -74,21 +75,59 @@ bool parseWindowLayout(const std::vector<unsigned char>& text, WindowLayout& lay
     return true;
 }
 
+namespace {
+
+// The device index an action chooses, -1 for an action that chooses none.
+int deviceOfAction(const std::string& action)
+{
+    if (action == "switchToGPU")
+        return 0;
+    if (action == "switchToGPU1")
+        return 1;
+    if (action == "switchToGPU2")
+        return 2;
+    return -1;
+}
+
+// How long the note about a device choice stays.
+constexpr int kDeviceNoteMs = 6000;
+
+}  // namespace
+
+bool menuItemChecked(PhotoEngine& engine, const std::string& action)
+{
+    // The stored choices, which the networks were loaded with at the start or
+    // are loaded with at the next one.
+    const int device = deviceOfAction(action);
+    if (device >= 0)
+        return getFromRegInt(engine.settingsSection, "ailayersFlags", 0) == device;
+    if (action == "disableGPU")
+        return getFromRegInt(engine.settingsSection, "DISABLE_GPU", 0) != 1;
+    return false;
+}
+
 bool runMenuAction(PhotoEngine& engine, const std::string& action)
 {
-    // Results are not shown: each operation reports through its own toasts.
-    if (action == "checkVersion")
+    const int device = deviceOfAction(action);
+    if (action == "checkVersion") {
+        // Reports through its own toasts.
         engine.CheckVersion(true);
-    else if (action == "switchToGPU")
-        engine.switchGPU(0);
-    else if (action == "switchToGPU1")
-        engine.switchGPU(1);
-    else if (action == "switchToGPU2")
-        engine.switchGPU(2);
-    else if (action == "disableGPU")
+    } else if (device >= 0) {
+        // The networks stay on their device until the next start.
+        const std::string name = "Device " + std::to_string(device + 1);
+        if (engine.switchGPU(device))
+            engine.SetToast(kDeviceNoteMs, name + " is used from the next start.", std::string("OpenCL"));
+        else
+            engine.SetToast(kDeviceNoteMs, name + " is already chosen.", std::string("OpenCL"));
+    } else if (action == "disableGPU") {
         engine.disableGPU(-1);
-    else
+        engine.SetToast(kDeviceNoteMs,
+                        menuItemChecked(engine, action) ? "OpenCL is used from the next start."
+                                                        : "OpenCL is not used from the next start.",
+                        std::string("OpenCL"));
+    } else {
         return false;
+    }
     return true;
 }
 

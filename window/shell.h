@@ -31,6 +31,16 @@ struct CursorPicture {
 // (1 + d/2, 4 + d/2). Empty (width 0) when no picture can be made.
 CursorPicture drawCircleCursor(float size);
 
+// The side in pixels of the hand cursors: the desktop's cursor size
+// (`sizeSetting`, XCURSOR_SIZE's text, when it holds one), else 32 times the
+// display's scale.
+int handCursorSide(const char* sizeSetting, float displayScale);
+
+// A cursor picture (RGBA, rows top to bottom) made `side` pixels square by
+// averaging, its aspect kept, the hot spot at the centre. Empty (width 0)
+// for an empty picture or side.
+CursorPicture scaleCursorPicture(const std::vector<unsigned char>& rgba, int width, int height, int side);
+
 // One item of the window's menu bar and the action it sends.
 struct MenuItem {
     std::string label;
@@ -58,7 +68,11 @@ bool parseWindowLayout(const std::vector<unsigned char>& json, WindowLayout& lay
 
 // Sends a menu action to the engine: "checkVersion", "switchToGPU",
 // "switchToGPU1", "switchToGPU2", "disableGPU". False for an unknown action.
+// A device choice is stored for the next start and says so in a toast.
 bool runMenuAction(PhotoEngine& engine, const std::string& action);
+// Whether the action's item carries a check mark: the stored device, and
+// "disableGPU" while OpenCL is used.
+bool menuItemChecked(PhotoEngine& engine, const std::string& action);
 
 // Files dropped on the window: false (refused) when the engine does not take
 // drops; one file with no batch list opens it, anything else goes to the

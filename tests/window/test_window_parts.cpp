@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include <lodepng.h>
+
 #include "engine/PhotoEngine.h"
 #include "tests/support/temp_home.h"
 #include "window/shell.h"
@@ -66,6 +68,45 @@ TEST(CursorPicture, SizeFortyIsAWhiteRingOfDiameter36AroundTheHotSpot)
     EXPECT_EQ(alpha(19, 22), 0);
 }
 
+// The bundle's hand pictures are 144 pixels; as cursors they would cover a face.
+TEST(CursorPicture, HandsAreMadeAtTheDisplaysCursorSize)
+{
+    struct Case {
+        const char* setting;
+        float scale;
+        int side;
+    };
+    const Case cases[] = {{nullptr, 1.0f, 32}, {nullptr, 2.0f, 64}, {"", 1.5f, 48},
+                          {"48", 1.0f, 48},    {"24x", 1.0f, 32},   {"100000", 1.0f, 32}};
+    for (const Case& c : cases)
+        EXPECT_EQ(handCursorSide(c.setting, c.scale), c.side) << (c.setting ? c.setting : "unset") << " " << c.scale;
+
+    for (const char* name : {"HandOpen144.png", "HandClosed144.png"}) {
+        const std::string png = velk_test::readFile(velk_test::sourceDir() + "/resources/" + name);
+        std::vector<unsigned char> rgba;
+        unsigned width = 0, height = 0;
+        ASSERT_EQ(lodepng::decode(rgba, width, height, std::vector<unsigned char>(png.begin(), png.end()), LCT_RGBA, 8), 0u)
+            << name;
+        ASSERT_GT(width, 100u) << name;
+        const CursorPicture cursor = scaleCursorPicture(rgba, static_cast<int>(width), static_cast<int>(height), 32);
+        EXPECT_EQ(cursor.width, 32) << name;
+        EXPECT_EQ(cursor.height, 32) << name;
+        EXPECT_EQ(cursor.hotX, 16) << name;
+        EXPECT_EQ(cursor.hotY, 16) << name;
+        ASSERT_EQ(cursor.rgba.size(), 32u * 32u * 4u) << name;
+        // The hand keeps its share of the square: the mean alpha of the
+        // picture, which shows a thin stroke lost or a blurred blot.
+        const auto meanAlpha = [](const std::vector<unsigned char>& pixels) {
+            double sum = 0;
+            for (size_t i = 3; i < pixels.size(); i += 4)
+                sum += pixels[i];
+            return sum / static_cast<double>(pixels.size() / 4);
+        };
+        EXPECT_NEAR(meanAlpha(cursor.rgba), meanAlpha(rgba), 0.1 * meanAlpha(rgba)) << name;
+    }
+    EXPECT_EQ(scaleCursorPicture({}, 0, 0, 32).width, 0);
+}
+
 TEST(LayoutFiles, MainMenu)
 {
     const auto menus = parseMainMenu(bytes(R"({"menus": [
@@ -124,6 +165,36 @@ TEST(MenuActions, KnownActionsOnly)
     EXPECT_TRUE(runMenuAction(engine, "checkVersion"));
     EXPECT_FALSE(runMenuAction(engine, "quit"));
     EXPECT_FALSE(runMenuAction(engine, ""));
+}
+
+TEST(MenuActions, DeviceChoiceIsMarkedAndSaysItAppliesAtTheNextStart)
+{
+    PhotoEngine engine;
+    engine.settingsSection = "Menu Test";
+    const auto lastToast = [] {
+        const auto toasts = ImGui::notifications().snapshot();
+        return toasts.empty() ? std::string() : std::string(toasts.back().content);
+    };
+    ImGui::ClearAllNotifications();
+    EXPECT_TRUE(menuItemChecked(engine, "switchToGPU"));  // device 1 until another is chosen
+    EXPECT_FALSE(menuItemChecked(engine, "switchToGPU1"));
+    EXPECT_TRUE(menuItemChecked(engine, "disableGPU"));
+    EXPECT_FALSE(menuItemChecked(engine, "checkVersion"));
+
+    ASSERT_TRUE(runMenuAction(engine, "switchToGPU1"));
+    EXPECT_EQ(lastToast(), "Device 2 is used from the next start.");
+    EXPECT_FALSE(menuItemChecked(engine, "switchToGPU"));
+    EXPECT_TRUE(menuItemChecked(engine, "switchToGPU1"));
+    runMenuAction(engine, "switchToGPU1");
+    EXPECT_EQ(lastToast(), "Device 2 is already chosen.");
+
+    runMenuAction(engine, "disableGPU");
+    EXPECT_FALSE(menuItemChecked(engine, "disableGPU"));
+    EXPECT_EQ(lastToast(), "OpenCL is not used from the next start.");
+    runMenuAction(engine, "disableGPU");
+    EXPECT_TRUE(menuItemChecked(engine, "disableGPU"));
+    EXPECT_EQ(lastToast(), "OpenCL is used from the next start.");
+    ImGui::ClearAllNotifications();
 }
 
 TEST(FileChooser, CaseBlindPatterns)
