@@ -89,8 +89,8 @@ int deviceOfAction(const std::string& action)
     return -1;
 }
 
-// How long the note about a device choice stays.
-constexpr int kDeviceNoteMs = 6000;
+// How long the notes about a device choice or a refused drop stay.
+constexpr int kNoteMs = 6000;
 
 }  // namespace
 
@@ -116,12 +116,12 @@ bool runMenuAction(PhotoEngine& engine, const std::string& action)
         // The networks stay on their device until the next start.
         const std::string name = "Device " + std::to_string(device + 1);
         if (engine.switchGPU(device))
-            engine.SetToast(kDeviceNoteMs, name + " is used from the next start.", std::string("OpenCL"));
+            engine.SetToast(kNoteMs, name + " is used from the next start.", std::string("OpenCL"));
         else
-            engine.SetToast(kDeviceNoteMs, name + " is already chosen.", std::string("OpenCL"));
+            engine.SetToast(kNoteMs, name + " is already chosen.", std::string("OpenCL"));
     } else if (action == "disableGPU") {
         engine.disableGPU(-1);
-        engine.SetToast(kDeviceNoteMs,
+        engine.SetToast(kNoteMs,
                         menuItemChecked(engine, action) ? "OpenCL is used from the next start."
                                                         : "OpenCL is not used from the next start.",
                         std::string("OpenCL"));
@@ -133,9 +133,19 @@ bool runMenuAction(PhotoEngine& engine, const std::string& action)
 
 bool dropFiles(PhotoEngine& engine, const std::vector<std::string>& paths)
 {
-    // A host's editor opens no files, so a drop would only clear its photo.
-    if (!engine.IsDragDropEnabled() || !engine.standalone)
+    if (!engine.IsDragDropEnabled())
         return false;
+    // A host's editor works on the photo the host gave it and hands its
+    // result back to the host alone: dropped files would replace that photo
+    // or start runs over it. The drop is refused, and says so.
+    if (!engine.standalone) {
+        if (!paths.empty())
+            engine.SetToast(kNoteMs,
+                            "Dropped photos are not opened here: this editor works on the photo its host gave it. "
+                            "Open them in the application's window (velk --app).",
+                            std::string());
+        return false;
+    }
     if (paths.size() == 1 && engine.batchState == 0) {
         engine.LoadImageFromFile(paths.front());
         return true;

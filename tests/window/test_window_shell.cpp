@@ -300,14 +300,19 @@ TEST_F(WindowShell, DroppedFilesOpenOneOrGoToTheBatchList)
     WindowTestEngine engine;
     std::vector<std::vector<std::string>> openedAfter;
     size_t listedInHostEditor = 0;
+    size_t refusalNotes = 0;
     run(engine, [&](EditorWindow& window, int) {
         const char* one[] = {"/photos/a.jpg"};
         const char* two[] = {"/photos/b.jpg", "/photos/c.jpg"};
-        // A host's editor works on the host's photo alone: drops are ignored.
+        // A host's editor works on the host's photo alone: drops are refused
+        // with a word why.
+        ImGui::ClearAllNotifications();
         dropOnWindow(window, 1, one);
         dropOnWindow(window, 2, two);
         openedAfter.push_back(engine.opened);
         listedInHostEditor = engine.BatchItems().size();
+        refusalNotes = ImGui::notifications().size();
+        ImGui::ClearAllNotifications();
         engine.standalone = 1;
         dropOnWindow(window, 1, one);  // no batch list: opened
         openedAfter.push_back(engine.opened);
@@ -322,6 +327,7 @@ TEST_F(WindowShell, DroppedFilesOpenOneOrGoToTheBatchList)
     ASSERT_EQ(openedAfter.size(), 4u);
     EXPECT_TRUE(openedAfter[0].empty());
     EXPECT_EQ(listedInHostEditor, 0u);
+    EXPECT_EQ(refusalNotes, 2u);
     const std::vector<std::string> once = {"/photos/a.jpg"};
     EXPECT_EQ(openedAfter[1], once);
     EXPECT_EQ(openedAfter[2], once);

@@ -35,7 +35,7 @@ public:
 
 const bool registered = (::testing::AddGlobalTestEnvironment(new XvfbEnvironment), true);
 
-bool launch()
+bool launch(const char* screenGeometry)
 {
     int pipeFds[2];
     if (pipe(pipeFds) != 0) {
@@ -47,7 +47,7 @@ bool launch()
     posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
     const std::string fd = std::to_string(pipeFds[1]);
     std::string program = "Xvfb", displayFd = "-displayfd", screen = "-screen", zero = "0",
-                geometry = "1024x768x24", noTcp = "-nolisten", tcp = "tcp";
+                geometry = screenGeometry, noTcp = "-nolisten", tcp = "tcp";
     char* argv[] = {program.data(), displayFd.data(), const_cast<char*>(fd.c_str()), screen.data(),
                     zero.data(),    geometry.data(),  noTcp.data(),                   tcp.data(),
                     nullptr};
@@ -76,9 +76,9 @@ bool launch()
 
 }  // namespace
 
-bool startXvfb(std::string& error)
+bool startXvfb(std::string& error, const char* screenGeometry)
 {
-    static const bool started = launch();
+    static const bool started = launch(screenGeometry);
     error = serverError;
     return started;
 }
