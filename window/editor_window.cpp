@@ -101,9 +101,21 @@ void onDrop(GLFWwindow*, int count, const char** names)
         dropOnWindow(*active, count, names);
 }
 
+void onMouseButton(GLFWwindow* window, int button, int action, int)
+{
+    if (!active || action == GLFW_REPEAT)
+        return;
+    double x = 0, y = 0;
+    glfwGetCursorPos(window, &x, &y);
+    active->mouseButtons.event(button, action == GLFW_PRESS, glfwGetTime(), static_cast<float>(x),
+                               static_cast<float>(y));
+}
+
 void onResize(GLFWwindow*, int, int)
 {
     // No button stays pressed across a live resize.
+    if (active)
+        active->mouseButtons.releaseAll();
     if (ImGui::GetCurrentContext()) {
         for (int button = 0; button < 5; ++button)
             ImGui::GetIO().MouseDown[button] = false;
@@ -167,6 +179,9 @@ bool drawFrame(EditorWindow& window, PhotoEngine& engine, std::string& menuActio
     glClear(GL_COLOR_BUFFER_BIT);
     ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplGlfw_NewFrame();
+    // The buttons from the window's own events: every change in a frame of
+    // its own, however long the last frame took.
+    window.mouseButtons.beforeNewFrame(io);
     // The pointer is followed whenever it is over the window, as the view's
     // always-active tracking does, even when another window has the focus.
     if (window.mouseInWindow && !glfwGetWindowAttrib(window.window, GLFW_FOCUSED)) {
@@ -175,6 +190,7 @@ bool drawFrame(EditorWindow& window, PhotoEngine& engine, std::string& menuActio
         io.MousePos = ImVec2(static_cast<float>(x), static_cast<float>(y));
     }
     ImGui::NewFrame();
+    window.mouseButtons.afterNewFrame(io);
     if (frameHooks.beforeScreens)
         frameHooks.beforeScreens(window);
 
@@ -276,6 +292,7 @@ void GlfwWindowRunner::run(TGUIWindow** engineRef, bool)
     glfwSetCursorEnterCallback(window.window, onCursorEnter);
     glfwSetDropCallback(window.window, onDrop);
     glfwSetWindowSizeCallback(window.window, onResize);
+    glfwSetMouseButtonCallback(window.window, onMouseButton);
     glfwMakeContextCurrent(window.window);
     glfwSwapInterval(0);  // the loop keeps its own pace
     startImGui(window.window);

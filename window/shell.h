@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "editor/mouse_buttons.h"
 #include "platform/resources.h"
 
 struct GLFWwindow;
@@ -98,6 +99,7 @@ struct EditorWindow {
     std::vector<Menu> menus;
     bool closeRequested = false;
     int frames = 0;
+    MouseButtons mouseButtons;  // the buttons' events, one change per frame
     PhotoEngine* engine() const;
 };
 EditorWindow* activeWindow();

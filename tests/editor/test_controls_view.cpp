@@ -9,6 +9,7 @@
 #include <string>
 
 #include "editor/imgui_compat.h"
+#include "editor/mouse_buttons.h"
 #include "engine/PhotoEngine.h"
 #include "platform/settings.h"
 #include "tests/editor/screen_engine.h"
@@ -146,6 +147,55 @@ TEST_F(Controls, SelectorHiddenWithoutTheFeature)
     bool changed = true;
     frame([&] { changed = engine.ShowResolutionSelector(); });
     EXPECT_FALSE(changed);
+}
+
+// The first click re-runs the pipeline on the window's thread; the rest of
+// the double-click arrives while that frame lasts. The reset must follow
+// whatever the frame cost.
+TEST_F(Controls, DoubleClickDuringASlowFrameRestoresTheDefaultStrength)
+{
+    engine.firstSliderLabel = "Sensitivity";
+    engine.defaultAlpha[0] = 0.35f;
+    *engine.alpha = 0.8f;
+    engine.sliderValue = 80.0f;
+    ImRect slider;
+    MouseButtons buttons;
+    ImGuiIO& io = ImGui::GetIO();
+    auto sliderFrame = [&] {
+        buttons.beforeNewFrame(io);
+        ImGui::NewFrame();
+        buttons.afterNewFrame(io);
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::Begin("##MainWindow");
+        engine.PutFirstSlider(300);
+        slider = GImGui->LastItemData.Rect;
+        ImGui::End();
+        ImGui::Render();
+    };
+    sliderFrame();
+    const ImVec2 at(slider.Min.x + 0.2f * slider.GetWidth(), slider.GetCenter().y);
+    io.MousePos = at;
+    sliderFrame();
+    buttons.event(0, true, 10.0, at.x, at.y);
+    sliderFrame();  // the click: the slider jumps to the pointer, the frame is slow
+    EXPECT_LT(engine.sliderValue, 35.0f);
+    buttons.event(0, false, 10.08, at.x, at.y);
+    buttons.event(0, true, 10.16, at.x, at.y);
+    buttons.event(0, false, 10.22, at.x, at.y);
+    for (int i = 0; i < 4; ++i)
+        sliderFrame();
+    EXPECT_FLOAT_EQ(engine.sliderValue, 35.0f);
+    EXPECT_FLOAT_EQ(*engine.alpha, 0.35f);
+
+    // Two clicks further apart than the double-click time are two clicks,
+    // however few frames lie between them.
+    buttons.event(0, true, 20.0, at.x, at.y);
+    buttons.event(0, false, 20.05, at.x, at.y);
+    buttons.event(0, true, 20.6, at.x, at.y);
+    buttons.event(0, false, 20.65, at.x, at.y);
+    for (int i = 0; i < 5; ++i)
+        sliderFrame();
+    EXPECT_LT(engine.sliderValue, 35.0f);
 }
 
 TEST_F(Controls, DoubleClickRestoresTheDefaultStrength)
