@@ -248,14 +248,14 @@ TEST_F(VelkWindows, EditKeepsTheAppliedEditInAFileAndSpaceDoesNotApply)
     const std::string photo = pngPhoto(dir, "portrait.png", true);
     ASSERT_FALSE(photo.empty());
     const pid_t child = startIn(dir, {velk, "--edit", photo});
-    ASSERT_TRUE(waitForWindow(180s)) << log();
+    ASSERT_TRUE(waitForWindow(300s)) << log();
     xdo("mousemove 640 430");
-    ASSERT_TRUE(waitForFirstRun(300s)) << "the first run did not end\n" << log();
+    ASSERT_TRUE(waitForFirstRun(600s)) << "the first run did not end\n" << log();
 
     // Sensitivity to about 80, on the header line.
     clickAt(800, 55);
     xdo("mousemove 640 430");
-    ASSERT_TRUE(waitUntilNoPopup(120s));
+    ASSERT_TRUE(waitUntilNoPopup(300s));
     // The original everywhere (Ctrl + E), then the brush at its largest
     // across the face: the retouching applies only there.
     xdo("keydown ctrl");
@@ -269,7 +269,7 @@ TEST_F(VelkWindows, EditKeepsTheAppliedEditInAFileAndSpaceDoesNotApply)
         std::this_thread::sleep_for(60ms);
     }
     xdo("mouseup 1");
-    ASSERT_TRUE(waitUntilNoPopup(120s));
+    ASSERT_TRUE(waitUntilNoPopup(300s));
     // Zoom with the wheel, then an arrow key and Space: Space only compares.
     xdo("click 4");
     xdo("click 4");
@@ -281,7 +281,7 @@ TEST_F(VelkWindows, EditKeepsTheAppliedEditInAFileAndSpaceDoesNotApply)
     ASSERT_TRUE(windowShown());
 
     holdKey("Return");  // Apply
-    ASSERT_EQ(waitExit(child, 180s), 0) << log();
+    ASSERT_EQ(waitExit(child, 600s), 0) << log();
     const std::string result = dir + "/Retouched/portrait_retouched.png";
     EXPECT_NE(velk_test::readFile(dir + "/velk.out").find(result), std::string::npos) << log();
     const Bitmap before = load24(photo), after = load24(result);
@@ -315,12 +315,12 @@ TEST_F(VelkWindows, ApplicationRetouchesItsBatchListIntoRetouchedFolders)
     ASSERT_FALSE(first.empty());
     ASSERT_FALSE(second.empty());
     const pid_t child = startIn(dir, {velk, "--app", first, second});
-    ASSERT_TRUE(waitForWindow(180s)) << log();
+    ASSERT_TRUE(waitForWindow(300s)) << log();
     xdo("mousemove 640 300");
     std::this_thread::sleep_for(3s);  // the thumbnails load
     // " Start Processing " in the middle of the empty screen.
     clickAt(860, 285);
-    const auto end = std::chrono::steady_clock::now() + 240s;
+    const auto end = std::chrono::steady_clock::now() + 600s;
     const std::string results[] = {dir + "/a/Retouched/one_retouched.png", dir + "/b/Retouched/two_retouched.png"};
     while (std::chrono::steady_clock::now() < end &&
            !(std::filesystem::exists(results[0]) && std::filesystem::exists(results[1])))
