@@ -102,6 +102,8 @@ bool NNInference::getOpenCLDeviceList(std::vector<DEVICES>& list, int platformSk
     std::lock_guard<std::mutex> lock(deviceListMutex);
     list.clear();
     deviceInfo = "";
+    // Before the runtime starts: its kernel cache folder, and why there is none.
+    const std::string cacheProblem = openclcache::prepare();
     cl_uint platformCount = 0;
     if (clGetPlatformIDs(kMaxPlatforms, platforms, &platformCount) != CL_SUCCESS)
         platformCount = 0;
@@ -157,6 +159,8 @@ bool NNInference::getOpenCLDeviceList(std::vector<DEVICES>& list, int platformSk
         }
     }
     if (list.empty()) {
+        // A runtime without its kernel cache offers no device: the cause first.
+        NNreportError(cacheProblem);
         NNreportError("No suitable devices found.");
         return true;
     }

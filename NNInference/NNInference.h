@@ -4,12 +4,14 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <CL/cl.h>
 
 #include "NNInference/NNModel.h"
+#include "NNInference/opencl_cache.h"
 #include "platform/image_template.h"
 
 // One usable OpenCL device, as rated for the device list.
@@ -82,6 +84,9 @@ public:
     std::map<int, float> floatOverrides;
     std::map<int, int> intOverrides;
     void setArgumentsToModel();
+    // Marks the first use of a newly planned program in the OpenCL runtime's
+    // kernel cache, from its planning to the end of the next run.
+    std::unique_ptr<openclcache::FirstUse> programFirstUse;
 
 private:
     void log(const std::string& line) const;

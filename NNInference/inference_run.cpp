@@ -83,6 +83,8 @@ bool planSizes(NNInference& nn, std::vector<image_sizes> sizes, bool single)
         return false;
     }
     const int firstChannels = sizes[0].channels;
+    if (!nn.programFirstUse)
+        nn.programFirstUse = std::make_unique<openclcache::FirstUse>();
     model.setInputsSizes(std::move(sizes));
     const bool ok = model.calculateImageSizes(nn.context, nn.device, firstChannels);
     if (!ok) {
@@ -134,6 +136,7 @@ float* predictInputs(NNInference& nn, const std::vector<image_sizes>& inputs, Pr
         return nullptr;
     }
     logLine(nn, "predict finished: " + std::to_string(result ? 1 : 0));
+    nn.programFirstUse.reset();
     return result;
 }
 
@@ -224,6 +227,7 @@ float* NNInference::predict(const float* input, int width, int height, int chann
         return nullptr;
     }
     logLine(*this, "predict finished: " + std::to_string(result ? 1 : 0));
+    programFirstUse.reset();  // the program's kernels have been loaded and run
     return result;
 }
 

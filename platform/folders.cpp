@@ -98,6 +98,8 @@ std::string kernelCacheFolder()
     return ensurePrivateFolder(path) ? path : std::string();
 }
 
+std::string runtimeKernelCacheFolder() { return cacheRoot() + "/Morvalinde/pocl"; }
+
 std::string onlineCacheFolder()
 {
     const std::string path = cacheRoot() + "/Norvault";

@@ -22,6 +22,9 @@ std::string logFolder();
 // "<cache>/Morvalinde/clcache" ($XDG_CACHE_HOME, else $HOME/.cache), created
 // private. Empty when it exists but is not a private folder of this user.
 std::string kernelCacheFolder();
+// "<cache>/Morvalinde/pocl": where the OpenCL runtime keeps its compiled
+// kernels when the user has not chosen a folder. Not created here.
+std::string runtimeKernelCacheFolder();
 // "<cache>/Norvault", created private; empty when unsafe.
 std::string onlineCacheFolder();
 

@@ -1,0 +1,170 @@
+#include "NNInference/opencl_cache.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <vector>
+
+#include "platform/folders.h"
+
+namespace openclcache {
+
+namespace {
+
+constexpr const char* kMarkerPrefix = "first-use-";
+constexpr const char* kMarkerSuffix = ".marker";
+
+bool isMarkerName(const std::string& name)
+{
+    const size_t prefix = std::strlen(kMarkerPrefix), suffix = std::strlen(kMarkerSuffix);
+    return name.size() > prefix + suffix && name.compare(0, prefix, kMarkerPrefix) == 0 &&
+           name.compare(name.size() - suffix, suffix, kMarkerSuffix) == 0;
+}
+
+std::vector<std::string> entriesOf(const std::string& folder)
+{
+    std::vector<std::string> names;
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir)
+        return names;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..")
+            names.push_back(name);
+    }
+    ::closedir(dir);
+    return names;
+}
+
+// A marker whose process is alive holds a lock on it; a dead one's lock went
+// with the process.
+bool markerIsStale(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        return false;
+    const bool stale = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    ::close(fd);
+    return stale;
+}
+
+std::mutex markerMutex;
+int markerUsers = 0;
+int markerFd = -1;
+std::string markerFolder;  // empty: no marker (the user chose the folder)
+std::string markerPath;
+
+void removeQuietly(const std::filesystem::path& path)
+{
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);  // links are removed, not followed
+}
+
+}  // namespace
+
+bool recoverAfterCrash(const std::string& runtimeFolder, const std::string& programFolder)
+{
+    bool crashed = false;
+    std::vector<std::string> liveMarkers;
+    for (const std::string& name : entriesOf(runtimeFolder)) {
+        if (!isMarkerName(name))
+            continue;
+        if (markerIsStale(runtimeFolder + "/" + name))
+            crashed = true;
+        else
+            liveMarkers.push_back(name);
+    }
+    if (!crashed)
+        return false;
+    for (const std::string& name : entriesOf(runtimeFolder)) {
+        bool live = false;
+        for (const std::string& marker : liveMarkers)
+            live = live || marker == name;
+        if (!live)
+            removeQuietly(runtimeFolder + "/" + name);
+    }
+    if (!programFolder.empty())
+        for (const std::string& name : entriesOf(programFolder))
+            removeQuietly(programFolder + "/" + name);
+    return true;
+}
+
+std::string prepare()
+{
+    static std::once_flag once;
+    static std::string problem;
+    std::call_once(once, [] {
+        const char* chosen = std::getenv("POCL_CACHE_DIR");
+        if (chosen && *chosen) {
+            std::error_code ec;
+            std::filesystem::create_directories(chosen, ec);
+            if (!std::filesystem::is_directory(chosen))
+                problem = std::string("The OpenCL kernel cache folder ") + chosen +
+                          " (POCL_CACHE_DIR) cannot be created: " +
+                          (ec ? ec.message() : std::string("it is not a folder"));
+            return;
+        }
+        const std::string folder = folders::runtimeKernelCacheFolder();
+        errno = 0;
+        if (!folders::ensurePrivateFolder(folder)) {
+            const int error = errno;
+            problem = "The OpenCL kernel cache folder " + folder + " cannot be created" +
+                      (error ? std::string(": ") + std::strerror(error) : std::string(" as a private folder"));
+            return;
+        }
+        const std::string cache = folders::kernelCacheFolder();
+        recoverAfterCrash(folder, cache);
+        ::setenv("POCL_CACHE_DIR", folder.c_str(), 0);
+        FirstUse::useFolder(folder);
+    });
+    return problem;
+}
+
+void FirstUse::useFolder(const std::string& folder)
+{
+    std::lock_guard<std::mutex> lock(markerMutex);
+    markerFolder = folder;
+}
+
+FirstUse::FirstUse()
+{
+    std::lock_guard<std::mutex> lock(markerMutex);
+    if (markerFolder.empty())
+        return;
+    counted = true;
+    if (markerUsers++ > 0)
+        return;
+    // Locked under a name of its own first, so that no other process ever
+    // sees the marker unlocked and takes it for a dead one's.
+    const std::string name = std::string(kMarkerPrefix) + std::to_string(::getpid()) + kMarkerSuffix;
+    const std::string aside = markerFolder + "/." + name;
+    markerPath = markerFolder + "/" + name;
+    markerFd = ::open(aside.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (markerFd >= 0 && (::flock(markerFd, LOCK_EX) != 0 || ::rename(aside.c_str(), markerPath.c_str()) != 0)) {
+        ::unlink(aside.c_str());
+        ::close(markerFd);
+        markerFd = -1;
+    }
+}
+
+FirstUse::~FirstUse()
+{
+    std::lock_guard<std::mutex> lock(markerMutex);
+    if (!counted || --markerUsers > 0)
+        return;
+    if (markerFd >= 0) {
+        ::unlink(markerPath.c_str());
+        ::close(markerFd);
+        markerFd = -1;
+    }
+}
+
+}  // namespace openclcache

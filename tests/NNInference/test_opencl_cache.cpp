@@ -1,0 +1,104 @@
+// The OpenCL runtime's kernel cache after a run that died while loading a
+// program's kernels: the next run empties it (and the compiled programs,
+// which carry the same kernel objects); a live run's cache is left alone.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+
+#include "NNInference/opencl_cache.h"
+#include "tests/support/temp_home.h"
+
+namespace {
+
+bool exists(const std::string& path)
+{
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+void touch(const std::string& path) { std::ofstream(path) << "x"; }
+
+struct Folders {
+    std::string runtime = velk_test::makeTempDir("runtime-cache");
+    std::string programs = velk_test::makeTempDir("program-cache");
+    Folders()
+    {
+        ::mkdir((runtime + "/kcache").c_str(), 0700);
+        touch(runtime + "/kcache/damaged.so");
+        touch(programs + "/ailayers_cpu_1.tmp");
+    }
+};
+
+TEST(OpenCLCache, ACrashedRunsMarkerEmptiesTheCaches)
+{
+    Folders f;
+    // A marker nobody holds: its process died during a first use.
+    touch(f.runtime + "/first-use-99999.marker");
+    // A live process's marker, held as that process holds it.
+    const std::string live = f.runtime + "/first-use-1.marker";
+    const int fd = ::open(live.c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+
+    EXPECT_TRUE(openclcache::recoverAfterCrash(f.runtime, f.programs));
+    EXPECT_FALSE(exists(f.runtime + "/kcache"));
+    EXPECT_FALSE(exists(f.runtime + "/first-use-99999.marker"));
+    EXPECT_FALSE(exists(f.programs + "/ailayers_cpu_1.tmp"));
+    EXPECT_TRUE(exists(live));
+    EXPECT_TRUE(exists(f.programs));
+    ::close(fd);
+}
+
+TEST(OpenCLCache, WarmCachesStayWithoutACrashedRun)
+{
+    Folders f;
+    const std::string live = f.runtime + "/first-use-1.marker";
+    const int fd = ::open(live.c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    EXPECT_FALSE(openclcache::recoverAfterCrash(f.runtime, f.programs));
+    EXPECT_TRUE(exists(f.runtime + "/kcache/damaged.so"));
+    EXPECT_TRUE(exists(f.programs + "/ailayers_cpu_1.tmp"));
+    ::close(fd);
+}
+
+// The marker lies there, held, from the first token to the last; the next
+// process finds no crashed run after a clean end, and one after a death.
+TEST(OpenCLCache, TheMarkerSpansTheFirstUse)
+{
+    Folders f;
+    openclcache::FirstUse::useFolder(f.runtime);
+    const std::string marker = f.runtime + "/first-use-" + std::to_string(::getpid()) + ".marker";
+    {
+        openclcache::FirstUse outer;
+        {
+            openclcache::FirstUse inner;
+        }
+        ASSERT_TRUE(exists(marker));
+        EXPECT_FALSE(openclcache::recoverAfterCrash(f.runtime, f.programs));  // held: alive
+        EXPECT_TRUE(exists(f.runtime + "/kcache/damaged.so"));
+    }
+    EXPECT_FALSE(exists(marker));
+    EXPECT_FALSE(openclcache::recoverAfterCrash(f.runtime, f.programs));
+
+    // A child that dies during its first use leaves its marker unheld.
+    const pid_t child = ::fork();
+    if (child == 0) {
+        openclcache::FirstUse dying;
+        ::_exit(exists(f.runtime + "/first-use-" + std::to_string(::getpid()) + ".marker") ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(openclcache::recoverAfterCrash(f.runtime, f.programs));
+    EXPECT_FALSE(exists(f.runtime + "/kcache"));
+    openclcache::FirstUse::useFolder("");
+}
+
+}  // namespace
