@@ -303,7 +303,11 @@ void PhotoEngine::StartBatching()
         batchState = 3;
     }
     try {
-        batchThread = std::thread([this] { RunBatch(); });
+        batchThread = std::thread([this] {
+            RunGuarded([this] { RunBatch(); });
+            uint32_t running = 3;  // a run that ended in an exception is a stopped one
+            batchState.compare_exchange_strong(running, 4);
+        });
     } catch (...) {
         batchState = state;
         throw;

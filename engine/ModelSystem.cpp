@@ -38,6 +38,7 @@ void setOnlineClientFactory(OnlineClientFactory factory) { onlineClientFactory.s
 
 void PhotoEngine::InitAILayers(ModelSystem system)
 {
+    std::lock_guard<std::recursive_mutex> networks(NetworkMutex());
     modelSystem = system;
     const int deviceIndex = getFromRegInt(settingsSection, "ailayersFlags", 0);
     for (const std::string& name : modelNames)
@@ -51,6 +52,7 @@ void PhotoEngine::InitAILayers(ModelSystem system)
 
 bool PhotoEngine::LoadModelSystem(ModelSystem)
 {
+    std::lock_guard<std::recursive_mutex> networks(NetworkMutex());
     if (aiLayers.empty() || !aiLayers[0])
         return false;
     if (modelData.empty())
@@ -59,6 +61,18 @@ bool PhotoEngine::LoadModelSystem(ModelSystem)
     int deviceCount = 0;
     aiLayers[0]->getNNEngineInformation(title.c_str(), nullptr, &deviceCount);
     const int deviceIndex = getFromRegInt(settingsSection, "ailayersFlags", 0);
+    if (deviceCount <= 0) {
+        // No device at all: no stored choice is at fault, and no model can
+        // load. The library's own words (no platform, no usable device, no
+        // kernel cache) are the cause, and they come first.
+        std::string cause = aiLayers[0]->getErrorText(2048);
+        while (!cause.empty() && cause.back() == '\n')
+            cause.pop_back();
+        if (cause.empty())
+            cause = "No OpenCL device found.";
+        ErrorMessage(settingsSection + " Error", cause);
+        return false;
+    }
     if (deviceIndex < 0 || deviceCount <= deviceIndex) {
         SetToast(kResetToastMs,
                  "Selected OpenCL device number higher than number of available devices. "
@@ -128,6 +142,7 @@ std::vector<unsigned char> PhotoEngine::LoadResourceToVector(std::string name, M
 
 bool PhotoEngine::LoadModel(ModelSystem system, bool force)
 {
+    std::lock_guard<std::recursive_mutex> networks(NetworkMutex());
     modelRevision = getFromRegInt(settingsSection, "modelrevision", 1);
     getFromRegInt(settingsSection, "onlinemodel", 1);
     if (modelPending == 0)

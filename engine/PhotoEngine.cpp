@@ -47,6 +47,7 @@ PhotoEngine::~PhotoEngine()
     EndWorker();
     ClearBatching();
     ClearImageData();
+    std::lock_guard<std::recursive_mutex> networks(NetworkMutex());
     for (AILayers*& front : aiLayers) {
         if (!front)
             continue;
@@ -135,6 +136,21 @@ void PhotoEngine::ClearError()
     errorFlag.store(0);
 }
 
+void PhotoEngine::AddWarning(std::string text)
+{
+    SetToast(20000, text.c_str(), (title + " Warning").c_str());
+    std::lock_guard<std::mutex> lock(errorMutex);
+    warnings.push_back(std::move(text));
+}
+
+std::vector<std::string> PhotoEngine::TakeWarnings()
+{
+    std::lock_guard<std::mutex> lock(errorMutex);
+    std::vector<std::string> taken;
+    taken.swap(warnings);
+    return taken;
+}
+
 void PhotoEngine::ErrorMessage(std::string title, std::string text)
 {
     {
@@ -146,6 +162,31 @@ void PhotoEngine::ErrorMessage(std::string title, std::string text)
             errorTitle = title;
     }
     SetToast(kErrorToastMs, text.c_str(), title.c_str());
+}
+
+std::recursive_mutex& PhotoEngine::NetworkMutex()
+{
+    static std::recursive_mutex mutex;
+    return mutex;
+}
+
+void PhotoEngine::ReportWorkerException(std::exception_ptr error)
+{
+    std::string text;
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::bad_alloc&) {
+        text = "Not enough RAM to process the image!";
+    } catch (const std::exception& e) {
+        text = std::string("Exception during processing: ") + e.what();
+    } catch (...) {
+        text = "Exception during processing";
+    }
+    try {
+        RaiseError(text);
+    } catch (...) {
+        errorFlag.store(1);  // no memory even for the text: the flag still tells
+    }
 }
 
 bool PhotoEngine::ChangeExitState(uint32_t from, uint32_t to)

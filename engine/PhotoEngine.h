@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -213,6 +214,24 @@ public:
     // Set while a join waits for the worker; the progress callback then asks
     // the tiled pass to stop.
     std::atomic<bool> stopRequested{false};
+    // Set by a host that deletes the engine while a call of another thread
+    // still runs on it: the run stops at its next tile, and the deletion
+    // waits for the call (hostCallMutex) to end.
+    std::atomic<bool> hostClosing{false};
+    // Held by each C-interface call for as long as it works on this engine
+    // (recursive: a host's progress callback may call in again).
+    std::recursive_mutex hostCallMutex;
+    // The networks of every engine in the process run one at a time: the
+    // inference library admits one run per process and refuses a second one
+    // outright. Runs, model loading and unloading take this lock, so that
+    // engines on different threads wait for each other instead.
+    static std::recursive_mutex& NetworkMutex();
+    // Runs a worker thread's body: an exception there would end the host
+    // application, so it becomes the engine's error instead (out of memory
+    // in its own words).
+    template <typename Body>
+    void RunGuarded(Body&& body);
+    void ReportWorkerException(std::exception_ptr error);
     // resultImage holds a completed repair of the current image (cleared by a
     // new image, a model change and a clear).
     std::atomic<bool> repairCompleted{false};
@@ -244,6 +263,11 @@ public:
     void RaiseError(std::string text);           // replaces the text, then sets the flag
     void ClearError();                           // text, title and flag
     std::atomic<uint8_t> errorFlag{0};           // an error text waits to be shown
+    // A problem that did not stop the run (its output is complete): shown as
+    // a toast, and kept apart from the error text, which tells a host that
+    // the run failed. TakeWarnings hands the kept ones over once.
+    void AddWarning(std::string text);
+    std::vector<std::string> TakeWarnings();
 
     // Exit state transitions between the worker and the window. A fatal 1 is
     // never overwritten by SetExitState.
@@ -481,7 +505,18 @@ private:
     mutable std::mutex errorMutex;  // worker threads write, the window reads
     std::string errorText;
     std::string errorTitle;         // title of the pending error, first one kept
+    std::vector<std::string> warnings;
 };
+
+template <typename Body>
+void PhotoEngine::RunGuarded(Body&& body)
+{
+    try {
+        body();
+    } catch (...) {
+        ReportWorkerException(std::current_exception());
+    }
+}
 
 // Process default of the window runner of new engines (set once by the host
 // that links the editor window).

@@ -234,6 +234,7 @@ float PhotoEngine::FaceSizePredict()
     AILayers* front = aiLayers[1];
     float* output = nullptr;
     try {
+        std::lock_guard<std::recursive_mutex> networks(NetworkMutex());
         output = front->predictFloat(input.data, kFaceInputSide, kFaceInputSide, 3, false, true);
     } catch (...) {
         SetExitState(kExitFatal);
@@ -242,17 +243,20 @@ float PhotoEngine::FaceSizePredict()
     }
     input.release();
     const std::string frontError = front->getErrorText(kErrorTextCode);
-    SetErrorText(frontError);
     if (output && frontError.empty()) {
+        SetErrorText(frontError);
         faceSizePredicted = 1;
         return mode == '1' ? output[0] : 0.0f;
     }
-    const std::string text = "Failed to process image for face size\n" + frontError + "\n";
-    const uint32_t state = exitState.load();
-    if (state != kExitCancelled && state != kExitReloading)
-        RaiseError(text);
-    else
-        SetErrorText(text);
+    // Without an estimate the run goes on at the close-up scale and writes a
+    // complete result: a warning, not an error that would make the host take
+    // the written result for a failure.
+    std::string text = "Failed to process image for face size";
+    if (!frontError.empty())
+        text += ": " + frontError;
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
+        text.pop_back();
+    AddWarning(text + "; the portrait scale is taken as a close-up");
     return -1.0f;
 }
 
@@ -267,7 +271,8 @@ bool pluginProgressCallback(void* engine, float percent)
     if (e->progressCallback)
         e->progressCallback(engine, percent * 0.98f + 1.0f);
     const uint32_t state = e->exitState.load();
-    return (state != kExitRunning && state != kExitApplyPending) || e->stopRequested.load();
+    return (state != kExitRunning && state != kExitApplyPending) || e->stopRequested.load() ||
+           e->hostClosing.load();
 }
 
 bool PhotoEngine::processModelTiles(int tile, int overlap, bool negate, image_template<float>* image)
@@ -281,6 +286,7 @@ bool PhotoEngine::processModelTiles(int tile, int overlap, bool negate, image_te
 
     try {
         if (front && (source.width > 4 || source.height > 4)) {
+            std::lock_guard<std::recursive_mutex> networks(NetworkMutex());
             StageTimer timer("network by tiles");
             netOutput = front->predictByTilesImageFloat(source, tile, tile - overlap,
                                                         negate ? -k : k, pluginProgressCallback,
@@ -293,6 +299,9 @@ bool PhotoEngine::processModelTiles(int tile, int overlap, bool negate, image_te
         if (reason.empty())
             reason = e.what();
         SetToast(30000, (title + "Fatal error: " + reason).c_str(), " Fatal error");
+        // Hosts without the editor window see no toast: the text tells them too.
+        RaiseError(reason + "\nFailed to process image");
+        isProcessing.store(false);
         return false;
     }
 
@@ -305,7 +314,8 @@ bool PhotoEngine::processModelTiles(int tile, int overlap, bool negate, image_te
     const std::string frontError = front ? front->getErrorText(kErrorTextCode) : std::string();
     const std::string text = frontError + "Failed to process image";
     // A run cut short on purpose (cancel, reload, a stop request) is no error.
-    if (state != kExitCancelled && state != kExitReloading && !stopRequested.load())
+    if (state != kExitCancelled && state != kExitReloading && !stopRequested.load() &&
+        !hostClosing.load())
         RaiseError(text);
     else
         SetErrorText(text);
@@ -332,7 +342,7 @@ void PhotoEngine::StartNetProcessingInThread()
     try {
         workerThread = std::thread([this] {
             workerOfThread = this;
-            UpdateImage(true, nullptr, true);
+            RunGuarded([this] { UpdateImage(true, nullptr, true); });
             // An Apply that waited for this run: with a network result the
             // output can be made, else the editor stays open with the error.
             if (netOutputReady.load())

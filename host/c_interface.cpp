@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,7 @@ void startJob(PhotoEngine* engine)
 {
     engine->exitState.store(kExitRunning);
     engine->outputBlemishes = -1;
+    engine->TakeWarnings();  // an earlier call's warnings are not this job's
 }
 
 bool validSize(int width, int height)
@@ -94,6 +96,15 @@ bool folderExists(const std::string& folder)
 {
     struct stat st {};
     return ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Problems that did not stop the call's run, for a host without the editor
+// window, which shows them as toasts.
+void printWarnings(PhotoEngine* engine)
+{
+    for (const std::string& warning : engine->TakeWarnings())
+        std::printf("Warning: %s\n", warning.c_str());
+    std::fflush(stdout);
 }
 
 void fileRoadError(PhotoEngine* engine, const std::string& message)
@@ -184,6 +195,7 @@ int processFile(PhotoEngine* engine, const std::string& input, const std::string
     engine->SetAlpha(alpha);
     engine->SetSecondAlpha(secondAlpha);
     saveFileRoadImage(engine, outputFile, option, progress);
+    printWarnings(engine);
     return 0;
 }
 
@@ -305,8 +317,17 @@ void* createInstance(void)
 
 void clearInstance(void* instance)
 {
+    if (!instance)
+        return;
     try {
-        delete engineOf(instance);
+        // A host's shutdown may delete the instance while another thread's
+        // call still runs on it: that run is asked to stop, and the deletion
+        // waits for the call to end.
+        PhotoEngine* engine = engineOf(instance);
+        engine->hostClosing.store(true);
+        engine->ChangeExitState(kExitRunning, kExitClosed);
+        { std::lock_guard<std::recursive_mutex> call(engine->hostCallMutex); }
+        delete engine;
     } catch (...) {
     }
 }
@@ -317,6 +338,7 @@ void setIccProfile(void* instance, const unsigned char* data, unsigned size)
 {
     if (!instance)
         return;
+    std::lock_guard<std::recursive_mutex> call(engineOf(instance)->hostCallMutex);
     try {
         PhotoEngine* engine = engineOf(instance);
         ImageHandler& handler = engine->imageHandler;
@@ -343,6 +365,7 @@ int setSettingsFromJson(void* instance, const char* json)
 {
     if (!instance)
         return VELK_NULL_INSTANCE;
+    std::lock_guard<std::recursive_mutex> call(engineOf(instance)->hostCallMutex);
     try {
         return engineOf(instance)->SetSettingsFromJson(json ? json : "");
     } catch (...) {
@@ -385,6 +408,7 @@ int processImageFromMemory(void* instance, float* rgba, int width, int height, V
     PhotoEngine* engine = engineOf(instance);
     if (engine->engineValid != 1)
         return VELK_NOT_READY;
+    std::lock_guard<std::recursive_mutex> call(engineOf(instance)->hostCallMutex);
     if (!rgba || !validSize(width, height))
         return VELK_BAD_ARGUMENT;
     try {
@@ -410,6 +434,7 @@ int processImageFromMemory(void* instance, float* rgba, int width, int height, V
             clearKeepingProfile(engine);
             return VELK_NO_RESULT;
         }
+        printWarnings(engine);
         if (out.data && out.width == width && out.height == height && out.channels == 4) {
             std::memcpy(rgba, out.data, out.valueCount() * sizeof(float));
             out.release();
@@ -431,6 +456,7 @@ int showPluginWithImage(void* instance, const float* rgba, int width, int height
 {
     if (!instance)
         return VELK_NULL_INSTANCE;
+    std::lock_guard<std::recursive_mutex> call(engineOf(instance)->hostCallMutex);
     // Refused (2), not 1: code 1 is also "the user applied", so a host would take the failure for success.
     if (!rgba || !validSize(width, height))
         return VELK_REFUSED;
@@ -466,6 +492,7 @@ int processImageFromFile(void* instance, const wchar_t* input, const wchar_t* ou
 {
     if (!instance)
         return VELK_NULL_INSTANCE;
+    std::lock_guard<std::recursive_mutex> call(engineOf(instance)->hostCallMutex);
     PhotoEngine* engine = engineOf(instance);
     try {
         const std::string inputPath = wstring_to_string(input ? input : L"");

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <new>
+#include <stdexcept>
 #include <thread>
 
 #include "engine/PhotoEngine.h"
@@ -243,6 +245,39 @@ TEST(PhotoEngineWorker, OneWorkerAtATime)
     engine.release();
     engine.StopNetProcessing();
     EXPECT_EQ(engine.runs.load(), 1);
+}
+
+// An exception out of a worker's run would end the host application: it
+// becomes the engine's error, and the run counts as over.
+class ThrowingEngine : public PhotoEngine {
+public:
+    ~ThrowingEngine() override { EndWorker(); }
+    void UpdateImage(bool, void (*)(void*, float), bool) override
+    {
+        if (throwBadAlloc)
+            throw std::bad_alloc();
+        throw std::runtime_error("label map broken");
+    }
+    bool throwBadAlloc = true;
+};
+
+TEST(PhotoEngineWorker, AnExceptionInTheRunBecomesItsError)
+{
+    struct Case {
+        bool badAlloc;
+        const char* text;
+    };
+    for (const Case& c : {Case{true, "Not enough RAM to process the image!"},
+                          Case{false, "Exception during processing: label map broken"}}) {
+        ThrowingEngine engine;
+        engine.throwBadAlloc = c.badAlloc;
+        engine.StartNetProcessingInThread();
+        engine.StopNetProcessing();
+        EXPECT_EQ(engine.GetErrorText(), c.text);
+        EXPECT_EQ(engine.errorFlag.load(), 1);
+        EXPECT_EQ(engine.runningThreads.load(), 0);
+        EXPECT_FALSE(engine.isProcessing.load());
+    }
 }
 
 // The worker reports while the window reads; ThreadSanitizer watches.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <memory>
@@ -459,26 +460,27 @@ TEST(ProcessingRoad, ClearWhileRunningStopsTheTiler)
     EXPECT_EQ(c.labelMap.data, nullptr);
 }
 
-TEST(ProcessingRoad, TilerRefusingASecondRunIsFatal)
+TEST(ProcessingRoad, ASecondEnginesPassWaitsForTheRunningOne)
 {
-    // The inference library runs one tiled pass at a time over all engines.
+    // The inference library runs one tiled pass at a time over all engines:
+    // the second engine's pass waits for the first instead of failing.
     Gate gate;
     gate.released = false;
     FrontedCreator running(&gate);
     FrontedCreator second;
     running.creator.StartNetProcessingInThread();
     gate.waitStarted();
-    ImGui::ClearAllNotifications();
     Output out;
-    EXPECT_FALSE(second.creator.GetOutputImage(out.img, nullptr, false));
-    EXPECT_EQ(second.creator.exitState.load(), uint32_t(kExitFatal));
-    const std::vector<ImGuiToast> shown = ImGui::notifications().snapshot();
-    ASSERT_EQ(shown.size(), 1u);
-    EXPECT_STREQ(shown[0].title, " Fatal error");
-    EXPECT_NE(std::string(shown[0].content).find("Fatal error: "), std::string::npos);
+    std::atomic<int> result{-1};
+    std::thread waiting([&] { result = second.creator.GetOutputImage(out.img, nullptr, false) ? 1 : 0; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(result.load(), -1);
     gate.release();
+    waiting.join();
     running.creator.StopNetProcessing();
-    ImGui::ClearAllNotifications();
+    EXPECT_EQ(result.load(), 1);
+    EXPECT_EQ(second.creator.exitState.load(), uint32_t(kExitRunning));
+    EXPECT_TRUE(running.creator.netOutputReady.load());
 }
 
 TEST(ProcessingRoad, ApplyPendingWithoutResultReturnsToRunning)
@@ -544,6 +546,29 @@ TEST(ProcessingRoad, DownscaleFactorTable)
         EXPECT_EQ(creator.CalcNetDownscaleK(80), c.k) << c.w << "x" << c.h << " " << c.face;
         creator.imageHandler.image.width = creator.imageHandler.image.height = 0;
     }
+}
+
+// A face-size network that gives nothing leaves the close-up scale: the run
+// writes a complete result, so the problem is a warning and no error.
+TEST(ProcessingRoad, AFailedFaceSizeIsAWarningBesideAWrittenResult)
+{
+    auto creator = std::make_unique<InjectedCreator>();
+    creator->inject(spotMap(kW, kH, 1, kSpots), kW, kH, 1);
+    creator->aiLayers.push_back(nullptr);
+    creator->aiLayers.push_back(new AILayers(std::make_unique<velk_test::FakeModelLogic>(
+        [](const float*, int, int, int, int) { return image_template<float>(); })));
+    creator->usesResolution = 1;
+    image_template<float> photo = spottedPhoto(kW, kH, kSpots);
+    ASSERT_TRUE(creator->LoadTexture(photo));
+    EXPECT_EQ(creator->predictedFaceSize, -1.0f);
+    Output out;
+    ASSERT_TRUE(creator->GetOutputImage(out.img, nullptr, false));
+    EXPECT_EQ(creator->GetErrorText(), "");
+    EXPECT_EQ(creator->errorFlag.load(), 0);
+    const std::vector<std::string> warnings = creator->TakeWarnings();
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].rfind("Failed to process image for face size", 0), 0u) << warnings[0];
+    EXPECT_TRUE(creator->TakeWarnings().empty());
 }
 
 TEST(ProcessingRoad, FaceSizeFromTheSecondNetwork)

@@ -222,7 +222,9 @@ TEST_F(ModelSystemTest, DeviceIndexPastTheListResetsAndStillLoads)
     EXPECT_TRUE(engine->LoadModel(ModelSystemOpenCL, false));
 }
 
-TEST_F(ModelSystemTest, NoDeviceWithIndexZeroShowsTheSameToast)
+// No device at all: no stored choice is wrong and no model can load, so the
+// start fails with the library's cause, and only that.
+TEST_F(ModelSystemTest, NoDeviceAtAllFailsTheStartWithItsCause)
 {
     // An empty vendor folder: the loader finds no platform, so no device.
     const std::string vendors = velk_test::makeTempDir("vendors");
@@ -230,11 +232,12 @@ TEST_F(ModelSystemTest, NoDeviceWithIndexZeroShowsTheSameToast)
     setToReg(kSection, "ailayersFlags", "0");
     useModels(smallModelBytes(), smallModelBytes());
 
-    start();
+    EXPECT_FALSE(start());
     EXPECT_TRUE(engine->deviceNames.empty());
-    EXPECT_TRUE(hasToast("Selected OpenCL device number higher than number of available devices. "
-                         "Reseting to the first device."));
-    EXPECT_EQ(getFromReg(kSection, "ailayersFlags", "x"), "0");
+    EXPECT_EQ(engine->GetErrorText().rfind("No OpenCL platforms found.", 0), 0u) << engine->GetErrorText();
+    EXPECT_TRUE(hasToastStartingWith("No OpenCL platforms found."));
+    EXPECT_FALSE(hasToastStartingWith("Selected OpenCL device number higher"));
+    EXPECT_FALSE(hasToastStartingWith("Failed to parse model"));
 }
 
 TEST_F(ModelSystemTest, UnreadableDeviceSettingMeansTheFirstDevice)

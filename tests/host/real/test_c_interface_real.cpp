@@ -2,6 +2,10 @@
 // host does: several calls on one instance, and two instances at once.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -43,8 +47,10 @@ void holdInsideTheRun(void*, float value)
 
 // How one call ended does not stop the next call on the same instance: an
 // editor that closed (here without a window, as a host without a display sees
-// it), and a run refused while another instance's run held the network.
-TEST(CInterfaceRealEngine, AnInstanceWorksAgainAfterAFailedCall)
+// it). Two instances on two threads: the process runs one network at a time,
+// so the second call waits for the first and both complete, from memory and
+// from a file. Deleting an instance during a call waits for the call.
+TEST(CInterfaceRealEngine, CallsOnSeveralThreadsWaitForEachOther)
 {
     void* instance = createInstance();
     void* other = createInstance();
@@ -56,50 +62,109 @@ TEST(CInterfaceRealEngine, AnInstanceWorksAgainAfterAFailedCall)
     EXPECT_EQ(showPluginWithImage(instance, image.data(), w, h), VELK_NO_RESULT);
     EXPECT_EQ(processImageFromMemory(instance, image.data(), w, h, nullptr), VELK_OK);
 
-    HeldRun held;
-    heldRun = &held;
-    int otherCode = -1;
-    std::vector<float> otherImage = grey(w, h);
-    std::thread thread([&] { otherCode = processImageFromMemory(other, otherImage.data(), w, h, holdInsideTheRun); });
-    {
-        std::unique_lock<std::mutex> lock(held.mutex);
-        held.changed.wait(lock, [&] { return held.inside; });
+    const std::string folder = velk_test::makeTempDir("two-instances");
+    const std::string photo = "/usr/share/matplotlib/mpl-data/sample_data/grace_hopper.jpg";
+    const std::string target = folder + "/out.jpg";
+    const std::wstring output(target.begin(), target.end());
+    for (const bool fromFile : {false, true}) {
+        HeldRun held;
+        heldRun = &held;
+        int otherCode = -1;
+        std::vector<float> otherImage = grey(w, h);
+        std::thread holder([&] { otherCode = processImageFromMemory(other, otherImage.data(), w, h, holdInsideTheRun); });
+        {
+            std::unique_lock<std::mutex> lock(held.mutex);
+            held.changed.wait(lock, [&] { return held.inside; });
+        }
+        image = grey(w, h);
+        std::atomic<int> code{-1};
+        std::thread waiter([&] {
+            if (fromFile) {
+                const std::wstring input(photo.begin(), photo.end());
+                code = processImageFromFile(instance, input.c_str(), output.c_str(), 0, false, nullptr, 1.0f, 0.0f);
+            } else {
+                code = processImageFromMemory(instance, image.data(), w, h, nullptr);
+            }
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_EQ(code.load(), -1) << "the second call waits while the first one runs";
+        {
+            std::lock_guard<std::mutex> lock(held.mutex);
+            held.released = true;
+        }
+        held.changed.notify_all();
+        holder.join();
+        waiter.join();
+        heldRun = nullptr;
+        EXPECT_EQ(otherCode, VELK_OK);
+        EXPECT_EQ(code.load(), VELK_OK);
+        char text[256];
+        getTextError(instance, text, sizeof(text));
+        EXPECT_STREQ(text, "") << "fromFile " << fromFile;
     }
-    image = grey(w, h);
-    // One network run at a time in a process: this one is refused.
-    EXPECT_EQ(processImageFromMemory(instance, image.data(), w, h, nullptr), VELK_NO_RESULT);
-    {
-        std::lock_guard<std::mutex> lock(held.mutex);
-        held.released = true;
-    }
-    held.changed.notify_all();
-    thread.join();
-    heldRun = nullptr;
-    EXPECT_EQ(otherCode, VELK_OK);
-
-    image = grey(w, h);
-    EXPECT_EQ(processImageFromMemory(instance, image.data(), w, h, nullptr), VELK_OK);
+    struct stat st {};
+    EXPECT_EQ(::stat(target.c_str(), &st), 0);
     clearInstance(other);
+
+    // A host's shutdown deletes an instance while another thread's call is
+    // inside its network pass: the deletion stops the run and waits for the
+    // call, so nothing the run still reads is freed under it (AddressSanitizer
+    // watches). In this process the programs are built by now.
+    static std::atomic<bool> inside;
+    inside = false;
+    int code = -1;
+    image = grey(w, h);
+    std::thread caller([&] {
+        code = processImageFromMemory(instance, image.data(), w, h, [](void*, float value) {
+            if (value >= 1.0f && value < 99.0f)
+                inside = true;
+        });
+    });
+    while (!inside.load())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     clearInstance(instance);
+    caller.join();
+    EXPECT_TRUE(code == VELK_OK || code == VELK_NO_RESULT) << code;
 }
 
 // No OpenCL platform (an empty vendor folder for the loader, which reads it
-// once per process, hence the child): no instance, and the host is told why.
-TEST(CInterfaceRealEngineDeathTest, AStartWithoutOpenCLSaysWhy)
+// once per process, hence the child), or no folder for the runtime's kernel
+// cache (a cache folder that cannot be made): no instance, and the host is
+// told the cause first, in words, before anything that follows from it.
+TEST(CInterfaceRealEngineDeathTest, AFailedStartSaysItsCauseFirst)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const std::string empty = velk_test::makeTempDir("no-vendors");
-    ::setenv("OCL_ICD_VENDORS", empty.c_str(), 1);
-    EXPECT_EXIT(
-        {
-            testing::internal::CaptureStdout();
-            void* instance = createInstance();
-            const std::string said = testing::internal::GetCapturedStdout();
-            std::fputs(said.c_str(), stderr);
-            std::exit(instance == nullptr && said.find("No OpenCL platforms found.") != std::string::npos ? 0 : 1);
-        },
-        ::testing::ExitedWithCode(0), "");
-    ::unsetenv("OCL_ICD_VENDORS");
+    struct Case {
+        const char* name;
+        bool noPlatform;
+        std::string firstLine;
+    };
+    const Case cases[] = {
+        {"no platform", true, "No OpenCL platforms found."},
+        {"no kernel cache", false, "The OpenCL kernel cache folder /proc/velk-cache/Morvalinde/pocl cannot be created"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EXIT(
+            {
+                if (c.noPlatform) {
+                    ::setenv("OCL_ICD_VENDORS", empty.c_str(), 1);
+                } else {
+                    ::unsetenv("POCL_CACHE_DIR");
+                    ::setenv("XDG_CACHE_HOME", "/proc/velk-cache", 1);
+                }
+                testing::internal::CaptureStdout();
+                void* instance = createInstance();
+                const std::string said = testing::internal::GetCapturedStdout();
+                std::fputs(said.c_str(), stderr);
+                const bool first = said.compare(0, c.firstLine.size(), c.firstLine) == 0;
+                const bool misleading = said.find("Selected OpenCL device") != std::string::npos ||
+                                        said.find("Failed to parse model") != std::string::npos;
+                std::exit(instance == nullptr && first && !misleading ? 0 : 1);
+            },
+            ::testing::ExitedWithCode(0), "")
+            << c.name;
+    }
 }
 
 // Test hooks stay in the test programs: the shipped plug-in names none of
