@@ -3,12 +3,15 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <mutex>
 #include <plist/plist.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 #include "platform/folders.h"
@@ -26,28 +29,48 @@ std::mutex settingsMutex;
 // entries. An advisory lock on the settings folder, held for one store
 // operation, orders them. Without a folder (it cannot be made) nothing can be
 // written, so there is nothing to order.
+// How long a store operation waits for another process's lock on the folder.
+std::chrono::milliseconds lockTimeout{10000};
+// False while an operation runs without the folder lock (it timed out): it
+// then reads, but writes nothing, so that it cannot drop the lock holder's
+// entries.
+bool writesAllowed = true;
+
 class FolderLock {
 public:
     FolderLock()
     {
+        writesAllowed = true;
         const std::string folder = folders::settingsFolder();
         fd = openFolder(folder);
         if (fd < 0 && errno == ENOENT && folders::ensureUserFolder(folder))
             fd = openFolder(folder);
         if (fd < 0)
             return;
-        while (::flock(fd, LOCK_EX) != 0) {
-            if (errno != EINTR) {
-                ::close(fd);
-                fd = -1;
+        const auto deadline = std::chrono::steady_clock::now() + lockTimeout;
+        while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            if (errno != EINTR && errno != EWOULDBLOCK) {
+                release();
                 return;
             }
+            if (std::chrono::steady_clock::now() >= deadline) {
+                // A process that holds the lock this long is stuck: say so,
+                // and go on without storing anything.
+                std::fprintf(stderr,
+                             "Morvalinde settings: %s stayed locked by another process for %lld ms; "
+                             "settings are read but not stored\n",
+                             folder.c_str(), static_cast<long long>(lockTimeout.count()));
+                writesAllowed = false;
+                release();
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     }
     ~FolderLock()
     {
-        if (fd >= 0)
-            ::close(fd);  // releases the lock
+        release();  // closing releases the lock
+        writesAllowed = true;
     }
     FolderLock(const FolderLock&) = delete;
     FolderLock& operator=(const FolderLock&) = delete;
@@ -56,6 +79,12 @@ private:
     static int openFolder(const std::string& folder)
     {
         return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    }
+    void release()
+    {
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
     }
     int fd = -1;
 };
@@ -81,9 +110,16 @@ enum class FileState { Missing, Unreadable, Loaded };
 
 FileState readWholeFile(const std::string& path, std::string& bytes)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without blocking, and only a regular file: a FIFO or a device at the
+    // path would otherwise hold the open, and the settings lock, for ever.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0)
         return errno == ENOENT ? FileState::Missing : FileState::Unreadable;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return FileState::Unreadable;
+    }
     bytes.clear();
     char buffer[8192];
     for (;;) {
@@ -174,6 +210,8 @@ bool writeFileAtomically(const std::string& linkOrPath, const char* data, size_t
 
 bool writeDictionary(const std::string& path, plist_t dict, bool binary)
 {
+    if (!writesAllowed)
+        return false;
     char* data = nullptr;
     uint32_t size = 0;
     if (binary)
@@ -325,6 +363,12 @@ int readIntSetting(const std::string& section, const std::string& key, int defau
 }  // namespace
 
 namespace settings {
+
+void setLockTimeout(std::chrono::milliseconds timeout)
+{
+    std::lock_guard<std::mutex> lock(settingsMutex);
+    lockTimeout = timeout;
+}
 
 bool parseIntPrefix(const std::string& text, int& value)
 {

@@ -11,6 +11,7 @@
 // from a read that no caller guards.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 // The stored text of section_key. When the file lacks it: a value migrated
@@ -73,6 +74,11 @@ inline constexpr const char* kSupportEmailDefault = "support@morvalinde.invalid"
 inline constexpr int kScaleFactorDefault = 100;
 inline constexpr int kScaleFactorMin = 5;
 inline constexpr int kScaleFactorMax = 400;
+
+// How long a store operation waits for another process's lock on the
+// settings folder (10 s unless set). After that it reports the stuck lock on
+// standard error and goes on reading without storing anything.
+void setLockTimeout(std::chrono::milliseconds timeout);
 
 // The std::stoi-style prefix parse used by getFromRegInt: false when the text
 // does not begin with a number or the number does not fit in an int.

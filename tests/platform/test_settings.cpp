@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <fcntl.h>
+#include <future>
 #include <filesystem>
 #include <map>
 #include <plist/plist.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -335,4 +339,48 @@ TEST_F(Settings, WritersInSeveralProcessesLoseNothing)
     EXPECT_EQ(entries.size(), size_t(processes * perProcess));
     for (int p = 0; p < processes; ++p)
         EXPECT_EQ(entries.count("processes_p" + std::to_string(p) + "_" + std::to_string(perProcess - 1)), 1u);
+}
+
+// What is not a regular file at the settings path (a FIFO here) neither holds
+// the read, and the settings lock with it, for ever, nor is replaced by a write.
+TEST_F(Settings, AFifoAtTheSettingsPathIsNeitherWaitedForNorReplaced)
+{
+    ASSERT_TRUE(folders::ensurePrivateFolder(folders::settingsFolder()));
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    auto reading = std::async(std::launch::async, [] {
+        const std::string value = getFromReg(kSection, "WIN_MAX", "d");
+        setToReg(kSection, "resolution", "2");
+        return value;
+    });
+    if (reading.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        ADD_FAILURE() << "the read waits on the FIFO";
+        ::close(::open(file.c_str(), O_WRONLY | O_NONBLOCK));  // lets it go
+    }
+    EXPECT_EQ(reading.get(), "d");
+    struct stat st {};
+    ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+// Another process that holds the settings lock past the time-out: the
+// operation says so and goes on, reading without storing.
+TEST_F(Settings, AStuckLockTimesOutAndSaysSo)
+{
+    writeSettings({{kSection + "_faceSize", str("0")}});
+    const int held = ::open(folders::settingsFolder().c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    settings::setLockTimeout(std::chrono::milliseconds(200));
+    testing::internal::CaptureStderr();
+    const std::string stored = getFromReg(kSection, "faceSize", "1");
+    setToReg(kSection, "resolution", "2");
+    const std::string said = testing::internal::GetCapturedStderr();
+    settings::setLockTimeout(std::chrono::milliseconds(10000));
+    ::close(held);
+    EXPECT_EQ(stored, "0");
+    EXPECT_NE(said.find("stayed locked by another process"), std::string::npos) << said;
+    EXPECT_EQ(entriesOf(file).count(kSection + "_resolution"), 0u);
+    // Once the lock is free, stores go on.
+    setToReg(kSection, "resolution", "2");
+    EXPECT_EQ(entriesOf(file).at(kSection + "_resolution"), "2");
 }
