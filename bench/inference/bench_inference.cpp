@@ -1,24 +1,31 @@
 // Inference benchmark. The engine side of a side-by-side run with PyTorch
-// (run.sh starts both): the U-Net of unet.h on one 768 x 768 x 3 tile through
-// the OpenCL model logic on PoCL, and the program build time, cold and from
-// the cache. Then the tiler's own time and peak memory on a 6000 x 4000
-// image with an identity network (no OpenCL: the tiler alone), and at
-// factor 4 side by side with the plain algorithm that the tests keep as the
-// oracle (the plain one needs gigabytes at factor 25, so it runs at 4).
+// (run.sh starts both): the shipped blemish network (resources/Velk.cnn) and
+// the U-Net of unet.h, each on one 768 x 768 x 3 tile through the OpenCL model
+// logic on PoCL, with the time of the convolution launches alone; the program
+// build time of each network, cold, its first run (PoCL compiles the
+// work-group functions there) and from the cache. Then the tiler's own time
+// and peak memory on a 6000 x 4000 image with an identity network (no
+// OpenCL: the tiler alone), and at factor 4 side by side with the plain
+// algorithm that the tests keep as the oracle (the plain one needs gigabytes
+// at factor 25, so it runs at 4).
 //
-// Usage: bench_inference <folder> [runs]   (writes weights.bin, input.bin and
-// engine_output.bin there for the PyTorch side; prints one JSON line)
+// Usage: bench_inference <folder> [runs] [--velk-only]   (writes the inputs,
+// weights and engine outputs there for the PyTorch side; prints one JSON
+// line). --velk-only times the blemish network alone, for a run with
+// POCL_MAX_PTHREAD_COUNT=1.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
+#include "NNInference/NNInference.h"
 #include "ailayers/AILayers.h"
 #include "ailayers/ModelLogicOpenCL.h"
 #include "bench/inference/unet.h"
@@ -37,6 +44,119 @@ void writeFloats(const std::string& path, const float* data, size_t count)
 {
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(data),
                                                 static_cast<std::streamsize>(count * sizeof(float)));
+}
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Multiply-adds of the planned model's convolutions, counted as two
+// operations each over every tap (the usual convention, zero padding
+// included).
+double convolutionGflop(const NNModel& model)
+{
+    double flop = 0;
+    for (const NNLayer* layer : model.layers)
+        if (layer->type == nnCode("co2d"))
+            flop += 2.0 * layer->outputWidth * layer->outputHeight * layer->outputChannels * layer->filterWidth *
+                    layer->filterHeight * layer->inputChannels[0];
+    return flop / 1e9;
+}
+
+// Milliseconds of the convolution launches of one run, each layer's kernel
+// launched again on the images the last run left (no transfers), `repeats`
+// times.
+double convolutionMs(NNInference& nn, int repeats)
+{
+    NNModel& model = nn.model;
+    double total = 0;
+    for (size_t i = 0; i < model.layers.size(); ++i) {
+        NNLayer* layer = model.layers[i];
+        if (layer->type != nnCode("co2d"))
+            continue;
+        NNImage& in = *model.images[static_cast<size_t>(layer->inputs[0])];
+        NNImage& out = *model.images[i];
+        layer->processImages(in, out, nn.queue);  // warm
+        clFinish(nn.queue);
+        const auto start = std::chrono::steady_clock::now();
+        for (int r = 0; r < repeats; ++r)
+            layer->processImages(in, out, nn.queue);
+        clFinish(nn.queue);
+        total += msSince(start) / repeats;
+    }
+    return total;
+}
+
+struct NetworkResult {
+    double coldBuildMs = 0, firstRunMs = 0, cachedBuildMs = 0, msPerTile = 0, convMs = 0, convGflop = 0;
+    bool ok = false;
+    std::string error;
+};
+
+// One network from its stream on one size x size x 3 input: the cold plan
+// (program built from the text), the first run, then `runs` timed runs and,
+// with `timeConvolutions`, the convolution launches alone; a second load
+// plans from the program cache. The output goes to <folder>/<name>_output.bin.
+NetworkResult runNetwork(const std::string& folder, const std::string& name, const std::string& stream,
+                         const std::vector<float>& input, int size, int runs, bool timeConvolutions)
+{
+    NetworkResult r;
+    for (int pass = 0; pass < 2; ++pass) {
+        ModelLogicOpenCL logic(0, "bench");
+        if (!logic.initModel(stream.data(), static_cast<unsigned>(stream.size()), "", "")) {
+            r.error = name + " did not load: " + logic.getErrorText();
+            return r;
+        }
+        auto start = std::chrono::steady_clock::now();
+        if (!logic.inference().allocate(size, size, 3)) {
+            r.error = name + " planning failed: " + logic.getErrorText();
+            return r;
+        }
+        (pass == 0 ? r.coldBuildMs : r.cachedBuildMs) = msSince(start);
+        if (pass == 1)
+            break;
+        start = std::chrono::steady_clock::now();
+        image_template<float> out = logic.runModel(input.data(), size, size, 3);
+        r.firstRunMs = msSince(start);
+        start = std::chrono::steady_clock::now();
+        for (int i = 0; i < runs; ++i) {
+            logic.invalidateCache();
+            out = logic.runModel(input.data(), size, size, 3);
+        }
+        r.msPerTile = msSince(start) / runs;
+        if (!out.data) {
+            r.error = name + " run failed: " + logic.getErrorText();
+            return r;
+        }
+        writeFloats(folder + "/" + name + "_output.bin", out.data, out.valueCount());
+        r.convGflop = convolutionGflop(logic.inference().model);
+        if (timeConvolutions)
+            r.convMs = convolutionMs(logic.inference(), std::max(1, runs));
+    }
+    r.ok = true;
+    return r;
+}
+
+// A tile of values in [0, 1].
+std::vector<float> tileInput(int size)
+{
+    std::vector<float> input = unet::fixedValues(static_cast<size_t>(size) * size * 3, 0.5f, 7);
+    for (float& v : input)
+        v += 0.5f;
+    return input;
+}
+
+std::string networkJson(const char* key, const NetworkResult& r)
+{
+    char text[512];
+    std::snprintf(text, sizeof(text),
+                  "\"%s\": {\"ok\": %s, \"ms_per_tile\": %.3f, \"conv_ms\": %.3f, \"conv_gflop\": %.4f, "
+                  "\"build_cold_ms\": %.1f, \"first_run_ms\": %.1f, \"build_cached_ms\": %.1f}",
+                  key, r.ok ? "true" : "false", r.msPerTile, r.convMs, r.convGflop, r.coldBuildMs, r.firstRunMs,
+                  r.cachedBuildMs);
+    return text;
 }
 
 struct EngineResult {
@@ -179,27 +299,46 @@ int main(int argc, char** argv)
     }
     const std::string folder = argv[1];
     const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+    const bool velkOnly = argc > 3 && std::strcmp(argv[3], "--velk-only") == 0;
     // Settings, the compiled-program cache and PoCL's own cache live in the
     // run's folder, fresh: the first plan builds the program from source.
     setenv("XDG_CONFIG_HOME", (folder + "/config").c_str(), 1);
     setenv("XDG_CACHE_HOME", (folder + "/cache").c_str(), 1);
     setenv("POCL_CACHE_DIR", (folder + "/pocl-cache").c_str(), 1);
 
+    const std::vector<float> velkInput = tileInput(kTile);
+    writeFloats(folder + "/velk_input.bin", velkInput.data(), velkInput.size());
+    const NetworkResult velk = runNetwork(folder, "velk", readFile(std::string(VELK_SOURCE_DIR) + "/resources/Velk.cnn"),
+                                          velkInput, kTile, runs, true);
+    if (!velk.ok)
+        std::fprintf(stderr, "%s\n", velk.error.c_str());
+    if (velkOnly) {
+        std::printf("{%s}\n", networkJson("velk", velk).c_str());
+        return velk.ok ? 0 : 1;
+    }
+    const std::vector<float> faceInput = tileInput(256);
+    const NetworkResult face =
+        runNetwork(folder, "facesize", readFile(std::string(VELK_SOURCE_DIR) + "/resources/regression_facesize.cnn"),
+                   faceInput, 256, runs, false);
+    if (!face.ok)
+        std::fprintf(stderr, "%s\n", face.error.c_str());
+
     const auto t1 = tilerRun(1);
     const auto t25 = tilerRun(25);
     const auto t4 = tilerRun(4);
     const auto plain4 = tilerRun(4, true);
     const EngineResult engine = runEngine(folder, runs);
-    std::printf("{\"engine_ok\": %s, \"engine_ms_per_tile\": %.3f, "
+    std::printf("{%s, %s, \"engine_ok\": %s, \"engine_ms_per_tile\": %.3f, "
                 "\"build_cold_ms\": %.1f, \"build_cached_ms\": %.1f, "
                 "\"tiler_factor1_ms\": %.1f, \"tiler_factor1_peak_mb\": %.1f, "
                 "\"tiler_factor25_ms\": %.1f, \"tiler_factor25_peak_mb\": %.1f, "
                 "\"tiler_factor4_ms\": %.1f, \"tiler_factor4_peak_mb\": %.1f, "
                 "\"plain_factor4_ms\": %.1f, \"plain_factor4_peak_mb\": %.1f}\n",
+                networkJson("velk", velk).c_str(), networkJson("facesize", face).c_str(),
                 engine.ok ? "true" : "false", engine.msPerTile, engine.coldBuildMs,
                 engine.cachedBuildMs, t1.first, t1.second, t25.first, t25.second, t4.first,
                 t4.second, plain4.first, plain4.second);
     if (!engine.ok)
         std::fprintf(stderr, "%s\n", engine.error.c_str());
-    return engine.ok ? 0 : 1;
+    return engine.ok && velk.ok && face.ok ? 0 : 1;
 }
