@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "NNInference/error_reporting.h"
+#include "NNInference/kernel_texts.h"
 
 std::string getOperationName(uint32_t code)
 {
@@ -66,18 +67,24 @@ void NNLayer::createParameterBuffers(cl_context context)
 {
     bool failed = false;
     bool made = false;
-    const auto create = [&](std::vector<float>& values, cl_mem& buffer) {
+    const auto create = [&](const std::vector<float>& values, cl_mem& buffer) {
         if (values.empty())
             return;
         cl_int status = CL_SUCCESS;
         buffer = clCreateBuffer(context, CL_MEM_READ_ONLY | CL_MEM_COPY_HOST_PTR, values.size() * sizeof(float),
-                                values.data(), &status);
+                                const_cast<float*>(values.data()), &status);
         if (!NN_CHECK_CL(status, "NNLayer", "") || !buffer)
             failed = true;
         else
             made = true;
     };
-    create(weights, weightsBuffer);
+    // The convolution kernels read their weights with the output channels
+    // innermost; the host copy keeps the stream's layout.
+    if (type == nnCode("co2d"))
+        create(convolutionWeightsForDevice(weights, outputChannels, filterWidth, filterHeight, inputChannels[0]),
+               weightsBuffer);
+    else
+        create(weights, weightsBuffer);
     create(pointwiseWeights, pointwiseWeightsBuffer);
     create(biases, biasesBuffer);
     if (failed || !made)

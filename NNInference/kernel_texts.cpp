@@ -18,81 +18,87 @@ float activationLinear(float x) { return x; }
 int floorDivPositive(int a, int b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
 )CLC";
 
-// General convolution: taps narrowed once per work item to those whose source
-// pixel lies inside input 1 (zero padding).
+// General convolution. Each work item keeps all output channels of its pixel
+// in registers, eight to a vector, and loads each input value once per tap:
+// the weights come in the device layout of convolutionWeightsForDevice,
+// [row][column][input channel][output channel, padded to a multiple of 8], so
+// the weights of one input value for eight output channels are one vector.
+// The tap loops have constant bounds; a tap whose source pixel lies outside
+// input 1 reads a clamped address and contributes an exact 0 (zero padding).
 const std::string kernel_conv2dt = R"CLC(
-__kernel void KERNEL_NAME(__global const float* data, __global float* destination,
-                          __global const float* weights, __global const float* biases,
+__kernel void KERNEL_NAME(__global const float* restrict data, __global float* restrict destination,
+                          __global const float* restrict weights, __global const float* restrict biases,
                           int inputChannels, int outputChannels, int imageWidth)
 {
     const int x = get_global_id(0);
     const int y = get_global_id(1);
     const int sx = x*STRIDES+(STRIDES/2);
     const int sy = y*STRIDES+(STRIDES/2);
-    const int dxFirst = max(-HALF_WIDTH_CEIL, -(sx / DILATION_RATE));
-    const int dxLast = min(HALF_WIDTH_FLOOR, floorDivPositive(SOURCE_IMAGE_1_WIDTH - 1 - sx, DILATION_RATE));
-    const int dyFirst = max(-HALF_HEIGHT_CEIL, -(sy / DILATION_RATE));
-    const int dyLast = min(HALF_HEIGHT_FLOOR, floorDivPositive(SOURCE_IMAGE_1_HEIGHT - 1 - sy, DILATION_RATE));
-    __global float* out = destination + (x + y * (int)get_global_size(0)) * OUTPUT_CHANNELS;
-    for (int oc = 0; oc < OUTPUT_CHANNELS; ++oc) {
-        float sum = 0.0f;
+    float8 acc[(OUTPUT_CHANNELS + 7) / 8];
+    #pragma unroll
+    for (int b = 0; b < (OUTPUT_CHANNELS + 7) / 8; ++b)
+        acc[b] = (float8)(0.0f);
+    #pragma unroll
+    for (int ky = 0; ky < FILTER_HEIGHT; ++ky) {
+        const int row = sy + (ky - HALF_HEIGHT_CEIL) * DILATION_RATE;
+        const bool rowInside = row >= 0 && row < SOURCE_IMAGE_1_HEIGHT;
+        const int rowClamped = clamp(row, 0, SOURCE_IMAGE_1_HEIGHT - 1);
         #pragma unroll
-        for (int dy = dyFirst; dy <= dyLast; ++dy) {
-            const int row = sy + dy * DILATION_RATE;
-            const int ky = dy + HALF_HEIGHT_CEIL;
-            #pragma unroll
-            for (int dx = dxFirst; dx <= dxLast; ++dx) {
-                const int col = sx + dx * DILATION_RATE;
-                const int kx = dx + HALF_WIDTH_CEIL;
-                __global const float* src = data + (col + row * SOURCE_IMAGE_1_WIDTH) * INPUT_CHANNELS_1;
-                __global const float* w = weights + ((oc * FILTER_HEIGHT + ky) * FILTER_WIDTH + kx) * INPUT_CHANNELS_1;
-#if INPUTS_4
-                for (int g = 0; g < INPUT_CHANNELS_T; ++g)
-                    sum += dot(vload4(g, src), vload4(g, w));
-#else
-                for (int ic = 0; ic < INPUT_CHANNELS_T; ++ic)
-                    sum += src[ic] * w[ic];
-#endif
+        for (int kx = 0; kx < FILTER_WIDTH; ++kx) {
+            const int col = sx + (kx - HALF_WIDTH_CEIL) * DILATION_RATE;
+            const bool inside = rowInside && col >= 0 && col < SOURCE_IMAGE_1_WIDTH;
+            const int colClamped = clamp(col, 0, SOURCE_IMAGE_1_WIDTH - 1);
+            __global const float* src = data + (colClamped + rowClamped * SOURCE_IMAGE_1_WIDTH) * INPUT_CHANNELS_1;
+            __global const float* w = weights + (ky * FILTER_WIDTH + kx) * INPUT_CHANNELS_1 * (((OUTPUT_CHANNELS + 7) / 8) * 8);
+            for (int ic = 0; ic < INPUT_CHANNELS_1; ++ic) {
+                const float v = inside ? src[ic] : 0.0f;
+                #pragma unroll
+                for (int b = 0; b < (OUTPUT_CHANNELS + 7) / 8; ++b)
+                    acc[b] += v * vload8(ic * ((OUTPUT_CHANNELS + 7) / 8) + b, w);
             }
         }
-        out[oc] = ACTIVATION(sum + biases[oc]);
     }
+    float sums[((OUTPUT_CHANNELS + 7) / 8) * 8];
+    #pragma unroll
+    for (int b = 0; b < (OUTPUT_CHANNELS + 7) / 8; ++b)
+        vstore8(acc[b], b, sums);
+    __global float* out = destination + (x + y * (int)get_global_size(0)) * OUTPUT_CHANNELS;
+    #pragma unroll
+    for (int oc = 0; oc < OUTPUT_CHANNELS; ++oc)
+        out[oc] = ACTIVATION(sums[oc] + biases[oc]);
 }
 )CLC";
 
-// 1 x 1 convolution: samples (x*S, y*S) without centring.
+// 1 x 1 convolution: samples (x*S, y*S) without centring. Weights in the
+// device layout of convolutionWeightsForDevice ([input channel][output
+// channel, padded to a multiple of 8]); the output channels are accumulated
+// in registers as in the general convolution.
 const std::string kernel_point_wise_conv = R"CLC(
-__kernel void KERNEL_NAME(__global const float* data, __global float* destination,
-                          __global const float* weights, __global const float* biases,
+__kernel void KERNEL_NAME(__global const float* restrict data, __global float* restrict destination,
+                          __global const float* restrict weights, __global const float* restrict biases,
                           int inputChannels, int outputChannels, int imageWidth)
 {
     const int x = get_global_id(0);
     const int y = get_global_id(1);
     __global const float* src = data + (x * STRIDES + y * STRIDES * SOURCE_IMAGE_1_WIDTH) * INPUT_CHANNELS_1;
+    float8 acc[(OUTPUT_CHANNELS + 7) / 8];
+    #pragma unroll
+    for (int b = 0; b < (OUTPUT_CHANNELS + 7) / 8; ++b)
+        acc[b] = (float8)(0.0f);
+    for (int ic = 0; ic < INPUT_CHANNELS_1; ++ic) {
+        const float v = src[ic];
+        #pragma unroll
+        for (int b = 0; b < (OUTPUT_CHANNELS + 7) / 8; ++b)
+            acc[b] += v * vload8(ic * ((OUTPUT_CHANNELS + 7) / 8) + b, weights);
+    }
+    float sums[((OUTPUT_CHANNELS + 7) / 8) * 8];
+    #pragma unroll
+    for (int b = 0; b < (OUTPUT_CHANNELS + 7) / 8; ++b)
+        vstore8(acc[b], b, sums);
     __global float* out = destination + (x + y * (int)get_global_size(0)) * OUTPUT_CHANNELS;
-#if INPUTS_4
-    float4 v[INPUT_CHANNELS_T];
-    for (int g = 0; g < INPUT_CHANNELS_T; ++g)
-        v[g] = vload4(g, src);
-    for (int oc = 0; oc < OUTPUT_CHANNELS; ++oc) {
-        __global const float* w = weights + oc * INPUT_CHANNELS_1;
-        float sum = 0.0f;
-        for (int g = 0; g < INPUT_CHANNELS_T; ++g)
-            sum += dot(v[g], vload4(g, w));
-        out[oc] = ACTIVATION(biases[oc] + sum);
-    }
-#else
-    float v[INPUT_CHANNELS_T];
-    for (int ic = 0; ic < INPUT_CHANNELS_T; ++ic)
-        v[ic] = src[ic];
-    for (int oc = 0; oc < OUTPUT_CHANNELS; ++oc) {
-        __global const float* w = weights + oc * INPUT_CHANNELS_1;
-        float sum = 0.0f;
-        for (int ic = 0; ic < INPUT_CHANNELS_T; ++ic)
-            sum += v[ic] * w[ic];
-        out[oc] = ACTIVATION(biases[oc] + sum);
-    }
-#endif
+    #pragma unroll
+    for (int oc = 0; oc < OUTPUT_CHANNELS; ++oc)
+        out[oc] = ACTIVATION(biases[oc] + sums[oc]);
 }
 )CLC";
 
@@ -601,3 +607,21 @@ __kernel void KERNEL_NAME(__global const float* data, __global float* destinatio
         destination[p * channels + c] = data[p * channels + c] + biases[c];
 }
 )CLC";
+
+std::vector<float> convolutionWeightsForDevice(const std::vector<float>& weights, int outputChannels, int filterWidth,
+                                               int filterHeight, int inputChannels)
+{
+    const size_t taps = size_t(filterWidth) * size_t(filterHeight);
+    const size_t inC = size_t(inputChannels);
+    const size_t outC = size_t(outputChannels);
+    const size_t padded = (outC + kConvolutionChannelBlock - 1) / kConvolutionChannelBlock * kConvolutionChannelBlock;
+    if (outputChannels < 1 || filterWidth < 1 || filterHeight < 1 || inputChannels < 1 ||
+        weights.size() != outC * taps * inC)
+        return weights;
+    std::vector<float> device(taps * inC * padded, 0.0f);
+    for (size_t oc = 0; oc < outC; ++oc)
+        for (size_t tap = 0; tap < taps; ++tap)
+            for (size_t ic = 0; ic < inC; ++ic)
+                device[(tap * inC + ic) * padded + oc] = weights[(oc * taps + tap) * inC + ic];
+    return device;
+}

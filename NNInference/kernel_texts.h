@@ -15,11 +15,13 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 // Program head: TRUE and the six activation functions.
 extern const std::string kernel_activations;
 
-// Convolutions and the dense layer.
+// Convolutions and the dense layer. kernel_conv2dt and kernel_point_wise_conv
+// read their weights in the device layout below, not in the stream's.
 extern const std::string kernel_conv2dt;
 extern const std::string kernel_point_wise_conv;
 extern const std::string kernel_depth_wise_conv;
@@ -82,3 +84,15 @@ extern const std::string kernel_rgb2yuv;
 extern const std::string kernel_yuv2rgb;
 extern const std::string kernel_mix2;
 extern const std::string kernel_mix3;
+
+// Output channels a convolution kernel accumulates in one vector.
+constexpr int kConvolutionChannelBlock = 8;
+
+// A convolution's weights from the stream's layout, [output channel][filter
+// row][filter column][input channel], in the layout kernel_conv2dt and
+// kernel_point_wise_conv read: [filter row][filter column][input
+// channel][output channel], the output channels padded with zeros to a
+// multiple of kConvolutionChannelBlock. Weights whose count does not match
+// the sizes are returned unchanged.
+std::vector<float> convolutionWeightsForDevice(const std::vector<float>& weights, int outputChannels, int filterWidth,
+                                               int filterHeight, int inputChannels);

@@ -48,6 +48,7 @@ float relu(float x) { return x >= 0 ? x : 0; }
 struct ConvCase {
     int inputChannels, strides, filterWidth, filterHeight, dilation;
     bool padding;
+    int outputChannels = 6;  // more than 8 spans two channel blocks of the kernel
 };
 
 std::vector<float> referenceConv(const std::vector<float>& in, const Shape& s, const std::vector<float>& w,
@@ -83,10 +84,10 @@ TEST(KernelNetworkOps, ConvolutionAgainstReference)
     const ConvCase cases[] = {
         {3, 1, 3, 3, 1, false}, {3, 2, 3, 3, 1, false}, {3, 2, 3, 3, 1, true}, {8, 1, 3, 3, 1, false},
         {8, 2, 3, 3, 1, false}, {8, 2, 3, 3, 1, true},  {3, 1, 3, 3, 2, false}, {8, 2, 4, 3, 1, true},
-        {3, 1, 1, 3, 1, false}, {5, 1, 5, 5, 1, true},
+        {3, 1, 1, 3, 1, false}, {5, 1, 5, 5, 1, true},  {6, 1, 3, 3, 1, false, 12}, {8, 2, 3, 3, 1, false, 16},
     };
-    const int outC = 6;
     for (const ConvCase& c : cases) {
+        const int outC = c.outputChannels;
         const Shape s{7, 5, c.inputChannels};
         const auto in = testValues(s.count(), 1);
         const auto w = testValues(size_t(outC) * c.filterHeight * c.filterWidth * s.channels, 2);
@@ -103,10 +104,12 @@ TEST(KernelNetworkOps, ConvolutionAgainstReference)
         KernelHarness h(kernel_conv2dt, m, c.padding);
         ASSERT_TRUE(h.built()) << h.errors();
         cl_mem dst = h.buffer(out.count());
-        h.args(0, h.buffer(in), dst, h.buffer(w), h.buffer(b), s.channels, outC, out.width);
+        const auto deviceWeights =
+            convolutionWeightsForDevice(w, outC, c.filterWidth, c.filterHeight, s.channels);
+        h.args(0, h.buffer(in), dst, h.buffer(deviceWeights), h.buffer(b), s.channels, outC, out.width);
         ASSERT_TRUE(h.run(0, out.width, out.height));
         expectNear(h.read(dst, out.count()), expected,
-                   "conv C" + std::to_string(c.inputChannels) + " S" + std::to_string(c.strides) + " F" +
+                   "conv C" + std::to_string(c.inputChannels) + " O" + std::to_string(outC) + " S" + std::to_string(c.strides) + " F" +
                        std::to_string(c.filterWidth) + "x" + std::to_string(c.filterHeight) + " D" +
                        std::to_string(c.dilation) + (c.padding ? " padding" : ""));
     }
@@ -114,10 +117,9 @@ TEST(KernelNetworkOps, ConvolutionAgainstReference)
 
 TEST(KernelNetworkOps, PointWiseConvolutionSamplesWithoutCentring)
 {
-    for (int channels : {3, 8}) {
+    for (const auto [channels, outC] : {std::pair{3, 5}, std::pair{8, 12}}) {
         for (int strides : {1, 2}) {
             const Shape s{7, 5, channels};
-            const int outC = 5;
             const auto in = testValues(s.count(), 4);
             const auto w = testValues(size_t(outC) * channels, 5);
             const auto b = testValues(outC, 6);
@@ -138,7 +140,8 @@ TEST(KernelNetworkOps, PointWiseConvolutionSamplesWithoutCentring)
                 KernelHarness h(kernel_point_wise_conv, m, padding);
                 ASSERT_TRUE(h.built()) << h.errors();
                 cl_mem dst = h.buffer(out.count());
-                h.args(0, h.buffer(in), dst, h.buffer(w), h.buffer(b), channels, outC, out.width);
+                h.args(0, h.buffer(in), dst, h.buffer(convolutionWeightsForDevice(w, outC, 1, 1, channels)),
+                       h.buffer(b), channels, outC, out.width);
                 ASSERT_TRUE(h.run(0, out.width, out.height));
                 expectNear(h.read(dst, out.count()), expected, "point-wise C" + std::to_string(channels));
             }
