@@ -67,7 +67,7 @@ double convolutionGflop(const NNModel& model)
 
 // Milliseconds of the convolution launches of one run, each layer's kernel
 // launched again on the images the last run left (no transfers), `repeats`
-// times.
+// times. With VELK_BENCH_LAYERS set, each layer's figures go to stderr.
 double convolutionMs(NNInference& nn, int repeats)
 {
     NNModel& model = nn.model;
@@ -84,13 +84,30 @@ double convolutionMs(NNInference& nn, int repeats)
         for (int r = 0; r < repeats; ++r)
             layer->processImages(in, out, nn.queue);
         clFinish(nn.queue);
-        total += msSince(start) / repeats;
+        const double ms = msSince(start) / repeats;
+        total += ms;
+        if (std::getenv("VELK_BENCH_LAYERS"))
+            std::fprintf(stderr, "layer %zu: %d -> %d channels, %d x %d, %.2f ms, %.1f GFLOP/s\n", i,
+                         layer->inputChannels[0], layer->outputChannels, out.width, out.height, ms,
+                         2.0 * out.width * out.height * layer->outputChannels * layer->filterWidth *
+                             layer->filterHeight * layer->inputChannels[0] / ms / 1e6);
     }
     return total;
 }
 
+// Processor time of the whole process (all threads), in milliseconds: on a
+// shared machine it moves less than the wall time.
+double cpuMs()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
+           (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
+}
+
 struct NetworkResult {
-    double coldBuildMs = 0, firstRunMs = 0, cachedBuildMs = 0, msPerTile = 0, convMs = 0, convGflop = 0;
+    double coldBuildMs = 0, firstRunMs = 0, cachedBuildMs = 0, msPerTile = 0, cpuMsPerTile = 0, convMs = 0,
+           convGflop = 0;
     bool ok = false;
     std::string error;
 };
@@ -121,11 +138,13 @@ NetworkResult runNetwork(const std::string& folder, const std::string& name, con
         image_template<float> out = logic.runModel(input.data(), size, size, 3);
         r.firstRunMs = msSince(start);
         start = std::chrono::steady_clock::now();
+        const double cpuStart = cpuMs();
         for (int i = 0; i < runs; ++i) {
             logic.invalidateCache();
             out = logic.runModel(input.data(), size, size, 3);
         }
         r.msPerTile = msSince(start) / runs;
+        r.cpuMsPerTile = (cpuMs() - cpuStart) / runs;
         if (!out.data) {
             r.error = name + " run failed: " + logic.getErrorText();
             return r;
@@ -152,9 +171,9 @@ std::string networkJson(const char* key, const NetworkResult& r)
 {
     char text[512];
     std::snprintf(text, sizeof(text),
-                  "\"%s\": {\"ok\": %s, \"ms_per_tile\": %.3f, \"conv_ms\": %.3f, \"conv_gflop\": %.4f, "
+                  "\"%s\": {\"ok\": %s, \"ms_per_tile\": %.3f, \"cpu_ms_per_tile\": %.3f, \"conv_ms\": %.3f, \"conv_gflop\": %.4f, "
                   "\"build_cold_ms\": %.1f, \"first_run_ms\": %.1f, \"build_cached_ms\": %.1f}",
-                  key, r.ok ? "true" : "false", r.msPerTile, r.convMs, r.convGflop, r.coldBuildMs, r.firstRunMs,
+                  key, r.ok ? "true" : "false", r.msPerTile, r.cpuMsPerTile, r.convMs, r.convGflop, r.coldBuildMs, r.firstRunMs,
                   r.cachedBuildMs);
     return text;
 }

@@ -79,11 +79,13 @@ x = torch.from_numpy(tile).permute(0, 3, 1, 2).contiguous(memory_format=torch.ch
 with torch.no_grad():
     out = run(x)  # warm-up
     start = time.perf_counter()
+    cpu_start = time.process_time()
     for _ in range(runs):
         out = run(x)
     ms = (time.perf_counter() - start) * 1000.0 / runs
+    cpu_ms = (time.process_time() - cpu_start) * 1000.0 / runs
 result = out.permute(0, 2, 3, 1).contiguous().numpy().reshape(-1)
 engine = np.fromfile(f"{folder}/{name}_output.bin", dtype=np.float32)
 diff = float(np.max(np.abs(engine - result))) if engine.size == result.size else float("inf")
-print(json.dumps({"torch_ms_per_tile": ms, "max_abs_difference": diff, "threads": threads,
+print(json.dumps({"torch_ms_per_tile": ms, "torch_cpu_ms_per_tile": cpu_ms, "max_abs_difference": diff, "threads": threads,
                   "torch": torch.__version__}))
