@@ -16,15 +16,25 @@ float activationSigmoid(float x) { return 1.0f / (1.0f + exp(-clamp(x, -80.0f, 8
 float activationLinear(float x) { return x; }
 /* Floor division for a positive divisor. */
 int floorDivPositive(int a, int b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
+/* The convolution kernels' vectors of eight output channels, and how many
+   independent sets of sums over `terms` taps or channels keep enough
+   multiply-adds in flight for that many vectors (at most `terms`). */
+#define CONV_BLOCKS(channels) (((channels) + 7) / 8)
+#define CONV_SETS(channels, terms) \
+    ((terms) < 8 / CONV_BLOCKS(channels) + 1 ? (terms) : 8 / CONV_BLOCKS(channels) + 1)
 )CLC";
 
 // General convolution. Each work item keeps all output channels of its pixel
 // in registers, eight to a vector, and loads each input value once per tap:
 // the weights come in the device layout of convolutionWeightsForDevice,
-// [row][column][input channel][output channel, padded to a multiple of 8], so
-// the weights of one input value for eight output channels are one vector.
-// The tap loops have constant bounds; a tap whose source pixel lies outside
-// input 1 reads a clamped address and contributes an exact 0 (zero padding).
+// [input channel][filter row][filter column][output channel, padded to a
+// multiple of 8], so the weights of one input value for eight output channels
+// are one vector. The taps are a constant loop inside the loop over the input
+// channels, spread over CONV_SETS independent sets of sums (added at the end)
+// so that consecutive multiply-adds do not wait for each other. A pixel whose
+// window lies inside input 1 reads at constant offsets; one at the border
+// reads clamped addresses, and its taps outside contribute an exact 0 (zero
+// padding).
 const std::string kernel_conv2dt = R"CLC(
 __kernel void KERNEL_NAME(__global const float* restrict data, __global float* restrict destination,
                           __global const float* restrict weights, __global const float* restrict biases,
@@ -34,34 +44,70 @@ __kernel void KERNEL_NAME(__global const float* restrict data, __global float* r
     const int y = get_global_id(1);
     const int sx = x*STRIDES+(STRIDES/2);
     const int sy = y*STRIDES+(STRIDES/2);
-    float8 acc[(OUTPUT_CHANNELS + 7) / 8];
-    #pragma unroll
-    for (int b = 0; b < (OUTPUT_CHANNELS + 7) / 8; ++b)
-        acc[b] = (float8)(0.0f);
-    #pragma unroll
-    for (int ky = 0; ky < FILTER_HEIGHT; ++ky) {
-        const int row = sy + (ky - HALF_HEIGHT_CEIL) * DILATION_RATE;
-        const bool rowInside = row >= 0 && row < SOURCE_IMAGE_1_HEIGHT;
-        const int rowClamped = clamp(row, 0, SOURCE_IMAGE_1_HEIGHT - 1);
+    const int left = sx - HALF_WIDTH_CEIL * DILATION_RATE;
+    const int top = sy - HALF_HEIGHT_CEIL * DILATION_RATE;
+    const bool interior = left >= 0 && top >= 0 && sx + HALF_WIDTH_FLOOR * DILATION_RATE < SOURCE_IMAGE_1_WIDTH &&
+                          sy + HALF_HEIGHT_FLOOR * DILATION_RATE < SOURCE_IMAGE_1_HEIGHT;
+    float8 total[CONV_BLOCKS(OUTPUT_CHANNELS)];
+    if (interior) {
+        float8 acc[CONV_SETS(OUTPUT_CHANNELS, FILTER_WIDTH * FILTER_HEIGHT)][CONV_BLOCKS(OUTPUT_CHANNELS)];
         #pragma unroll
-        for (int kx = 0; kx < FILTER_WIDTH; ++kx) {
-            const int col = sx + (kx - HALF_WIDTH_CEIL) * DILATION_RATE;
-            const bool inside = rowInside && col >= 0 && col < SOURCE_IMAGE_1_WIDTH;
-            const int colClamped = clamp(col, 0, SOURCE_IMAGE_1_WIDTH - 1);
-            __global const float* src = data + (colClamped + rowClamped * SOURCE_IMAGE_1_WIDTH) * INPUT_CHANNELS_1;
-            __global const float* w = weights + (ky * FILTER_WIDTH + kx) * INPUT_CHANNELS_1 * (((OUTPUT_CHANNELS + 7) / 8) * 8);
-            for (int ic = 0; ic < INPUT_CHANNELS_1; ++ic) {
-                const float v = inside ? src[ic] : 0.0f;
+        for (int s = 0; s < CONV_SETS(OUTPUT_CHANNELS, FILTER_WIDTH * FILTER_HEIGHT); ++s)
+            #pragma unroll
+            for (int b = 0; b < CONV_BLOCKS(OUTPUT_CHANNELS); ++b)
+                acc[s][b] = (float8)(0.0f);
+        __global const float* src = data + (left + top * SOURCE_IMAGE_1_WIDTH) * INPUT_CHANNELS_1;
+        for (int ic = 0; ic < INPUT_CHANNELS_1; ++ic) {
+            __global const float* w = weights + ic * (FILTER_WIDTH * FILTER_HEIGHT * CONV_BLOCKS(OUTPUT_CHANNELS) * 8);
+            #pragma unroll
+            for (int ky = 0; ky < FILTER_HEIGHT; ++ky) {
                 #pragma unroll
-                for (int b = 0; b < (OUTPUT_CHANNELS + 7) / 8; ++b)
-                    acc[b] += v * vload8(ic * ((OUTPUT_CHANNELS + 7) / 8) + b, w);
+                for (int kx = 0; kx < FILTER_WIDTH; ++kx) {
+                    const int tap = ky * FILTER_WIDTH + kx;
+                    const float v = src[(kx + ky * SOURCE_IMAGE_1_WIDTH) * DILATION_RATE * INPUT_CHANNELS_1 + ic];
+                    #pragma unroll
+                    for (int b = 0; b < CONV_BLOCKS(OUTPUT_CHANNELS); ++b)
+                        acc[tap % CONV_SETS(OUTPUT_CHANNELS, FILTER_WIDTH * FILTER_HEIGHT)][b] +=
+                            v * vload8(tap * CONV_BLOCKS(OUTPUT_CHANNELS) + b, w);
+                }
+            }
+        }
+        #pragma unroll
+        for (int b = 0; b < CONV_BLOCKS(OUTPUT_CHANNELS); ++b) {
+            total[b] = acc[0][b];
+            #pragma unroll
+            for (int s = 1; s < CONV_SETS(OUTPUT_CHANNELS, FILTER_WIDTH * FILTER_HEIGHT); ++s)
+                total[b] += acc[s][b];
+        }
+    } else {
+        #pragma unroll
+        for (int b = 0; b < CONV_BLOCKS(OUTPUT_CHANNELS); ++b)
+            total[b] = (float8)(0.0f);
+        for (int ky = 0; ky < FILTER_HEIGHT; ++ky) {
+            const int row = top + ky * DILATION_RATE;
+            const bool rowInside = row >= 0 && row < SOURCE_IMAGE_1_HEIGHT;
+            const int rowClamped = clamp(row, 0, SOURCE_IMAGE_1_HEIGHT - 1);
+            for (int kx = 0; kx < FILTER_WIDTH; ++kx) {
+                const int col = left + kx * DILATION_RATE;
+                const bool inside = rowInside && col >= 0 && col < SOURCE_IMAGE_1_WIDTH;
+                __global const float* src =
+                    data + (clamp(col, 0, SOURCE_IMAGE_1_WIDTH - 1) + rowClamped * SOURCE_IMAGE_1_WIDTH) * INPUT_CHANNELS_1;
+                const int tap = ky * FILTER_WIDTH + kx;
+                for (int ic = 0; ic < INPUT_CHANNELS_1; ++ic) {
+                    const float v = inside ? src[ic] : 0.0f;
+                    __global const float* w =
+                        weights + (ic * FILTER_WIDTH * FILTER_HEIGHT + tap) * (CONV_BLOCKS(OUTPUT_CHANNELS) * 8);
+                    #pragma unroll
+                    for (int b = 0; b < CONV_BLOCKS(OUTPUT_CHANNELS); ++b)
+                        total[b] += v * vload8(b, w);
+                }
             }
         }
     }
-    float sums[((OUTPUT_CHANNELS + 7) / 8) * 8];
+    float sums[CONV_BLOCKS(OUTPUT_CHANNELS) * 8];
     #pragma unroll
-    for (int b = 0; b < (OUTPUT_CHANNELS + 7) / 8; ++b)
-        vstore8(acc[b], b, sums);
+    for (int b = 0; b < CONV_BLOCKS(OUTPUT_CHANNELS); ++b)
+        vstore8(total[b], b, sums);
     __global float* out = destination + (x + y * (int)get_global_size(0)) * OUTPUT_CHANNELS;
     #pragma unroll
     for (int oc = 0; oc < OUTPUT_CHANNELS; ++oc)
@@ -72,7 +118,8 @@ __kernel void KERNEL_NAME(__global const float* restrict data, __global float* r
 // 1 x 1 convolution: samples (x*S, y*S) without centring. Weights in the
 // device layout of convolutionWeightsForDevice ([input channel][output
 // channel, padded to a multiple of 8]); the output channels are accumulated
-// in registers as in the general convolution.
+// in registers as in the general convolution, consecutive input channels in
+// CONV_SETS independent sets of sums.
 const std::string kernel_point_wise_conv = R"CLC(
 __kernel void KERNEL_NAME(__global const float* restrict data, __global float* restrict destination,
                           __global const float* restrict weights, __global const float* restrict biases,
@@ -81,20 +128,39 @@ __kernel void KERNEL_NAME(__global const float* restrict data, __global float* r
     const int x = get_global_id(0);
     const int y = get_global_id(1);
     __global const float* src = data + (x * STRIDES + y * STRIDES * SOURCE_IMAGE_1_WIDTH) * INPUT_CHANNELS_1;
-    float8 acc[(OUTPUT_CHANNELS + 7) / 8];
+    float8 acc[CONV_SETS(OUTPUT_CHANNELS, INPUT_CHANNELS_1)][CONV_BLOCKS(OUTPUT_CHANNELS)];
     #pragma unroll
-    for (int b = 0; b < (OUTPUT_CHANNELS + 7) / 8; ++b)
-        acc[b] = (float8)(0.0f);
-    for (int ic = 0; ic < INPUT_CHANNELS_1; ++ic) {
-        const float v = src[ic];
+    for (int s = 0; s < CONV_SETS(OUTPUT_CHANNELS, INPUT_CHANNELS_1); ++s)
         #pragma unroll
-        for (int b = 0; b < (OUTPUT_CHANNELS + 7) / 8; ++b)
-            acc[b] += v * vload8(ic * ((OUTPUT_CHANNELS + 7) / 8) + b, weights);
+        for (int b = 0; b < CONV_BLOCKS(OUTPUT_CHANNELS); ++b)
+            acc[s][b] = (float8)(0.0f);
+    int ic = 0;
+    for (; ic + CONV_SETS(OUTPUT_CHANNELS, INPUT_CHANNELS_1) <= INPUT_CHANNELS_1;
+         ic += CONV_SETS(OUTPUT_CHANNELS, INPUT_CHANNELS_1)) {
+        #pragma unroll
+        for (int s = 0; s < CONV_SETS(OUTPUT_CHANNELS, INPUT_CHANNELS_1); ++s) {
+            const float v = src[ic + s];
+            #pragma unroll
+            for (int b = 0; b < CONV_BLOCKS(OUTPUT_CHANNELS); ++b)
+                acc[s][b] += v * vload8((ic + s) * CONV_BLOCKS(OUTPUT_CHANNELS) + b, weights);
+        }
     }
-    float sums[((OUTPUT_CHANNELS + 7) / 8) * 8];
     #pragma unroll
-    for (int b = 0; b < (OUTPUT_CHANNELS + 7) / 8; ++b)
-        vstore8(acc[b], b, sums);
+    for (int s = 0; s < INPUT_CHANNELS_1 % CONV_SETS(OUTPUT_CHANNELS, INPUT_CHANNELS_1); ++s) {
+        const float v = src[ic + s];
+        #pragma unroll
+        for (int b = 0; b < CONV_BLOCKS(OUTPUT_CHANNELS); ++b)
+            acc[s][b] += v * vload8((ic + s) * CONV_BLOCKS(OUTPUT_CHANNELS) + b, weights);
+    }
+    float sums[CONV_BLOCKS(OUTPUT_CHANNELS) * 8];
+    #pragma unroll
+    for (int b = 0; b < CONV_BLOCKS(OUTPUT_CHANNELS); ++b) {
+        float8 total = acc[0][b];
+        #pragma unroll
+        for (int s = 1; s < CONV_SETS(OUTPUT_CHANNELS, INPUT_CHANNELS_1); ++s)
+            total += acc[s][b];
+        vstore8(total, b, sums);
+    }
     __global float* out = destination + (x + y * (int)get_global_size(0)) * OUTPUT_CHANNELS;
     #pragma unroll
     for (int oc = 0; oc < OUTPUT_CHANNELS; ++oc)
@@ -622,6 +688,6 @@ std::vector<float> convolutionWeightsForDevice(const std::vector<float>& weights
     for (size_t oc = 0; oc < outC; ++oc)
         for (size_t tap = 0; tap < taps; ++tap)
             for (size_t ic = 0; ic < inC; ++ic)
-                device[(tap * inC + ic) * padded + oc] = weights[(oc * taps + tap) * inC + ic];
+                device[(ic * taps + tap) * padded + oc] = weights[(oc * taps + tap) * inC + ic];
     return device;
 }

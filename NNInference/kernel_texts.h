@@ -90,8 +90,8 @@ constexpr int kConvolutionChannelBlock = 8;
 
 // A convolution's weights from the stream's layout, [output channel][filter
 // row][filter column][input channel], in the layout kernel_conv2dt and
-// kernel_point_wise_conv read: [filter row][filter column][input
-// channel][output channel], the output channels padded with zeros to a
+// kernel_point_wise_conv read: [input channel][filter row][filter
+// column][output channel], the output channels padded with zeros to a
 // multiple of kConvolutionChannelBlock. Weights whose count does not match
 // the sizes are returned unchanged.
 std::vector<float> convolutionWeightsForDevice(const std::vector<float>& weights, int outputChannels, int filterWidth,

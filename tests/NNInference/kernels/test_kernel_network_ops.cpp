@@ -117,7 +117,7 @@ TEST(KernelNetworkOps, ConvolutionAgainstReference)
 
 TEST(KernelNetworkOps, PointWiseConvolutionSamplesWithoutCentring)
 {
-    for (const auto [channels, outC] : {std::pair{3, 5}, std::pair{8, 12}}) {
+    for (const auto& [channels, outC] : {std::pair{3, 5}, std::pair{8, 12}}) {
         for (int strides : {1, 2}) {
             const Shape s{7, 5, channels};
             const auto in = testValues(s.count(), 4);
