@@ -1,7 +1,7 @@
 // The one image record of the system: every image that travels between the
 // inference library, the engine, the retouching pipeline, the hosts and the
 // editor is an image_template<float>; the blemish label map is an
-// image_template<unsigned long>.
+// image_template of 32-bit labels (retouch/blemish_labels.h).
 //
 // Plain record, shallow copies, no destructor: the owner frees `data` with
 // array delete. Storage always holds one spare pixel after the last one

@@ -10,6 +10,7 @@
 
 #include "engine/PhotoEngine.h"
 #include "platform/image_template.h"
+#include "retouch/blemish_labels.h"
 #include "retouch/image_operations.h"
 
 class PhotoCreator : public PhotoEngine {
@@ -33,7 +34,7 @@ public:
     // Channels of the network output, known after the first run; the worker
     // writes it while the window's header reads it.
     std::atomic<int> netOutputChannels{1};
-    image_template<unsigned long> labelMap;  // one label per photo pixel
+    BlemishLabelMap labelMap;  // one label per photo pixel
 
     // Tile side and overlap of the network pass, at network scale.
     static constexpr int kTile = 768;

@@ -38,7 +38,7 @@ struct Offset {
 
 class BlemishFill {
 public:
-    BlemishFill(const float* src, float* dst, const float* low, const unsigned long* labels,
+    BlemishFill(const float* src, float* dst, const float* low, const BlemishLabel* labels,
                 int width, int height, int textureMode)
         : src_(src), dst_(dst), low_(low), labels_(labels), w_(width), h_(height),
           spare_(static_cast<size_t>(width) * static_cast<size_t>(height) * 3),
@@ -46,7 +46,7 @@ public:
     {
     }
 
-    void fill(unsigned long label, const math_utils::Rect& r)
+    void fill(BlemishLabel label, const math_utils::Rect& r)
     {
         const Box region = fillRegion(r);
         if (!region.empty())
@@ -104,7 +104,7 @@ private:
 
     // Harmonic membrane over the blemish: red-black successive
     // over-relaxation in place, the region's other pixels fixed.
-    void harmonicFill(unsigned long label, const Box& region)
+    void harmonicFill(BlemishLabel label, const Box& region)
     {
         dst_[spare_] = dst_[spare_ + 1] = dst_[spare_ + 2] = 0.0f;
         const long rw = region.x1 - region.x0, rh = region.y1 - region.y0;
@@ -157,13 +157,13 @@ private:
 
     // Feathered weight map of the blemish over the window (1.0 inside, 0.6
     // and 0.3 on the two outer rings), and the list of its pixels there.
-    void buildWeights(unsigned long label, const Box& window)
+    void buildWeights(BlemishLabel label, const Box& window)
     {
         const long ww = window.x1 - window.x0, wh = window.y1 - window.y0;
         weights_.assign(static_cast<size_t>(ww) * static_cast<size_t>(wh), 0.0f);
         hole_.clear();
         for (long y = window.y0; y < window.y1; ++y) {
-            const unsigned long* row = labels_ + index(0, y);
+            const BlemishLabel* row = labels_ + index(0, y);
             float* wrow = weights_.data() + static_cast<size_t>(y - window.y0) * ww;
             for (long x = window.x0; x < window.x1; ++x) {
                 if (row[x] == label) {
@@ -291,7 +291,7 @@ private:
     const float* src_;
     float* dst_;
     const float* low_;
-    const unsigned long* labels_;
+    const BlemishLabel* labels_;
     long w_;
     long h_;
     size_t spare_;
@@ -306,14 +306,14 @@ private:
 
 }  // namespace
 
-bool velkMask(float* src, float* dst, image_template<unsigned long>& labels, int width, int height,
+bool velkMask(float* src, float* dst, BlemishLabelMap& labels, int width, int height,
               float alpha, int textureMode)
 {
     TiledBlur lowBand;
     return velkMask(src, dst, labels, width, height, alpha, textureMode, lowBand);
 }
 
-bool velkMask(float* src, float* dst, image_template<unsigned long>& labels, int width, int height,
+bool velkMask(float* src, float* dst, BlemishLabelMap& labels, int width, int height,
               float alpha, int textureMode, TiledBlur& lowBand)
 {
     if (src == nullptr || dst == nullptr || labels.data == nullptr || width <= 0 || height <= 0 ||
@@ -347,7 +347,7 @@ bool velkMask(float* src, float* dst, image_template<unsigned long>& labels, int
         // Slots of discarded blemishes and of the skipped label 255 are zero.
         if (isEmptyRect(rects[L]))
             continue;
-        filler.fill(static_cast<unsigned long>(L), rects[L]);
+        filler.fill(static_cast<BlemishLabel>(L), rects[L]);
     }
     return true;
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "platform/image_template.h"
+#include "retouch/blemish_labels.h"
 #include "retouch/image_operations.h"
 
 // How velkMask restores texture after the harmonic fill.
@@ -29,11 +30,11 @@ enum BlemishTextureMode : int {
 //   alpha:  the first strength (sensitivity / 100), used by the colour test.
 // Returns false, with dst untouched, when the arguments do not describe one
 // image or the work buffers cannot be allocated.
-bool velkMask(float* src, float* dst, image_template<unsigned long>& labels, int width, int height,
+bool velkMask(float* src, float* dst, BlemishLabelMap& labels, int width, int height,
               float alpha, int textureMode);
 
 // The same repair with the low band kept in `lowBand` between calls on one
 // photo: a later call computes only the tiles that its blemishes need and no
 // earlier call did.
-bool velkMask(float* src, float* dst, image_template<unsigned long>& labels, int width, int height,
+bool velkMask(float* src, float* dst, BlemishLabelMap& labels, int width, int height,
               float alpha, int textureMode, TiledBlur& lowBand);

@@ -32,7 +32,7 @@ void grow(math_utils::Rect& r, long x, long y)
 // nested steps share.
 class FloodFill {
 public:
-    FloodFill(image_template<unsigned long>& labels, unsigned long label, math_utils::Rect& rect,
+    FloodFill(BlemishLabelMap& labels, BlemishLabel label, math_utils::Rect& rect,
               FloodFillContext& context, std::vector<FillFrame>& stack)
         : map_(labels.data), width_(static_cast<size_t>(labels.width)),
           height_(static_cast<size_t>(labels.height)), pixels_(width_ * height_), label_(label),
@@ -104,7 +104,7 @@ private:
         context_.background.assign(context_.wordsPerRow * height_, 0);
         for (size_t y = 0; y < height_; ++y)
             for (size_t x = 0; x < width_; ++x) {
-                const unsigned long v = map_[y * width_ + x];
+                const BlemishLabel v = map_[y * width_ + x];
                 if (v == 0)
                     setBit(context_.background, long(x), long(y));
                 else if (v != label_)
@@ -216,7 +216,7 @@ private:
     }
 
     // Values past the last pixel read as 0 (the map's spare element is 0).
-    unsigned long valueAt(size_t i) const { return i < pixels_ ? map_[i] : 0; }
+    BlemishLabel valueAt(size_t i) const { return i < pixels_ ? map_[i] : 0; }
 
     // The checks and the labelling of one nested call; pushes its frame
     // when the pixel was labelled.
@@ -226,7 +226,7 @@ private:
             return;
         size_t pos = static_cast<size_t>(y) * width_ + static_cast<size_t>(x);
         context_.position = pos;
-        const unsigned long v = map_[pos];
+        const BlemishLabel v = map_[pos];
         if (v == 0 || v == label_)
             return;
         grow(rect_, x, y);
@@ -252,11 +252,11 @@ private:
         stack_.push_back({x, y, depth, 0});
     }
 
-    unsigned long* map_;
+    BlemishLabel* map_;
     size_t width_;
     size_t height_;
     size_t pixels_;
-    unsigned long label_;
+    BlemishLabel label_;
     math_utils::Rect& rect_;
     FloodFillContext& context_;
     std::vector<FillFrame>& stack_;
@@ -277,8 +277,8 @@ math_utils::Rect enlarge(const math_utils::Rect& r, int width, int height)
 // the rectangle with a diagonal neighbour in L, the mean of the pixel, its
 // right and its lower neighbour, per channel. False when the ratio of the
 // largest to the smallest mean exceeds the channel's limit.
-bool ringPassesColourTest(const float* src, const unsigned long* map, size_t width, size_t height,
-                          const math_utils::Rect& r, unsigned long label, float alpha)
+bool ringPassesColourTest(const float* src, const BlemishLabel* map, size_t width, size_t height,
+                          const math_utils::Rect& r, BlemishLabel label, float alpha)
 {
     float lo[3] = {1.0f, 1.0f, 1.0f};
     float hi[3] = {0.0f, 0.0f, 0.0f};
@@ -311,11 +311,11 @@ bool ringPassesColourTest(const float* src, const unsigned long* map, size_t wid
 }
 
 // Clears every pixel of label L inside the inclusive bounds.
-void clearLabel(unsigned long* map, size_t width, const math_utils::Rect& bounds,
-                unsigned long label)
+void clearLabel(BlemishLabel* map, size_t width, const math_utils::Rect& bounds,
+                BlemishLabel label)
 {
     for (long y = bounds.minY; y <= bounds.maxY; ++y) {
-        unsigned long* row = map + static_cast<size_t>(y) * width;
+        BlemishLabel* row = map + static_cast<size_t>(y) * width;
         for (long x = bounds.minX; x <= bounds.maxX; ++x)
             if (row[x] == label)
                 row[x] = 0;
@@ -324,18 +324,18 @@ void clearLabel(unsigned long* map, size_t width, const math_utils::Rect& bounds
 
 }  // namespace
 
-void expandPixelMasks(image_template<unsigned long>& labels)
+void expandPixelMasks(BlemishLabelMap& labels)
 {
     if (labels.data == nullptr || labels.width < 3 || labels.height < 3)
         return;
     const size_t w = static_cast<size_t>(labels.width);
     const size_t h = static_cast<size_t>(labels.height);
     // Rows as they were before this pass: the one above and the current one.
-    std::vector<unsigned long> above(w, 0), current(w);
+    std::vector<BlemishLabel> above(w, 0), current(w);
     for (size_t y = 0; y + 1 < h; ++y) {
-        unsigned long* row = labels.data + y * w;
-        const unsigned long* below = row + w;  // not yet changed
-        std::memcpy(current.data(), row, w * sizeof(unsigned long));
+        BlemishLabel* row = labels.data + y * w;
+        const BlemishLabel* below = row + w;  // not yet changed
+        std::memcpy(current.data(), row, w * sizeof(BlemishLabel));
         for (size_t x = 1; x + 1 < w; ++x) {
             const bool set = current[x] != 0 || current[x - 1] != 0 || current[x + 1] != 0 ||
                              above[x] != 0 || below[x] != 0;
@@ -345,23 +345,23 @@ void expandPixelMasks(image_template<unsigned long>& labels)
     }
 }
 
-void checkAround(image_template<unsigned long>& labels, int label, int x, int y,
+void checkAround(BlemishLabelMap& labels, int label, int x, int y,
                  math_utils::Rect& rect, int depth, FloodFillContext& context)
 {
     if (labels.data == nullptr || labels.width <= 0 || labels.height <= 0)
         return;
     std::vector<FillFrame> stack;
-    FloodFill(labels, static_cast<unsigned long>(label), rect, context, stack).run(x, y, depth);
+    FloodFill(labels, static_cast<BlemishLabel>(label), rect, context, stack).run(x, y, depth);
 }
 
-void checkAround(image_template<unsigned long>& labels, int label, int x, int y,
+void checkAround(BlemishLabelMap& labels, int label, int x, int y,
                  math_utils::Rect& rect, int depth)
 {
     FloodFillContext context;
     checkAround(labels, label, x, y, rect, depth, context);
 }
 
-int addNumbers(const float* src, image_template<unsigned long>& labels,
+int addNumbers(const float* src, BlemishLabelMap& labels,
                std::vector<math_utils::Rect>& rects, float alpha)
 {
     rects.assign(kFirstLabel, math_utils::Rect{});
@@ -369,7 +369,7 @@ int addNumbers(const float* src, image_template<unsigned long>& labels,
         return kFirstLabel;
     const int width = labels.width, height = labels.height;
     const size_t w = static_cast<size_t>(width), h = static_cast<size_t>(height);
-    unsigned long* map = labels.data;
+    BlemishLabel* map = labels.data;
     map[w * h] = 0;  // the fill's row continuation may read the spare element
 
     // 1. Numbering, with the bounds of what each fill actually labelled.
@@ -381,11 +381,11 @@ int addNumbers(const float* src, image_template<unsigned long>& labels,
         for (size_t x = 0; x < w; ++x) {
             if (map[y * w + x] != 1)
                 continue;
-            if (static_cast<unsigned long>(next) == kMarkedPixel)
+            if (static_cast<BlemishLabel>(next) == kMarkedPixel)
                 ++next;  // 255 already means "marked"
             math_utils::Rect rect{int(x), int(x), int(y), int(y)};
             context.labelledAny = false;
-            FloodFill(labels, static_cast<unsigned long>(next), rect, context, stack)
+            FloodFill(labels, static_cast<BlemishLabel>(next), rect, context, stack)
                 .run(long(x), long(y), 0);
             rects.resize(static_cast<size_t>(next) + 1);
             labelled.resize(static_cast<size_t>(next) + 1);
@@ -399,11 +399,11 @@ int addNumbers(const float* src, image_template<unsigned long>& labels,
 
     // 2. Colour test on the ring around each blemish.
     for (int L = kFirstLabel; L < next; ++L) {
-        if (static_cast<unsigned long>(L) == kMarkedPixel)
+        if (static_cast<BlemishLabel>(L) == kMarkedPixel)
             continue;
         const math_utils::Rect e = enlarge(rects[L], width, height);
         rects[L] = e;
-        if (ringPassesColourTest(src, map, w, h, e, static_cast<unsigned long>(L), alpha))
+        if (ringPassesColourTest(src, map, w, h, e, static_cast<BlemishLabel>(L), alpha))
             continue;
         // Discard over everything the fill labelled, border rows and
         // columns included, and leave no rectangle to fill.
@@ -412,7 +412,7 @@ int addNumbers(const float* src, image_template<unsigned long>& labels,
         bounds.minY = std::max(0, std::min(bounds.minY, e.minY));
         bounds.maxX = std::min(width - 1, std::max(bounds.maxX, e.maxX - 1));
         bounds.maxY = std::min(height - 1, std::max(bounds.maxY, e.maxY - 1));
-        clearLabel(map, w, bounds, static_cast<unsigned long>(L));
+        clearLabel(map, w, bounds, static_cast<BlemishLabel>(L));
         rects[L] = math_utils::Rect{};
     }
     return next;

@@ -15,8 +15,13 @@
 #include "platform/image_template.h"
 #include "platform/math_utils.h"
 
+// One label per photo pixel. 32 bits hold every label a photo of up to 2^28
+// pixels can carry, at half the memory traffic of a 64-bit map.
+using BlemishLabel = uint32_t;
+using BlemishLabelMap = image_template<BlemishLabel>;
+
 // Value of a pixel above the threshold, written by the threshold stage.
-constexpr unsigned long kMarkedPixel = 255;
+constexpr BlemishLabel kMarkedPixel = 255;
 // First blemish number; the rectangle list's slots 0 and 1 are placeholders.
 constexpr int kFirstLabel = 2;
 // Nesting limit of one flood fill.
@@ -25,7 +30,7 @@ constexpr int kFloodFillDepthLimit = 1000;
 // One-pixel dilation in place over rows 0..height-2 and columns 1..width-2:
 // a pixel there becomes 1 when it or one of its four direct neighbours was
 // non-zero. The last row and the first and last columns keep their values.
-void expandPixelMasks(image_template<unsigned long>& labels);
+void expandPixelMasks(BlemishLabelMap& labels);
 
 // State of one flood fill shared by all its nested steps: the fill's running
 // position (read after the nested steps by the row continuation) and the
@@ -42,7 +47,7 @@ struct FloodFillContext {
     math_utils::Rect labelled;  // inclusive, valid when labelledAny
 
     // Bit rows, one bit per pixel, each row padded to whole words.
-    const unsigned long* bitsFor = nullptr;
+    const BlemishLabel* bitsFor = nullptr;
     size_t bitsWidth = 0;
     size_t bitsHeight = 0;
     size_t wordsPerRow = 0;
@@ -54,9 +59,9 @@ struct FloodFillContext {
 // limited to kFloodFillDepthLimit) and grows `rect` (inclusive maxima).
 // Runs on an explicit stack, so the depth limit never depends on the calling
 // thread's stack size.
-void checkAround(image_template<unsigned long>& labels, int label, int x, int y,
+void checkAround(BlemishLabelMap& labels, int label, int x, int y,
                  math_utils::Rect& rect, int depth, FloodFillContext& context);
-void checkAround(image_template<unsigned long>& labels, int label, int x, int y,
+void checkAround(BlemishLabelMap& labels, int label, int x, int y,
                  math_utils::Rect& rect, int depth);
 
 // Numbers the dilated map, fills `rects` (indexed by label; slots 0 and 1 and
@@ -66,7 +71,7 @@ void checkAround(image_template<unsigned long>& labels, int label, int x, int y,
 // Returns one past the last label assigned (2 when there is no blemish).
 // The label 255 is never assigned, so it cannot be confused with a mark that
 // no fill reached; its slot stays zero.
-int addNumbers(const float* src, image_template<unsigned long>& labels,
+int addNumbers(const float* src, BlemishLabelMap& labels,
                std::vector<math_utils::Rect>& rects, float alpha);
 
 // True for a slot without a blemish (placeholder, discarded or skipped).

@@ -92,7 +92,7 @@ namespace {
 // One index range of the threshold over value(i); returns the largest value
 // it marked (0 when none).
 template <typename Value>
-float ElementThreadBlemishThreshold(const Value& value, float threshold, unsigned long* labels,
+float ElementThreadBlemishThreshold(const Value& value, float threshold, BlemishLabel* labels,
                                     size_t begin, size_t end)
 {
     float top = 0.0f;
@@ -110,7 +110,7 @@ float ElementThreadBlemishThreshold(const Value& value, float threshold, unsigne
 
 template <typename Value>
 bool thresholdInStageThreads(const Value& value, float threshold,
-                             image_template<unsigned long>& labels)
+                             BlemishLabelMap& labels)
 {
     const size_t n = labels.pixelCount();
     // One largest marked value per part, written only by that part's thread.
@@ -121,7 +121,7 @@ bool thresholdInStageThreads(const Value& value, float threshold,
     return std::any_of(std::begin(largest), std::end(largest), [](float v) { return v > 0.0f; });
 }
 
-bool sameSizes(const image_template<float>& map, const image_template<unsigned long>& labels)
+bool sameSizes(const image_template<float>& map, const BlemishLabelMap& labels)
 {
     return labels.data != nullptr && map.data != nullptr && map.channels >= 1 &&
            map.width == labels.width && map.height == labels.height;
@@ -130,7 +130,7 @@ bool sameSizes(const image_template<float>& map, const image_template<unsigned l
 }  // namespace
 
 bool thresholdBlemishes(const image_template<float>& map, float threshold,
-                        image_template<unsigned long>& labels)
+                        BlemishLabelMap& labels)
 {
     if (!sameSizes(map, labels))
         return false;
@@ -141,7 +141,7 @@ bool thresholdBlemishes(const image_template<float>& map, float threshold,
 }
 
 bool thresholdMixedBlemishes(const image_template<float>& twoChannelMap, float molesFraction,
-                             float threshold, image_template<unsigned long>& labels)
+                             float threshold, BlemishLabelMap& labels)
 {
     if (!sameSizes(twoChannelMap, labels) || twoChannelMap.channels != 2)
         return false;
@@ -177,7 +177,7 @@ namespace {
 // One row range of the false-colour preview; see paintFalseColourPreview.
 void ElementThreadMolesPreview(const image_template<float>& photo,
                                const image_template<float>& netOutput,
-                               const image_template<unsigned long>& labels,
+                               const BlemishLabelMap& labels,
                                const unsigned char* brushMask, image_template<float>& display,
                                size_t firstRow, size_t endRow)
 {
@@ -240,7 +240,7 @@ void ElementThreadMolesPreview(const image_template<float>& photo,
 
 void paintFalseColourPreview(const image_template<float>& photo,
                              const image_template<float>& netOutput,
-                             const image_template<unsigned long>& labels,
+                             const BlemishLabelMap& labels,
                              const unsigned char* brushMask, image_template<float>& display)
 {
     if (photo.empty() || photo.channels != 3 || display.empty() || display.channels != 4 ||

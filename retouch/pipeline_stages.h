@@ -10,6 +10,7 @@
 #include <functional>
 
 #include "platform/image_template.h"
+#include "retouch/blemish_labels.h"
 
 namespace pipeline {
 
@@ -49,19 +50,19 @@ bool mixMolesChannel(const image_template<float>& twoChannelMap, float molesFrac
 float blemishThreshold(float sensitivity);
 
 // Value of a marked pixel in the label map.
-constexpr unsigned long kThresholdMark = 255;
+constexpr BlemishLabel kThresholdMark = 255;
 
 // labels[i] = 255 where the map's first channel exceeds `threshold`, else 0,
 // over labels.width * labels.height pixels, in kStageThreads threads. The map
 // must be of the label map's size. Returns whether any pixel was marked.
 bool thresholdBlemishes(const image_template<float>& map, float threshold,
-                        image_template<unsigned long>& labels);
+                        BlemishLabelMap& labels);
 
 // The threshold of the two-channel map's mix (as mixMolesChannel makes it,
 // value for value) without a buffer for the mix. False also when the map does
 // not have two channels.
 bool thresholdMixedBlemishes(const image_template<float>& twoChannelMap, float molesFraction,
-                             float threshold, image_template<unsigned long>& labels);
+                             float threshold, BlemishLabelMap& labels);
 
 // Blends the repair with the photo where the brush mask is below 255:
 // result = result*f + photo*(1 - f), f = mask / 255. A mask byte of 0 gives
@@ -77,7 +78,7 @@ void blendWithBrushMask(const image_template<float>& photo, const unsigned char*
 // fades to grey. `labels` holds the threshold marks (0/255).
 void paintFalseColourPreview(const image_template<float>& photo,
                              const image_template<float>& netOutput,
-                             const image_template<unsigned long>& labels,
+                             const BlemishLabelMap& labels,
                              const unsigned char* brushMask, image_template<float>& display);
 
 }  // namespace pipeline

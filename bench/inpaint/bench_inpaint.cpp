@@ -114,7 +114,7 @@ void BM_velkMask(benchmark::State& state)
     qualities()[key("clean", count)] =
         measure(p, cv::Mat(kHeight, kWidth, CV_32FC3, p.scene.clean.data()));
     std::vector<float> dst;
-    image_template<unsigned long> labels(kWidth, kHeight, 1);
+    BlemishLabelMap labels(kWidth, kHeight, 1);
     for (auto _ : state) {
         state.PauseTiming();
         dst = p.scene.photo;

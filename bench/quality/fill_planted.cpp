@@ -49,7 +49,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "cannot read %s or %s\n", argv[1], argv[4]);
         return 1;
     }
-    image_template<unsigned long> labels(width, height, 1);
+    BlemishLabelMap labels(width, height, 1);
     if (labels.empty()) {
         std::fprintf(stderr, "no memory for the label map\n");
         return 1;

@@ -24,23 +24,23 @@ struct Owned {
     T* data() { return img.data; }
 };
 
-using LabelMap = Owned<unsigned long>;
+using LabelMap = Owned<BlemishLabel>;
 using Photo = Owned<float>;
 
 // Map drawn as text: 'X' = 255 (marked), '.' = 0, '1' = 1, a letter 'a'.. =
 // label 2.. ('a' = 2, 'b' = 3, ...).
-inline unsigned long cellValue(char ch)
+inline BlemishLabel cellValue(char ch)
 {
     if (ch == 'X')
         return 255;
     if (ch == '1')
         return 1;
     if (ch >= 'a' && ch <= 'z')
-        return static_cast<unsigned long>(ch - 'a' + 2);
+        return static_cast<BlemishLabel>(ch - 'a' + 2);
     return 0;
 }
 
-inline char cellChar(unsigned long v)
+inline char cellChar(BlemishLabel v)
 {
     if (v == 0)
         return '.';
@@ -61,7 +61,7 @@ inline void drawInto(LabelMap& map, const std::vector<std::string>& art)
     map.img.data[map.img.pixelCount()] = 0;
 }
 
-inline std::vector<std::string> drawing(const image_template<unsigned long>& map)
+inline std::vector<std::string> drawing(const BlemishLabelMap& map)
 {
     std::vector<std::string> rows;
     for (int y = 0; y < map.height; ++y) {

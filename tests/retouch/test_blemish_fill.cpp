@@ -38,7 +38,7 @@ struct Scene {
         std::vector<float> dst = photo;
         dst[size_t(w) * h * 3] = dst[size_t(w) * h * 3 + 1] = dst[size_t(w) * h * 3 + 2] = spare;
         LabelMap labels(w, h, 1, 0);
-        std::memcpy(labels.data(), marks.img.data, marks.img.storageCount() * sizeof(unsigned long));
+        std::memcpy(labels.data(), marks.img.data, marks.img.storageCount() * sizeof(BlemishLabel));
         EXPECT_TRUE(velkMask(const_cast<float*>(photo.data()), dst.data(), labels.img, w, h, alpha, textureMode));
         return dst;
     }
@@ -365,6 +365,13 @@ struct GoldenRun {
     uint64_t labels;
 };
 
+// The labels' checksum as 64-bit values, whatever the map's own width.
+uint64_t labelChecksum(const BlemishLabelMap& labels)
+{
+    const std::vector<uint64_t> wide(labels.data, labels.data + labels.pixelCount());
+    return skin_fixture::fnv1a(wide.data(), wide.size() * sizeof(uint64_t));
+}
+
 GoldenRun goldenRun(int textureMode)
 {
     const skin_fixture::Scene scene = skin_fixture::makeScene(320, 240, 90, 3, 16, 2024);
@@ -375,7 +382,7 @@ GoldenRun goldenRun(int textureMode)
     velkMask(const_cast<float*>(scene.photo.data()), dst.data(), labels.img, scene.width, scene.height,
              0.6f, textureMode);
     return {skin_fixture::fnv1a(dst.data(), dst.size() * sizeof(float)),
-            skin_fixture::fnv1a(labels.img.data, labels.img.pixelCount() * sizeof(unsigned long))};
+            labelChecksum(labels.img)};
 }
 
 }  // namespace

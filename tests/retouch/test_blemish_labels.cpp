@@ -27,13 +27,13 @@ std::string str(const Rect& r)
 // The flood fill written as the plain recursion it stands for, with one
 // position shared by every nested call; the spare element reads as 0.
 struct RecursiveFill {
-    unsigned long* map;
+    BlemishLabel* map;
     long w, h;
     long pos = 0;
 
-    unsigned long at(long i) const { return i < w * h ? map[i] : 0; }
+    BlemishLabel at(long i) const { return i < w * h ? map[i] : 0; }
 
-    void run(unsigned long label, long x, long y, Rect& rect, int depth)
+    void run(BlemishLabel label, long x, long y, Rect& rect, int depth)
     {
         if (x == -1 || y == -1 || x == w || y == h)
             return;
@@ -77,10 +77,10 @@ struct RecursiveFill {
 // Numbers every value-1 pixel the way the labelling scan does, with the fill
 // given; returns the rectangles.
 template <typename Fill>
-std::vector<Rect> numberAll(image_template<unsigned long>& map, Fill fill)
+std::vector<Rect> numberAll(BlemishLabelMap& map, Fill fill)
 {
     std::vector<Rect> rects(2);
-    unsigned long label = 2;
+    BlemishLabel label = 2;
     for (int y = 0; y < map.height; ++y)
         for (int x = 0; x < map.width; ++x)
             if (map.data[size_t(y) * map.width + x] == 1) {
@@ -123,7 +123,7 @@ TEST(BlemishLabels, FloodFillMatchesTheRecursionOnRandomMaps)
         // Odd cases share one context over the whole pass, as the labelling does.
         FloodFillContext shared;
         const bool share = c.seed % 2 == 1;
-        const std::vector<Rect> ourRects = numberAll(ours.img, [&](unsigned long l, int x, int y, Rect& r) {
+        const std::vector<Rect> ourRects = numberAll(ours.img, [&](BlemishLabel l, int x, int y, Rect& r) {
             if (share) {
                 shared.labelledAny = false;
                 checkAround(ours.img, int(l), x, y, r, 0, shared);
@@ -132,7 +132,7 @@ TEST(BlemishLabels, FloodFillMatchesTheRecursionOnRandomMaps)
             }
         });
         RecursiveFill rec{reference.img.data, c.w, c.h};
-        const std::vector<Rect> refRects = numberAll(reference.img, [&](unsigned long l, int x, int y, Rect& r) {
+        const std::vector<Rect> refRects = numberAll(reference.img, [&](BlemishLabel l, int x, int y, Rect& r) {
             rec.run(l, x, y, r, 0);
         });
         SCOPED_TRACE("map " + std::to_string(c.w) + "x" + std::to_string(c.h));
@@ -399,7 +399,7 @@ TEST(BlemishLabels, LabelTwoHundredFiftyFiveIsSkipped)
     const int n = addNumbers(photo.data(), map.img, rects, 0.0f);
     ASSERT_EQ(n, 2 + 280 + 1);
     EXPECT_TRUE(rects[255] == Rect{});
-    std::set<unsigned long> seen;
+    std::set<BlemishLabel> seen;
     for (size_t i = 0; i < map.img.pixelCount(); ++i)
         if (map.img.data[i] != 0)
             seen.insert(map.img.data[i]);

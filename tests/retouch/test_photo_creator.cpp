@@ -189,7 +189,7 @@ TEST(PhotoCreator, SecondStrengthReachesTheMolesMix)
         creator->tool = 1;  // brush selected: the window's run shows the preview
         creator->UpdateImage(true, nullptr, false);
         EXPECT_EQ(creator->netOutputChannels.load(), 2);
-        EXPECT_EQ(creator->labelMap.data[10 * kW + 10], c.marked ? 255ul : 0ul) << c.json;
+        EXPECT_EQ(creator->labelMap.data[10 * kW + 10], c.marked ? 255u : 0u) << c.json;
         if (c.marked) {
             // A mole shows green in the preview.
             const float* px = creator->displayImage.data + (10 * kW + 10) * 4;

@@ -72,7 +72,7 @@ TEST(PipelineOnPoCL, PlantedSpotsAreFilledAndTheRestIsUntouched)
     ASSERT_EQ(out.channels, 4);
 
     for (auto [sx, sy] : spots) {
-        EXPECT_NE(creator.labelMap.data[size_t(sy) * w + sx], 0ul) << sx << "," << sy;
+        EXPECT_NE(creator.labelMap.data[size_t(sy) * w + sx], 0u) << sx << "," << sy;
         EXPECT_GT(out.data[(size_t(sy) * w + sx) * 4 + 1], 0.5f) << sx << "," << sy;
     }
     size_t outside = 0;

@@ -74,27 +74,27 @@ TEST(Threshold, MarksAboveThresholdOverEveryPixel)
     Owned<float> map(71, 1, 1);
     for (int x = 0; x < 71; ++x)
         map.at(x, 0) = (x % 3 == 0) ? 0.9f : 0.1f;
-    Owned<unsigned long> labels(71, 1, 1, 77ul);  // stale values everywhere
+    Owned<BlemishLabel> labels(71, 1, 1, BlemishLabel{77});  // stale values everywhere
 
     EXPECT_TRUE(pipeline::thresholdBlemishes(map.img, pipeline::blemishThreshold(0.5f), labels.img));
     for (int x = 0; x < 71; ++x)
-        EXPECT_EQ(labels.at(x, 0), x % 3 == 0 ? 255ul : 0ul) << x;
+        EXPECT_EQ(labels.at(x, 0), x % 3 == 0 ? BlemishLabel{255} : BlemishLabel{0}) << x;
 
     EXPECT_FALSE(pipeline::thresholdBlemishes(map.img, pipeline::blemishThreshold(0.0f), labels.img));
     for (int x = 0; x < 71; ++x)
-        EXPECT_EQ(labels.at(x, 0), 0ul) << x;
+        EXPECT_EQ(labels.at(x, 0), BlemishLabel{0}) << x;
 
     // Sensitivity 100 %: everything above 0.05.
     EXPECT_TRUE(pipeline::thresholdBlemishes(map.img, pipeline::blemishThreshold(1.0f), labels.img));
-    EXPECT_TRUE(std::all_of(labels.img.data, labels.img.data + 71, [](unsigned long v) { return v == 255; }));
+    EXPECT_TRUE(std::all_of(labels.img.data, labels.img.data + 71, [](BlemishLabel v) { return v == 255; }));
 }
 
 TEST(Threshold, RefusesAMapOfAnotherSize)
 {
     Owned<float> map(10, 10, 1, 1.0f);
-    Owned<unsigned long> labels(11, 10, 1, 7ul);
+    Owned<BlemishLabel> labels(11, 10, 1, BlemishLabel{7});
     EXPECT_FALSE(pipeline::thresholdBlemishes(map.img, 0.05f, labels.img));
-    EXPECT_EQ(labels.at(0, 0), 7ul);
+    EXPECT_EQ(labels.at(0, 0), BlemishLabel{7});
 }
 
 TEST(Threshold, MolesMixTable)
@@ -105,7 +105,7 @@ TEST(Threshold, MolesMixTable)
     std::copy(std::begin(values), std::end(values), net.img.data);
     struct Case {
         float moles;
-        unsigned long expected[3];
+        BlemishLabel expected[3];
     };
     const Case cases[] = {
         {0.0f, {255, 0, 255}},  // the first channel alone
@@ -119,7 +119,7 @@ TEST(Threshold, MolesMixTable)
         ASSERT_TRUE(pipeline::mixMolesChannel(net.img, c.moles, mixed.img));
         ASSERT_EQ(mixed.img.width, 3);
         ASSERT_EQ(mixed.img.channels, 1);
-        Owned<unsigned long> labels(3, 1, 1);
+        Owned<BlemishLabel> labels(3, 1, 1);
         pipeline::thresholdBlemishes(mixed.img, pipeline::blemishThreshold(0.5f), labels.img);
         for (int i = 0; i < 3; ++i)
             EXPECT_EQ(labels.at(i, 0), c.expected[i]) << "moles " << c.moles << " pixel " << i;
@@ -133,7 +133,7 @@ TEST(HighPass, ConstantMapMarksNothingAndSpotsStandOut)
 {
     Owned<float> constant(40, 30, 1, 0.9f);
     ASSERT_TRUE(pipeline::highPassProbabilityMap(constant.img));
-    Owned<unsigned long> labels(40, 30, 1);
+    Owned<BlemishLabel> labels(40, 30, 1);
     EXPECT_FALSE(pipeline::thresholdBlemishes(constant.img, pipeline::blemishThreshold(1.0f), labels.img));
 
     Owned<float> spot(40, 30, 1, 0.2f);
@@ -181,7 +181,7 @@ TEST(Preview, PaintsTheFalseColours)
     // A 4x2 photo shown 1:1; green channel 0.4 everywhere.
     Owned<float> photo(4, 2, 3, 0.4f);
     Owned<float> net(4, 2, 2, 0.0f);
-    Owned<unsigned long> labels(4, 2, 1, 0ul);
+    Owned<BlemishLabel> labels(4, 2, 1, BlemishLabel{0});
     Owned<float> display(4, 2, 4, -1.0f);
     std::vector<unsigned char> mask(8, 255);
     // (0,0) marked skin, (1,0) marked mole, (2,0) unmarked, (3,0) marked but
@@ -215,7 +215,7 @@ TEST(Preview, ReducedDisplayAveragesTheGreenOfEachBox)
         for (int x = 0; x < 8; ++x)
             photo.at(x, y, 1) = float(x + 8 * y) / 32.0f;
     Owned<float> net(8, 4, 1, 0.9f);
-    Owned<unsigned long> labels(8, 4, 1, 0ul);
+    Owned<BlemishLabel> labels(8, 4, 1, BlemishLabel{0});
     labels.at(2, 0) = 255;  // top-left of box (1, 0)
     labels.at(5, 1) = 255;  // inside box (2, 0) but not its top-left
     std::vector<unsigned char> mask(32, 255);
