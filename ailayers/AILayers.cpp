@@ -11,6 +11,7 @@
 #include "NNInference/error_reporting.h"
 #include "ailayers/model_logic_factory.h"
 #include "ailayers/resampling.h"
+#include "platform/parallel.h"
 #include "platform/settings.h"
 
 namespace {
@@ -183,21 +184,26 @@ private:
         const size_t common = std::min(ch, outC);
         const int m = static_cast<int>(margin);
         const int tilePx = tile_ * k_;
-        enlargedInput_.resize(static_cast<size_t>(b.width) * ch);
-        for (int r = 0; r < b.height; ++r) {
-            imageUpscaleBilinearBlock(input_.image.data, tile_, tile_, tilePx, tilePx,
-                                      image_.channels, m, m + r, b.width, 1, enlargedInput_.data(),
-                                      static_cast<size_t>(b.width));
-            const float* src = image_.data + ((static_cast<size_t>(b.y) + r) * image_.width +
-                                              static_cast<size_t>(b.x)) *
-                                                 ch;
-            float* o = dst + static_cast<size_t>(r) * dstRowPixels * outC;
-            for (size_t p = 0; p < static_cast<size_t>(b.width); ++p)
-                for (size_t c = 0; c < common; ++c) {
-                    const float residual = enlargedInput_[p * ch + c] - src[p * ch + c];
-                    o[p * outC + c] -= residual;
-                }
-        }
+        // Block rows are independent: done side by side, each thread with
+        // its own enlarged row.
+        const size_t rowsPerThread = std::max<size_t>(1, (size_t(1) << 15) / static_cast<size_t>(b.width));
+        parallel::forRanges(static_cast<size_t>(b.height), rowsPerThread, [&](size_t firstRow, size_t endRow) {
+            std::vector<float> enlargedInput(static_cast<size_t>(b.width) * ch);
+            for (int r = int(firstRow); r < int(endRow); ++r) {
+                imageUpscaleBilinearBlock(input_.image.data, tile_, tile_, tilePx, tilePx,
+                                          image_.channels, m, m + r, b.width, 1, enlargedInput.data(),
+                                          static_cast<size_t>(b.width));
+                const float* src = image_.data + ((static_cast<size_t>(b.y) + r) * image_.width +
+                                                  static_cast<size_t>(b.x)) *
+                                                     ch;
+                float* o = dst + static_cast<size_t>(r) * dstRowPixels * outC;
+                for (size_t p = 0; p < static_cast<size_t>(b.width); ++p)
+                    for (size_t c = 0; c < common; ++c) {
+                        const float residual = enlargedInput[p * ch + c] - src[p * ch + c];
+                        o[p * outC + c] -= residual;
+                    }
+            }
+        });
     }
 
     const image_template<float>& image_;
@@ -205,7 +211,6 @@ private:
     int k_;
     bool residual_;
     OwnedImage input_;
-    std::vector<float> enlargedInput_;
 };
 
 }  // namespace

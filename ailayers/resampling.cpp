@@ -4,7 +4,12 @@
 #include <cmath>
 #include <vector>
 
+#include "platform/parallel.h"
+
 namespace {
+
+// Target pixels below which a resampling stays on the calling thread.
+constexpr size_t kPixelsPerThread = size_t(1) << 15;
 
 long long clampIndex(long long v, long long size)
 {
@@ -97,28 +102,31 @@ void imageDownscaleIntegralClamped(const image_template<float>& image, long long
             column[x * kk + dx] = static_cast<size_t>(clampIndex(
                                       x0 + static_cast<long long>(x * kk + dx), image.width)) *
                                   ch;
-    std::vector<const float*> row(kk);
-    std::vector<float> sum(ch);
-    for (size_t y = 0; y < static_cast<size_t>(dst.height); ++y) {
-        for (size_t dy = 0; dy < kk; ++dy)
-            row[dy] = image.data +
-                      static_cast<size_t>(clampIndex(y0 + static_cast<long long>(y * kk + dy),
-                                                     image.height)) *
-                          imgW * ch;
-        float* out = dst.data + y * dstW * ch;
-        for (size_t x = 0; x < dstW; ++x) {
-            const size_t* cols = &column[x * kk];
-            for (size_t c = 0; c < ch; ++c) {
-                // Same summation order as imageDownscaleIntegral: column by
-                // column, within a column row by row.
-                float s = 0.0f;
-                for (size_t dx = 0; dx < kk; ++dx)
-                    for (size_t dy = 0; dy < kk; ++dy)
-                        s += row[dy][cols[dx] + c];
-                out[x * ch + c] = s * f;
+    // Target rows are independent: reduced side by side.
+    const size_t rowsPerThread = std::max<size_t>(1, kPixelsPerThread / std::max<size_t>(1, dstW * kk * kk));
+    parallel::forRanges(static_cast<size_t>(dst.height), rowsPerThread, [&](size_t firstRow, size_t endRow) {
+        std::vector<const float*> row(kk);
+        for (size_t y = firstRow; y < endRow; ++y) {
+            for (size_t dy = 0; dy < kk; ++dy)
+                row[dy] = image.data +
+                          static_cast<size_t>(clampIndex(y0 + static_cast<long long>(y * kk + dy),
+                                                         image.height)) *
+                              imgW * ch;
+            float* out = dst.data + y * dstW * ch;
+            for (size_t x = 0; x < dstW; ++x) {
+                const size_t* cols = &column[x * kk];
+                for (size_t c = 0; c < ch; ++c) {
+                    // Same summation order as imageDownscaleIntegral: column by
+                    // column, within a column row by row.
+                    float s = 0.0f;
+                    for (size_t dx = 0; dx < kk; ++dx)
+                        for (size_t dy = 0; dy < kk; ++dy)
+                            s += row[dy][cols[dx] + c];
+                    out[x * ch + c] = s * f;
+                }
             }
         }
-    }
+    });
 }
 
 void imageUpscaleBilinearBlock(const float* src, int srcWidth, int srcHeight, int dstWidth,
@@ -131,25 +139,29 @@ void imageUpscaleBilinearBlock(const float* src, int srcWidth, int srcHeight, in
     const size_t srcRow = static_cast<size_t>(srcWidth) * ch;
     const float sx = static_cast<float>(srcWidth) / static_cast<float>(dstWidth);
     const float sy = static_cast<float>(srcHeight) / static_cast<float>(dstHeight);
-    std::vector<BilinearColumn> columns(static_cast<size_t>(blockWidth));
-    for (int by = 0; by < blockHeight; ++by) {
-        const BilinearRow r = bilinearRow(blockY + by, sy, srcHeight);
-        const float* a = src + r.upper * srcRow;
-        const float* b = src + r.lower * srcRow;
-        for (int bx = 0; bx < blockWidth; ++bx)
-            columns[static_cast<size_t>(bx)] = bilinearColumn(blockX + bx, sx, srcWidth, r.wy);
-        float* o = out + static_cast<size_t>(by) * outRowPixels * ch;
-        for (size_t bx = 0; bx < static_cast<size_t>(blockWidth); ++bx) {
-            const BilinearColumn& col = columns[bx];
-            const float* a0 = a + col.left * ch;
-            const float* a1 = a + col.right * ch;
-            const float* b0 = b + col.left * ch;
-            const float* b1 = b + col.right * ch;
-            for (size_t c = 0; c < ch; ++c)
-                o[bx * ch + c] =
-                    ((a0[c] * col.w00 + b0[c] * col.w10) + a1[c] * col.w01) + b1[c] * col.w11;
+    // Target rows are independent: enlarged side by side.
+    const size_t rowsPerThread = std::max<size_t>(1, kPixelsPerThread / static_cast<size_t>(blockWidth));
+    parallel::forRanges(static_cast<size_t>(blockHeight), rowsPerThread, [&](size_t firstRow, size_t endRow) {
+        std::vector<BilinearColumn> columns(static_cast<size_t>(blockWidth));
+        for (int by = int(firstRow); by < int(endRow); ++by) {
+            const BilinearRow r = bilinearRow(blockY + by, sy, srcHeight);
+            const float* a = src + r.upper * srcRow;
+            const float* b = src + r.lower * srcRow;
+            for (int bx = 0; bx < blockWidth; ++bx)
+                columns[static_cast<size_t>(bx)] = bilinearColumn(blockX + bx, sx, srcWidth, r.wy);
+            float* o = out + static_cast<size_t>(by) * outRowPixels * ch;
+            for (size_t bx = 0; bx < static_cast<size_t>(blockWidth); ++bx) {
+                const BilinearColumn& col = columns[bx];
+                const float* a0 = a + col.left * ch;
+                const float* a1 = a + col.right * ch;
+                const float* b0 = b + col.left * ch;
+                const float* b1 = b + col.right * ch;
+                for (size_t c = 0; c < ch; ++c)
+                    o[bx * ch + c] =
+                        ((a0[c] * col.w00 + b0[c] * col.w10) + a1[c] * col.w01) + b1[c] * col.w11;
+            }
         }
-    }
+    });
 }
 
 void imageUpscaleBilinear(const float* src, float* dst, int srcWidth, int srcHeight, int dstWidth,

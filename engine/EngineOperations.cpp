@@ -7,6 +7,7 @@
 
 #include "ailayers/AILayers.h"
 #include "engine/PhotoEngine.h"
+#include "platform/parallel.h"
 #include "platform/settings.h"
 
 // ---- base versions the product refines ----
@@ -106,13 +107,17 @@ bool PhotoEngine::GetOutputImageNonMasked(image_template<float>& out, bool first
         return true;
     const size_t pixels = result.pixelCount();
     const size_t step = static_cast<size_t>(result.channels);
-    for (size_t i = 0; i < pixels; ++i) {
-        const float* in = result.data + i * step;
-        float* o = out.data + i * 4;
-        o[0] = firstChannelOne ? 1.0f : std::max(in[0], 0.0f);
-        o[1] = std::max(in[1], 0.0f);
-        o[2] = std::max(in[2], 0.0f);
-        o[3] = 1.0f;
-    }
+    // The output is fresh memory: filled side by side, its pages come in on
+    // every thread at once.
+    parallel::forRanges(pixels, kOutputPixelsPerThread, [&](size_t begin, size_t end) {
+        for (size_t i = begin; i < end; ++i) {
+            const float* in = result.data + i * step;
+            float* o = out.data + i * 4;
+            o[0] = firstChannelOne ? 1.0f : std::max(in[0], 0.0f);
+            o[1] = std::max(in[1], 0.0f);
+            o[2] = std::max(in[2], 0.0f);
+            o[3] = 1.0f;
+        }
+    });
     return true;
 }

@@ -37,6 +37,10 @@ enum ExitState : uint32_t {
     kExitApplyPending = 6,   // Apply pressed while a run is active
 };
 
+// Pixels below which a whole-image copy of the processing road (the output,
+// the result, the display copy) stays on the calling thread.
+constexpr size_t kOutputPixelsPerThread = size_t(1) << 16;
+
 // How long an error toast stays: until it is clicked away, in practice.
 constexpr int kErrorToastMs = 36000000;
 

@@ -11,6 +11,7 @@
 #include "ailayers/AILayers.h"
 #include "engine/PhotoEngine.h"
 #include "engine/StageTimer.h"
+#include "platform/parallel.h"
 #include "platform/settings.h"
 
 namespace {
@@ -42,27 +43,33 @@ void areaAverage(const image_template<float>& src, float* dst, int tw, int th, i
 {
     const int64_t W = src.width, H = src.height;
     const size_t sc = static_cast<size_t>(src.channels);
-    for (int64_t j = 0; j < th; ++j) {
-        int64_t y0, y1;
-        blockOf(j, th, H, y0, y1);
-        for (int64_t i = 0; i < tw; ++i) {
-            int64_t x0, x1;
-            blockOf(i, tw, W, x0, x1);
-            double sum[3] = {0, 0, 0};
-            for (int64_t y = y0; y < y1; ++y) {
-                const float* row = src.data + static_cast<size_t>(y * W) * sc;
-                for (int64_t x = x0; x < x1; ++x)
-                    for (size_t c = 0; c < 3; ++c)
-                        sum[c] += row[static_cast<size_t>(x) * sc + c];
+    // Target rows are independent: averaged side by side.
+    const size_t sourcePixelsPerRow =
+        static_cast<size_t>(std::max<int64_t>(W, 1) * std::max<int64_t>(1, (H + th - 1) / std::max(th, 1)));
+    const size_t rowsPerThread = std::max<size_t>(1, kOutputPixelsPerThread / sourcePixelsPerRow);
+    parallel::forRanges(size_t(std::max(th, 0)), rowsPerThread, [&](size_t firstRow, size_t endRow) {
+        for (int64_t j = int64_t(firstRow); j < int64_t(endRow); ++j) {
+            int64_t y0, y1;
+            blockOf(j, th, H, y0, y1);
+            for (int64_t i = 0; i < tw; ++i) {
+                int64_t x0, x1;
+                blockOf(i, tw, W, x0, x1);
+                double sum[3] = {0, 0, 0};
+                for (int64_t y = y0; y < y1; ++y) {
+                    const float* row = src.data + static_cast<size_t>(y * W) * sc;
+                    for (int64_t x = x0; x < x1; ++x)
+                        for (size_t c = 0; c < 3; ++c)
+                            sum[c] += row[static_cast<size_t>(x) * sc + c];
+                }
+                const double count = static_cast<double>((y1 - y0) * (x1 - x0));
+                float* out = dst + static_cast<size_t>(j * tw + i) * static_cast<size_t>(dstChannels);
+                for (size_t c = 0; c < 3; ++c)
+                    out[c] = static_cast<float>(sum[c] / count);
+                if (dstChannels == 4)
+                    out[3] = 1.0f;
             }
-            const double count = static_cast<double>((y1 - y0) * (x1 - x0));
-            float* out = dst + static_cast<size_t>(j * tw + i) * static_cast<size_t>(dstChannels);
-            for (size_t c = 0; c < 3; ++c)
-                out[c] = static_cast<float>(sum[c] / count);
-            if (dstChannels == 4)
-                out[3] = 1.0f;
         }
-    }
+    });
 }
 
 // Which run parameters the current thread's UpdateImage works with, so that

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "engine/ImageHandler.h"
 #include "engine/StageTimer.h"
+#include "platform/parallel.h"
 #include "platform/settings.h"
 #include "retouch/blemish_fill.h"
 #include "retouch/image_operations.h"
@@ -66,29 +68,35 @@ bool PhotoCreator::GetOutputImageMasked(image_template<float>& out, bool firstCh
     const image_template<float>& photo = imageHandler.image;
     if (photo.width != labelMap.width || photo.height != labelMap.height)
         return false;
-    const size_t n = photo.pixelCount();
-    const float* rgb = resultImage.data;
-    float* o = out.data;
-    // Each label under the coverage is one retouched blemish.
+    // Each label under the coverage is one retouched blemish. Pixels are
+    // written side by side; each range notes the labels it saw.
+    std::mutex seenLock;
     std::vector<bool> seen;
-    int blemishes = 0;
-    for (size_t i = 0; i < n; ++i, rgb += 3, o += 4) {
-        o[0] = firstChannelOne ? 1.0f : rgb[0];
-        o[1] = rgb[1];
-        o[2] = rgb[2];
-        const unsigned long label = labelMap.data[i];
-        const bool covered = label != 0 && brushMask[i] == 255;
-        o[3] = covered ? 1.0f : 0.0f;
-        if (covered) {
-            if (label >= seen.size())
-                seen.resize(std::max<size_t>(label + 1, seen.size() * 2), false);
-            if (!seen[label]) {
-                seen[label] = true;
-                ++blemishes;
+    parallel::forRanges(photo.pixelCount(), kOutputPixelsPerThread, [&](size_t begin, size_t end) {
+        std::vector<bool> local;
+        const float* rgb = resultImage.data + begin * 3;
+        float* o = out.data + begin * 4;
+        for (size_t i = begin; i < end; ++i, rgb += 3, o += 4) {
+            o[0] = firstChannelOne ? 1.0f : rgb[0];
+            o[1] = rgb[1];
+            o[2] = rgb[2];
+            const BlemishLabel label = labelMap.data[i];
+            const bool covered = label != 0 && brushMask[i] == 255;
+            o[3] = covered ? 1.0f : 0.0f;
+            if (covered) {
+                if (label >= local.size())
+                    local.resize(std::max<size_t>(size_t(label) + 1, local.size() * 2), false);
+                local[label] = true;
             }
         }
-    }
-    outputBlemishes = blemishes;
+        const std::lock_guard<std::mutex> hold(seenLock);
+        if (local.size() > seen.size())
+            seen.resize(local.size(), false);
+        for (size_t l = 0; l < local.size(); ++l)
+            if (local[l])
+                seen[l] = true;
+    });
+    outputBlemishes = static_cast<int>(std::count(seen.begin(), seen.end(), true));
     return true;
 }
 
@@ -185,7 +193,10 @@ bool PhotoCreator::RunStages(const RunParameters& run, bool preview, bool& found
 
     // 10. The full repair.
     repairCompleted.store(false);
-    std::memcpy(resultImage.data, photo.data, (pixels * 3 + 3) * sizeof(float));
+    parallel::forRanges(pixels + 1, kOutputPixelsPerThread, [&](size_t begin, size_t end) {
+        std::memcpy(resultImage.data + begin * 3, photo.data + begin * 3,
+                    (end - begin) * 3 * sizeof(float));
+    });
     const std::string modeText = getFromReg(settingsSection, "textureMode", "1") + "1";
     const int textureMode = modeText[0] - '0';
     const bool repaired = velkMask(photo.data, resultImage.data, labelMap, photo.width,
