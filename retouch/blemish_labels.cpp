@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/parallel.h"
+
 namespace {
 
 // One nested step of the flood fill: the pixel it stands on and the next of
@@ -15,6 +17,9 @@ struct FillFrame {
 };
 
 // Neighbour order of the fill: below, above, right, left, then the diagonals.
+// Rows below which a whole-map scan stays on the calling thread.
+constexpr size_t kRowsPerThread = 16;
+
 constexpr int kNeighbourDx[8] = {0, 0, 1, -1, 1, -1, 1, -1};
 constexpr int kNeighbourDy[8] = {1, -1, 0, 0, -1, -1, 1, 1};
 
@@ -102,14 +107,25 @@ private:
         context_.wordsPerRow = (width_ + 63) / 64;
         context_.pending.assign(context_.wordsPerRow * height_, 0);
         context_.background.assign(context_.wordsPerRow * height_, 0);
-        for (size_t y = 0; y < height_; ++y)
-            for (size_t x = 0; x < width_; ++x) {
-                const BlemishLabel v = map_[y * width_ + x];
-                if (v == 0)
-                    setBit(context_.background, long(x), long(y));
-                else if (v != label_)
-                    setBit(context_.pending, long(x), long(y));
+        // Rows are independent: built side by side, 64 pixels to a word.
+        parallel::forRanges(height_, kRowsPerThread, [this](size_t firstRow, size_t endRow) {
+            for (size_t y = firstRow; y < endRow; ++y) {
+                const BlemishLabel* row = map_ + y * width_;
+                uint64_t* background = context_.background.data() + y * context_.wordsPerRow;
+                uint64_t* pending = context_.pending.data() + y * context_.wordsPerRow;
+                for (size_t word = 0; word < context_.wordsPerRow; ++word) {
+                    const size_t x0 = word * 64, x1 = std::min(width_, x0 + 64);
+                    uint64_t zero = 0, other = 0;
+                    for (size_t x = x0; x < x1; ++x) {
+                        const BlemishLabel v = row[x];
+                        zero |= uint64_t(v == 0) << (x - x0);
+                        other |= uint64_t(v != 0 && v != label_) << (x - x0);
+                    }
+                    background[word] = zero;
+                    pending[word] = other;
+                }
             }
+        });
     }
 
     // First set bit at or after column `from` in row y of a bit image, or
@@ -262,6 +278,21 @@ private:
     std::vector<FillFrame>& stack_;
 };
 
+// Per row of a w x h map: whether it holds a value for which `holds` is true.
+// Rows are scanned side by side.
+template <typename Holds>
+std::vector<uint8_t> rowsHolding(const BlemishLabel* map, size_t w, size_t h, const Holds& holds)
+{
+    std::vector<uint8_t> rows(h, 0);
+    parallel::forRanges(h, kRowsPerThread, [&](size_t firstRow, size_t endRow) {
+        for (size_t y = firstRow; y < endRow; ++y) {
+            const BlemishLabel* row = map + y * w;
+            rows[y] = std::any_of(row, row + w, holds) ? 1 : 0;
+        }
+    });
+    return rows;
+}
+
 // The rectangle enlarged by one pixel, maxima exclusive from here on.
 math_utils::Rect enlarge(const math_utils::Rect& r, int width, int height)
 {
@@ -330,18 +361,29 @@ void expandPixelMasks(BlemishLabelMap& labels)
         return;
     const size_t w = static_cast<size_t>(labels.width);
     const size_t h = static_cast<size_t>(labels.height);
+    // A row whose own, upper and lower rows are all zero stays all zero: only
+    // the rows near a mark are worked.
+    const std::vector<uint8_t> any = rowsHolding(labels.data, w, h, [](BlemishLabel v) { return v != 0; });
     // Rows as they were before this pass: the one above and the current one.
     std::vector<BlemishLabel> above(w, 0), current(w);
+    bool aboveCopied = true;  // row -1 counts as all zero
     for (size_t y = 0; y + 1 < h; ++y) {
+        if (!any[y] && !any[y + 1] && (y == 0 || !any[y - 1])) {
+            aboveCopied = false;
+            continue;
+        }
         BlemishLabel* row = labels.data + y * w;
         const BlemishLabel* below = row + w;  // not yet changed
+        // The row above is either copied before it changed or was left alone.
+        const BlemishLabel* up = aboveCopied ? above.data() : row - w;
         std::memcpy(current.data(), row, w * sizeof(BlemishLabel));
         for (size_t x = 1; x + 1 < w; ++x) {
             const bool set = current[x] != 0 || current[x - 1] != 0 || current[x + 1] != 0 ||
-                             above[x] != 0 || below[x] != 0;
+                             up[x] != 0 || below[x] != 0;
             row[x] = set ? 1 : 0;
         }
         above.swap(current);
+        aboveCopied = true;
     }
 }
 
@@ -377,7 +419,11 @@ int addNumbers(const float* src, BlemishLabelMap& labels,
     std::vector<FillFrame> stack;
     FloodFillContext context;
     int next = kFirstLabel;
+    // The fills only turn 1s into labels: rows without a 1 now never get one.
+    const std::vector<uint8_t> seeds = rowsHolding(map, w, h, [](BlemishLabel v) { return v == 1; });
     for (size_t y = 0; y < h; ++y) {
+        if (!seeds[y])
+            continue;
         for (size_t x = 0; x < w; ++x) {
             if (map[y * w + x] != 1)
                 continue;

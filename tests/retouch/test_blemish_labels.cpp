@@ -146,16 +146,29 @@ TEST(BlemishLabels, FloodFillMatchesTheRecursionOnRandomMaps)
 
 TEST(BlemishLabels, DilationKeepsLastRowAndBorderColumns)
 {
-    LabelMap map(6, 4, 1, 0);
-    drawInto(map, {"X.....",
-                   "...X..",
-                   "......",
-                   ".X...X"});
-    expandPixelMasks(map.img);
-    EXPECT_EQ(drawing(map.img), (std::vector<std::string>{"X1.1..",
-                                                          "..111.",
-                                                          ".1.1..",
-                                                          ".X...X"}));
+    struct Case {
+        std::vector<std::string> marks, dilated;
+    };
+    const Case cases[] = {
+        {{"X.....",
+          "...X..",
+          "......",
+          ".X...X"},
+         {"X1.1..",
+          "..111.",
+          ".1.1..",
+          ".X...X"}},
+        // Rows far from every mark are passed over; the rows around a mark
+        // after such a gap still spread.
+        {{"......", "......", "..X...", "......", "......", "......", "X....X", "......", "...X..", "......"},
+         {"......", "..1...", ".111..", "..1...", "......", "......", "X1..1X", "...1..", "..111.", "......"}},
+    };
+    for (const Case& c : cases) {
+        LabelMap map(6, int(c.marks.size()), 1, 0);
+        drawInto(map, c.marks);
+        expandPixelMasks(map.img);
+        EXPECT_EQ(drawing(map.img), c.dilated);
+    }
 }
 
 TEST(BlemishLabels, PlusFromOneMarkHasThePartRectangles)
