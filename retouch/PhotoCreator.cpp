@@ -47,6 +47,7 @@ bool PhotoCreator::AllocateArrays()
 {
     labelMap.release();
     lowBand.release();
+    resultChangedKnown = false;
     const image_template<float>& photo = imageHandler.image;
     if (photo.width > 0 && photo.height > 0 && photo.pixelCount() <= kMaxImagePixels &&
         labelMap.allocate(photo.width, photo.height, 1))
@@ -58,6 +59,7 @@ void PhotoCreator::PostClearImage()
 {
     labelMap.release();
     lowBand.release();
+    resultChangedKnown = false;
 }
 
 bool PhotoCreator::GetOutputImageMasked(image_template<float>& out, bool firstChannelOne)
@@ -193,14 +195,39 @@ bool PhotoCreator::RunStages(const RunParameters& run, bool preview, bool& found
 
     // 10. The full repair.
     repairCompleted.store(false);
-    parallel::forRanges(pixels + 1, kOutputPixelsPerThread, [&](size_t begin, size_t end) {
-        std::memcpy(resultImage.data + begin * 3, photo.data + begin * 3,
-                    (end - begin) * 3 * sizeof(float));
-    });
+    // The result starts as the photo (its spare pixel included): after an
+    // earlier repair of the same buffers only what that repair changed is
+    // copied back.
+    if (resultChangedKnown) {
+        const size_t stride = static_cast<size_t>(photo.width) * 3;
+        for (const math_utils::Rect& box : resultChanged) {
+            const size_t x0 = static_cast<size_t>(std::max(box.minX, 0));
+            const size_t x1 = static_cast<size_t>(std::min(box.maxX, photo.width));
+            if (x1 <= x0 || box.maxY <= box.minY)
+                continue;
+            const size_t y0 = static_cast<size_t>(std::max(box.minY, 0));
+            const size_t y1 = static_cast<size_t>(std::min(box.maxY, photo.height));
+            const size_t rowsPerThread = std::max<size_t>(1, kOutputPixelsPerThread / (x1 - x0));
+            parallel::forRanges(y1 > y0 ? y1 - y0 : 0, rowsPerThread, [&](size_t begin, size_t end) {
+                for (size_t y = y0 + begin; y < y0 + end; ++y)
+                    std::memcpy(resultImage.data + y * stride + x0 * 3, photo.data + y * stride + x0 * 3,
+                                (x1 - x0) * 3 * sizeof(float));
+            });
+        }
+        std::memcpy(resultImage.data + pixels * 3, photo.data + pixels * 3, 3 * sizeof(float));
+    } else {
+        parallel::forRanges(pixels + 1, kOutputPixelsPerThread, [&](size_t begin, size_t end) {
+            std::memcpy(resultImage.data + begin * 3, photo.data + begin * 3,
+                        (end - begin) * 3 * sizeof(float));
+        });
+    }
+    resultChanged.clear();
+    resultChangedKnown = true;
     const std::string modeText = getFromReg(settingsSection, "textureMode", "1") + "1";
     const int textureMode = modeText[0] - '0';
     const bool repaired = velkMask(photo.data, resultImage.data, labelMap, photo.width,
-                                   photo.height, run.sensitivity, textureMode, lowBand);
+                                   photo.height, run.sensitivity, textureMode, lowBand,
+                                   &resultChanged);
     // Only the window re-runs: a host's output run gives the memory back
     // before the output copy is made.
     if (!preview)
@@ -209,7 +236,7 @@ bool PhotoCreator::RunStages(const RunParameters& run, bool preview, bool& found
         RaiseError(kNoBufferText);
         return false;
     }
-    pipeline::blendWithBrushMask(photo, mask, resultImage);
+    resultChanged.push_back(pipeline::blendWithBrushMask(photo, mask, resultImage));
     repairCompleted.store(true);
     if (preview)
         ResizeImageForDisplay34(resultImage, displayImage);

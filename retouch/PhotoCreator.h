@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <vector>
 
 #include "engine/PhotoEngine.h"
 #include "platform/image_template.h"
@@ -47,4 +48,9 @@ private:
     // The photo's low band near the blemishes, kept between the editor's
     // re-runs of one photo.
     TiledBlur lowBand;
+    // Boxes outside which resultImage equals the photo after the last full
+    // repair (maxima exclusive), so that the next one restores only them;
+    // unknown (false) until a repair of the current buffers has run.
+    std::vector<math_utils::Rect> resultChanged;
+    bool resultChangedKnown = false;
 };

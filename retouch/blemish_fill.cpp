@@ -63,6 +63,14 @@ public:
 
     void setLowBand(const float* low) { low_ = low; }
 
+    // Pixels of dst that fill() may change for the blemish with rectangle
+    // `r` (its weight window holds the fill region).
+    math_utils::Rect changedArea(const math_utils::Rect& r) const
+    {
+        const Box window = weightWindow(r, fillRegion(r));
+        return {int(window.x0), int(window.x1), int(window.y0), int(window.y1)};
+    }
+
     // Pixels whose low band the texture step of the blemish with rectangle
     // `r` reads: its weight window and the eight donor patches around it.
     math_utils::Rect textureArea(const math_utils::Rect& r) const
@@ -310,12 +318,14 @@ bool velkMask(float* src, float* dst, BlemishLabelMap& labels, int width, int he
               float alpha, int textureMode)
 {
     TiledBlur lowBand;
-    return velkMask(src, dst, labels, width, height, alpha, textureMode, lowBand);
+    return velkMask(src, dst, labels, width, height, alpha, textureMode, lowBand, nullptr);
 }
 
 bool velkMask(float* src, float* dst, BlemishLabelMap& labels, int width, int height,
-              float alpha, int textureMode, TiledBlur& lowBand)
+              float alpha, int textureMode, TiledBlur& lowBand, std::vector<math_utils::Rect>* changed)
 {
+    if (changed)
+        changed->clear();
     if (src == nullptr || dst == nullptr || labels.data == nullptr || width <= 0 || height <= 0 ||
         labels.width != width || labels.height != height || labels.channels != 1)
         return false;
@@ -348,6 +358,8 @@ bool velkMask(float* src, float* dst, BlemishLabelMap& labels, int width, int he
         if (isEmptyRect(rects[L]))
             continue;
         filler.fill(static_cast<BlemishLabel>(L), rects[L]);
+        if (changed)
+            changed->push_back(filler.changedArea(rects[L]));
     }
     return true;
 }

@@ -5,7 +5,10 @@
 // blemish itself, weighted by a feathered mask of the blemish.
 #pragma once
 
+#include <vector>
+
 #include "platform/image_template.h"
+#include "platform/math_utils.h"
 #include "retouch/blemish_labels.h"
 #include "retouch/image_operations.h"
 
@@ -35,6 +38,8 @@ bool velkMask(float* src, float* dst, BlemishLabelMap& labels, int width, int he
 
 // The same repair with the low band kept in `lowBand` between calls on one
 // photo: a later call computes only the tiles that its blemishes need and no
-// earlier call did.
+// earlier call did. When `changed` is given it receives boxes (maxima
+// exclusive) outside which dst was not written, the spare pixel apart.
 bool velkMask(float* src, float* dst, BlemishLabelMap& labels, int width, int height,
-              float alpha, int textureMode, TiledBlur& lowBand);
+              float alpha, int textureMode, TiledBlur& lowBand,
+              std::vector<math_utils::Rect>* changed);

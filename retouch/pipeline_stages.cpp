@@ -4,7 +4,10 @@
 #include <cmath>
 #include <system_error>
 #include <thread>
+#include <mutex>
 #include <vector>
+
+#include "platform/parallel.h"
 
 #include "retouch/image_operations.h"
 
@@ -151,25 +154,44 @@ bool thresholdMixedBlemishes(const image_template<float>& twoChannelMap, float m
                                    labels);
 }
 
-void blendWithBrushMask(const image_template<float>& photo, const unsigned char* brushMask,
-                        image_template<float>& result)
+math_utils::Rect blendWithBrushMask(const image_template<float>& photo, const unsigned char* brushMask,
+                                    image_template<float>& result)
 {
     if (brushMask == nullptr || photo.data == nullptr || result.data == nullptr ||
         photo.width != result.width || photo.height != result.height || photo.channels != 3 ||
         result.channels != 3)
-        return;
-    const size_t n = photo.pixelCount();
+        return {};
+    const size_t w = static_cast<size_t>(photo.width), h = static_cast<size_t>(photo.height);
     const float* src = photo.data;
     float* dst = result.data;
-    for (size_t i = 0; i < n; ++i) {
-        const unsigned char b = brushMask[i];
-        if (b == 255)
-            continue;
-        const float f = b / 255.0f;
-        const float keep = 1.0f - f;
-        for (size_t c = 0; c < 3; ++c)
-            dst[3 * i + c] = dst[3 * i + c] * f + src[3 * i + c] * keep;
-    }
+    std::mutex rowsLock;
+    size_t firstRow = h, endRow = 0;  // rows that hold a byte below 255
+    parallel::forRanges(h, std::max<size_t>(1, (size_t(1) << 16) / w), [&](size_t begin, size_t end) {
+        size_t first = h, last = 0;
+        for (size_t y = begin; y < end; ++y) {
+            bool blended = false;
+            for (size_t i = y * w; i < (y + 1) * w; ++i) {
+                const unsigned char b = brushMask[i];
+                if (b == 255)
+                    continue;
+                blended = true;
+                const float f = b / 255.0f;
+                const float keep = 1.0f - f;
+                for (size_t c = 0; c < 3; ++c)
+                    dst[3 * i + c] = dst[3 * i + c] * f + src[3 * i + c] * keep;
+            }
+            if (blended) {
+                first = std::min(first, y);
+                last = y + 1;
+            }
+        }
+        const std::lock_guard<std::mutex> hold(rowsLock);
+        firstRow = std::min(firstRow, first);
+        endRow = std::max(endRow, last);
+    });
+    if (endRow <= firstRow)
+        return {};
+    return {0, photo.width, static_cast<int>(firstRow), static_cast<int>(endRow)};
 }
 
 namespace {

@@ -10,6 +10,7 @@
 #include <functional>
 
 #include "platform/image_template.h"
+#include "platform/math_utils.h"
 #include "retouch/blemish_labels.h"
 
 namespace pipeline {
@@ -67,8 +68,10 @@ bool thresholdMixedBlemishes(const image_template<float>& twoChannelMap, float m
 // Blends the repair with the photo where the brush mask is below 255:
 // result = result*f + photo*(1 - f), f = mask / 255. A mask byte of 0 gives
 // the photo's own value bit for bit. Photo and result are RGB of one size.
-void blendWithBrushMask(const image_template<float>& photo, const unsigned char* brushMask,
-                        image_template<float>& result);
+// Returns the box of the rows it changed (the full width; all zero when the
+// mask is 255 everywhere).
+math_utils::Rect blendWithBrushMask(const image_template<float>& photo, const unsigned char* brushMask,
+                                    image_template<float>& result);
 
 // Paints the false-colour preview into the RGBA display copy, in
 // kStageThreads threads over its rows. Each display pixel stands for a box of

@@ -157,6 +157,38 @@ TEST(PhotoCreator, RepairFillsTheMarkedSpotsOnly)
     EXPECT_EQ(creator->tileRuns, 1);       // the second run reuses the map
 }
 
+// A re-run starts again from the photo wherever the run before changed the
+// result: its blemishes and the rows the brush mask blended.
+TEST(PhotoCreator, ReRunStartsFromThePhotoWhereTheLastRunChangedIt)
+{
+    auto creator = loadedCreator();
+    const std::vector<float> photo(creator->imageHandler.image.data,
+                                   creator->imageHandler.image.data + kW * kH * 3);
+    std::memset(creator->brushMask + 9 * kW, 128, 3 * kW);  // rows 9 to 11 half retouched
+    Output first;
+    ASSERT_TRUE(creator->GetOutputImage(first.img, nullptr, false));
+    ASSERT_GT(first.at(20, 25, 1), 0.5f);
+
+    // Nothing marked and nothing masked: the photo itself.
+    *creator->alpha = 0.0f;
+    std::memset(creator->brushMask, 255, kW * kH);
+    Output nothing;
+    ASSERT_TRUE(creator->GetOutputImage(nothing.img, nullptr, false));
+    for (int y = 0; y < kH; ++y)
+        for (int x = 0; x < kW; ++x)
+            for (int c = 0; c < 3; ++c)
+                ASSERT_EQ(nothing.at(x, y, c), photo[(size_t(y) * kW + x) * 3 + c]) << x << "," << y;
+
+    // Back to full sensitivity: as a first repair would give it.
+    *creator->alpha = 1.0f;
+    Output again;
+    ASSERT_TRUE(creator->GetOutputImage(again.img, nullptr, false));
+    auto fresh = loadedCreator();
+    Output reference;
+    ASSERT_TRUE(fresh->GetOutputImage(reference.img, nullptr, false));
+    EXPECT_EQ(std::memcmp(again.img.data, reference.img.data, size_t(kW) * kH * 4 * sizeof(float)), 0);
+}
+
 TEST(PhotoCreator, SensitivityTable)
 {
     struct Case {
