@@ -22,37 +22,16 @@
 #include <thread>
 #include <vector>
 
+#include "tests/host/real/velk_run.h"
 #include "tests/support/temp_home.h"
 #include "tests/window/xvfb_display.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using velk_test::startIn;
 
 const char* const kSamplePortrait = "/usr/share/matplotlib/mpl-data/sample_data/grace_hopper.jpg";
-
-// velk in `folder`, not waited for; its output goes to files there.
-pid_t startIn(const std::string& folder, const std::vector<std::string>& arguments)
-{
-    const pid_t child = ::fork();
-    if (child == 0) {
-        if (::chdir(folder.c_str()) != 0)
-            ::_exit(126);
-        const int out = ::open("velk.out", O_WRONLY | O_CREAT | O_APPEND, 0600);
-        const int err = ::open("velk.err", O_WRONLY | O_CREAT | O_APPEND, 0600);
-        if (out >= 0)
-            ::dup2(out, 1);
-        if (err >= 0)
-            ::dup2(err, 2);
-        std::vector<char*> argv;
-        for (const std::string& a : arguments)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
-    return child;
-}
 
 // The exit code, or -1 when the program did not end in time (it is killed).
 int waitExit(pid_t child, std::chrono::seconds limit)

@@ -15,11 +15,11 @@ namespace velk_test {
 
 inline std::string velkProgram() { return buildDir() + "/bin/velk"; }
 
-// Runs a program in `folder` with the test's own environment less the
-// variables named; its output is appended to velk.out and velk.err there.
-// Returns the exit code (-1 when it did not exit).
-inline int runIn(const std::string& folder, const std::vector<std::string>& arguments,
-                 const std::vector<std::string>& unsetVariables = {})
+// Starts a program in `folder` with the test's own environment less the
+// variables named, without waiting for it; its output is appended to velk.out
+// and velk.err there.
+inline pid_t startIn(const std::string& folder, const std::vector<std::string>& arguments,
+                     const std::vector<std::string>& unsetVariables = {})
 {
     const pid_t child = ::fork();
     if (child == 0) {
@@ -40,6 +40,15 @@ inline int runIn(const std::string& folder, const std::vector<std::string>& argu
         ::execv(argv[0], argv.data());
         ::_exit(127);
     }
+    return child;
+}
+
+// Runs a program as startIn does and waits for it. Returns the exit code
+// (-1 when it did not exit).
+inline int runIn(const std::string& folder, const std::vector<std::string>& arguments,
+                 const std::vector<std::string>& unsetVariables = {})
+{
+    const pid_t child = startIn(folder, arguments, unsetVariables);
     int status = 0;
     if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status))
         return -1;
