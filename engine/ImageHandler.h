@@ -93,6 +93,7 @@ private:
     // decoded bitmap is still held, counted in the memory check.
     bool decodeFile(const std::string& filePath, size_t conversionBytesPerPixel, bool& errorFlag,
                     std::string& errorText);
+    bool convertCmyk(FIBITMAP*& bitmap, bool inkInverted, bool& errorFlag, std::string& errorText);
     void releaseSource();
     void releaseDestination();
 

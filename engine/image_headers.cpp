@@ -1,5 +1,5 @@
-// Image file headers read without decoding: the size a file declares, and
-// the entries of a classic TIFF's first directory.
+// Image file headers read without decoding: the size a file declares, a
+// JPEG's Adobe marker and the entries of a classic TIFF's first directory.
 #include <cstring>
 
 #include "engine/image_internal.h"
@@ -75,6 +75,39 @@ bool declaredSize(FREE_IMAGE_FORMAT format, const std::string& filePath, Declare
     default:
         return false;
     }
+}
+
+bool jpegHasAdobeMarker(const std::string& filePath)
+{
+    HeaderReader in(filePath);
+    unsigned char b[12];
+    if (!in.read(0, b, 2) || b[0] != 0xFF || b[1] != 0xD8)
+        return false;
+    // Marker segments up to the first scan: 0xFF, the marker, then a length
+    // that counts itself. libjpeg takes an APP14 segment of at least 12 bytes
+    // after its length whose data starts "Adobe".
+    for (uint64_t at = 2; in.read(at, b, 2) && b[0] == 0xFF;) {
+        const unsigned marker = b[1];
+        if (marker == 0xFF) {  // fill byte
+            at += 1;
+            continue;
+        }
+        if (marker == 0xDA || marker == 0xD9)
+            return false;
+        if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {
+            at += 2;
+            continue;
+        }
+        if (!in.read(at + 2, b, 2))
+            return false;
+        const unsigned length = readBigEndian16(b);
+        if (length < 2)
+            return false;
+        if (marker == 0xEE && length >= 2 + 12 && in.read(at + 4, b, 5) && std::memcmp(b, "Adobe", 5) == 0)
+            return true;
+        at += 2 + uint64_t(length);
+    }
+    return false;
 }
 
 TiffLookup findFirstDirectoryEntry(HeaderReader& in, uint16_t tag, TiffEntry& entry)

@@ -126,4 +126,27 @@ std::vector<unsigned char> readPngProfile(const std::string& filePath);
 // profile for a TIFF without one.
 bool tiffProfile(const std::string& filePath, std::vector<unsigned char>& profile);
 
+// Whether an ICC profile's colour space (its header's bytes 16 to 19) is CMYK.
+bool isCmykProfile(const unsigned char* data, size_t size);
+
+// The working RGB's profile (sRGB) as Little CMS writes it; empty when it
+// cannot be made.
+std::vector<unsigned char> workingRgbProfile();
+
+// Whether a JPEG carries Adobe's APP14 marker (before its first scan). A CMYK
+// JPEG with it stores its samples inverted (255 is no ink), as Adobe's
+// software writes them; one without it stores them plain.
+bool jpegHasAdobeMarker(const std::string& filePath);
+
+// A CMYK bitmap as FreeImage loads it with JPEG_CMYK (32 bits, C, M, Y, K,
+// each the complement of the stored sample) converted through the CMYK
+// profile into a 16-bit sRGB bitmap with the same metadata. inkInverted: the
+// loaded samples are 255 for no ink (the file stored them plain). Null when
+// the profile is not a CMYK one Little CMS can use, or memory runs out.
+FIBITMAP* cmykThroughProfile(FIBITMAP* cmyk, const unsigned char* profile, size_t size, bool inkInverted);
+
+// The same bitmap as FreeImage itself would have turned it into RGB (each
+// colour sample times the key, of the samples as the file stores them).
+FIBITMAP* cmykPlainToRgb(FIBITMAP* cmyk);
+
 }  // namespace image_files

@@ -150,7 +150,11 @@ bool ImageHandler::decodeFile(const std::string& filePath, size_t conversionByte
             return false;
     }
 
-    const int flags = fif == FIF_JPEG ? kJpegLoadFlags : 0;
+    // A CMYK JPEG with its printing profile is loaded as CMYK and converted
+    // through that profile below; FreeImage's own conversion ignores it.
+    const bool cmykThroughItsProfile =
+        fif == FIF_JPEG && isCmykProfile(decodedProfile, decodedProfileSize);
+    const int flags = fif == FIF_JPEG ? kJpegLoadFlags | (cmykThroughItsProfile ? JPEG_CMYK : 0) : 0;
     FIBITMAP* bitmap = FreeImage_Load(fif, filePath.c_str(), flags);
     if (!bitmap)
         return false;
@@ -159,6 +163,12 @@ bool ImageHandler::decodeFile(const std::string& filePath, size_t conversionByte
         return false;
     }
     takeProfile(bitmap);
+    // Only a CMYK JPEG decodes to 32 bits (its profile's CMYK mark is gone
+    // once the decoder turned it by the EXIF orientation).
+    if (cmykThroughItsProfile && FreeImage_GetBPP(bitmap) == 32) {
+        if (!convertCmyk(bitmap, !jpegHasAdobeMarker(filePath), errorFlag, errorText))
+            return false;
+    }
     // The JPEG decoder turns the pixels upright itself; a TIFF is turned here
     // as far as its decoder left it, in float when FreeImage cannot turn its
     // own pixel type.
@@ -192,6 +202,34 @@ bool ImageHandler::decodeFile(const std::string& filePath, size_t conversionByte
     sourceTurnedUpright = fif == FIF_JPEG || turnedOrientation > 1;
     source = bitmap;
     return true;
+}
+
+// Replaces the CMYK bitmap by its RGB conversion through the kept CMYK
+// profile, which gives way to the working RGB's profile: the pixels are
+// described by it now, and a saved result must carry it, never the CMYK one.
+// Where the profile cannot be used, FreeImage's plain conversion is taken
+// and the profile stays as read.
+bool ImageHandler::convertCmyk(FIBITMAP*& bitmap, bool inkInverted, bool& errorFlag, std::string& errorText)
+{
+    FIBITMAP* rgb = nullptr;
+    std::vector<unsigned char> working = workingRgbProfile();
+    if (!working.empty())
+        rgb = cmykThroughProfile(bitmap, decodedProfile, decodedProfileSize, inkInverted);
+    if (rgb) {
+        unsigned char* copy = copyBytes(working.data(), working.size());
+        delete[] decodedProfile;
+        decodedProfile = copy;
+        decodedProfileSize = copy ? static_cast<uint32_t>(working.size()) : 0;
+    } else {
+        rgb = cmykPlainToRgb(bitmap);
+    }
+    FreeImage_Unload(bitmap);
+    bitmap = rgb;
+    if (rgb)
+        return true;
+    errorFlag = true;
+    errorText = kOutOfMemory;
+    return false;
 }
 
 bool ImageHandler::loadMainImage(std::string filePath, void* owner, bool& errorFlag, std::string& errorText)

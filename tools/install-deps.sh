@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config git
   ocl-icd-opencl-dev opencl-c-headers opencl-clhpp-headers pocl-opencl-icd clinfo
-  libfreeimage-dev liblcms2-dev libpng-dev libtiff-dev
+  libfreeimage-dev liblcms2-dev libpng-dev libtiff-dev libjpeg-dev
   nlohmann-json3-dev libcurl4-openssl-dev liblodepng-dev
   libplist-dev
   libimgui-dev libglfw3-dev libgl-dev libgtk-3-dev fonts-quicksand xvfb xdotool

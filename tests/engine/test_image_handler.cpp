@@ -2,6 +2,7 @@
 // CMS and libpng. Every fixture file is made here.
 #include <FreeImage.h>
 #include <gtest/gtest.h>
+#include <jpeglib.h>
 #include <lcms2.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -31,9 +32,9 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-Bytes sRGBProfile()
+// The profile's bytes; closes it.
+Bytes savedAndClosed(cmsHPROFILE profile)
 {
-    cmsHPROFILE profile = cmsCreate_sRGBProfile();
     cmsUInt32Number size = 0;
     cmsSaveProfileToMem(profile, nullptr, &size);
     Bytes bytes(size);
@@ -42,15 +43,12 @@ Bytes sRGBProfile()
     return bytes;
 }
 
+Bytes sRGBProfile() { return savedAndClosed(cmsCreate_sRGBProfile()); }
+
 Bytes grayProfile()
 {
     cmsToneCurve* gamma = cmsBuildGamma(nullptr, 2.2);
-    cmsHPROFILE profile = cmsCreateGrayProfile(cmsD50_xyY(), gamma);
-    cmsUInt32Number size = 0;
-    cmsSaveProfileToMem(profile, nullptr, &size);
-    Bytes bytes(size);
-    cmsSaveProfileToMem(profile, bytes.data(), &size);
-    cmsCloseProfile(profile);
+    Bytes bytes = savedAndClosed(cmsCreateGrayProfile(cmsD50_xyY(), gamma));
     cmsFreeToneCurve(gamma);
     return bytes;
 }
@@ -461,6 +459,191 @@ TEST_F(ImageHandlerTest, KeptProfileFollowsTheFile)
     }
     EXPECT_FALSE(errorFlag);
     EXPECT_EQ(errorText, "");
+}
+
+// What the test's printing profile shows for ink amounts (0 no ink, 1 full):
+// sRGB (1-c, 1-m, 1-y) times (1 - k/2), lighter than the plain conversion's
+// (1-c)(1-k), so that the two are told apart by 10 to 25 levels.
+std::array<double, 3> printedColour(double c, double m, double y, double k)
+{
+    const double key = 1.0 - k / 2.0;
+    return {(1.0 - c) * key, (1.0 - m) * key, (1.0 - y) * key};
+}
+
+int printedSample(const cmsUInt16Number in[], cmsUInt16Number out[], void* toLab)
+{
+    const std::array<double, 3> rgb = printedColour(in[0] / 65535.0, in[1] / 65535.0, in[2] / 65535.0, in[3] / 65535.0);
+    cmsCIELab lab{};
+    cmsDoTransform(static_cast<cmsHTRANSFORM>(toLab), rgb.data(), &lab, 1);
+    cmsFloat2LabEncoded(out, &lab);
+    return TRUE;
+}
+
+// A CMYK output profile whose table holds printedColour: six points an axis,
+// so that 8-bit samples in steps of 51 fall on its nodes.
+Bytes cmykProfile()
+{
+    cmsHPROFILE srgb = cmsCreate_sRGBProfile();
+    cmsHPROFILE lab = cmsCreateLab4Profile(nullptr);
+    cmsHTRANSFORM toLab = cmsCreateTransform(srgb, TYPE_RGB_DBL, lab, TYPE_Lab_DBL, INTENT_RELATIVE_COLORIMETRIC, 0);
+    cmsStage* table = cmsStageAllocCLut16bit(nullptr, 6, 4, 3, nullptr);
+    cmsStageSampleCLut16bit(table, printedSample, toLab, 0);
+    cmsPipeline* pipeline = cmsPipelineAlloc(nullptr, 4, 3);
+    cmsPipelineInsertStage(pipeline, cmsAT_END, cmsStageAllocToneCurves(nullptr, 4, nullptr));
+    cmsPipelineInsertStage(pipeline, cmsAT_END, table);
+    cmsPipelineInsertStage(pipeline, cmsAT_END, cmsStageAllocToneCurves(nullptr, 3, nullptr));
+    cmsHPROFILE profile = cmsCreateProfilePlaceholder(nullptr);
+    cmsSetProfileVersion(profile, 4.3);
+    cmsSetDeviceClass(profile, cmsSigOutputClass);
+    cmsSetColorSpace(profile, cmsSigCmykData);
+    cmsSetPCS(profile, cmsSigLabData);
+    cmsWriteTag(profile, cmsSigAToB0Tag, pipeline);
+    cmsWriteTag(profile, cmsSigMediaWhitePointTag, cmsD50_XYZ());
+    Bytes bytes = savedAndClosed(profile);
+    cmsPipelineFree(pipeline);
+    cmsDeleteTransform(toLab);
+    cmsCloseProfile(lab);
+    cmsCloseProfile(srgb);
+    return bytes;
+}
+
+using Ink = std::array<int, 4>;  // C, M, Y, K, 0 no ink to 255 full
+
+// A CMYK JPEG of 16 x 16 blocks of `inks` side by side, written with libjpeg
+// (FreeImage writes no CMYK). With the Adobe marker the samples are stored
+// inverted, as Adobe's software writes them; without it, plain.
+void writeCmykJpeg(const std::string& path, const std::vector<Ink>& inks, const Bytes* profile, bool adobeMarker,
+                   uint16_t orientation = 0)
+{
+    constexpr int kBlock = 16;
+    jpeg_compress_struct jpeg{};
+    jpeg_error_mgr errors{};
+    jpeg.err = jpeg_std_error(&errors);
+    jpeg_create_compress(&jpeg);
+    FILE* out = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(out, nullptr);
+    jpeg_stdio_dest(&jpeg, out);
+    jpeg.image_width = static_cast<JDIMENSION>(kBlock * inks.size());
+    jpeg.image_height = kBlock;
+    jpeg.input_components = 4;
+    jpeg.in_color_space = JCS_CMYK;
+    jpeg_set_defaults(&jpeg);
+    jpeg_set_quality(&jpeg, 100, TRUE);
+    jpeg.write_Adobe_marker = adobeMarker;
+    jpeg_start_compress(&jpeg, TRUE);
+    if (orientation) {
+        const Bytes exif = exifBlock(orientation);
+        jpeg_write_marker(&jpeg, JPEG_APP0 + 1, exif.data(), static_cast<unsigned>(exif.size()));
+    }
+    if (profile)
+        jpeg_write_icc_profile(&jpeg, profile->data(), static_cast<unsigned>(profile->size()));
+    std::vector<JSAMPLE> row(jpeg.image_width * 4);
+    for (size_t x = 0; x < jpeg.image_width; ++x)
+        for (int c = 0; c < 4; ++c) {
+            const int ink = inks[x / kBlock][c];
+            row[x * 4 + c] = static_cast<JSAMPLE>(adobeMarker ? 255 - ink : ink);
+        }
+    while (jpeg.next_scanline < jpeg.image_height) {
+        JSAMPROW rows[1] = {row.data()};
+        jpeg_write_scanlines(&jpeg, rows, 1);
+    }
+    jpeg_finish_compress(&jpeg);
+    jpeg_destroy_compress(&jpeg);
+    std::fclose(out);
+}
+
+std::string colourSpaceOf(const unsigned char* profile, size_t size)
+{
+    return size >= 20 ? std::string(reinterpret_cast<const char*>(profile) + 16, 4) : "";
+}
+
+// A CMYK JPEG with its printing profile is shown through that profile, as a
+// colour-managed viewer shows it, whether its samples are stored inverted
+// (Adobe's marker) or plain; the result then carries an RGB profile that
+// describes its pixels, never the CMYK one. Without a profile the plain
+// conversion stays.
+TEST_F(ImageHandlerTest, CmykJpegIsConvertedThroughItsProfile)
+{
+    const Bytes printing = cmykProfile();
+    const std::vector<Ink> inks = {{0, 51, 102, 51}, {102, 0, 204, 0}, {51, 153, 0, 102}, {204, 102, 51, 153}};
+    auto throughProfile = [](const Ink& ink) {
+        const std::array<double, 3> c = printedColour(ink[0] / 255.0, ink[1] / 255.0, ink[2] / 255.0, ink[3] / 255.0);
+        return std::array<int, 3>{int(c[0] * 255 + 0.5), int(c[1] * 255 + 0.5), int(c[2] * 255 + 0.5)};
+    };
+    auto plain = [](const Ink& ink) {
+        auto channel = [&](int c) { return (255 - ink[3]) * (255 - ink[c]) / 255; };
+        return std::array<int, 3>{channel(0), channel(1), channel(2)};
+    };
+    struct Case {
+        const char* name;
+        bool profile;
+        bool adobeMarker;
+        uint16_t orientation;
+    };
+    const Case cases[] = {
+        {"inverted.jpg", true, true, 0},
+        {"plain.jpg", true, false, 0},
+        {"turned.jpg", true, true, 6},  // the decoder turns it and drops the profile's CMYK mark
+        {"no-profile.jpg", false, true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeCmykJpeg(file(c.name), inks, c.profile ? &printing : nullptr, c.adobeMarker, c.orientation);
+        auto blockCentre = [&](size_t i) {
+            return c.orientation == 6 ? std::pair<int, int>{8, int(16 * i + 8)} : std::pair<int, int>{int(16 * i + 8), 8};
+        };
+        auto expectBlocks = [&](const image_template<float>& image) {
+            for (size_t i = 0; i < inks.size(); ++i) {
+                const auto [x, y] = blockCentre(i);
+                const std::array<int, 3> want = c.profile ? throughProfile(inks[i]) : plain(inks[i]);
+                const std::array<int, 3> got = pixelAt(image, x, y);
+                for (int k = 0; k < 3; ++k)
+                    EXPECT_NEAR(got[k], want[k], 3) << "block " << i << " channel " << k;
+            }
+        };
+
+        ImageHandler h;
+        ASSERT_TRUE(h.loadMainImage(file(c.name), nullptr, errorFlag, errorText));
+        ASSERT_EQ(h.image.width, c.orientation == 6 ? 16 : 64);
+        expectBlocks(h.image);
+        ImageHandler thumbnail;
+        ASSERT_TRUE(thumbnail.loadBatchImage(file(c.name), 200.0f, nullptr, errorFlag, errorText));
+        expectBlocks(thumbnail.image);
+        if (!c.profile) {
+            EXPECT_EQ(h.iccProfileData, nullptr);
+            continue;
+        }
+        ASSERT_NE(h.iccProfileData, nullptr);
+        EXPECT_EQ(colourSpaceOf(h.iccProfileData, h.iccProfileSize), "RGB ");
+        EXPECT_EQ(colourSpaceOf(thumbnail.iccProfileData, thumbnail.iccProfileSize), "RGB ");
+
+        outputFromImage(h);
+        const std::string saved = file(std::string("saved-") + c.name);
+        ASSERT_TRUE(saveAll(h, saved, false, errorText)) << errorText;
+        FIBITMAP* back = FreeImage_Load(FIF_JPEG, saved.c_str(), FIF_LOAD_NOPIXELS);
+        ASSERT_NE(back, nullptr);
+        const FIICCPROFILE* written = FreeImage_GetICCProfile(back);
+        ASSERT_GT(written->size, 0);
+        const auto* bytes = static_cast<const unsigned char*>(written->data);
+        EXPECT_EQ(colourSpaceOf(bytes, size_t(written->size)), "RGB ");
+        // The written profile is the sRGB the pixels are in: it maps colours onto themselves.
+        cmsHPROFILE profile = cmsOpenProfileFromMem(bytes, cmsUInt32Number(written->size));
+        ASSERT_NE(profile, nullptr);
+        cmsHPROFILE srgb = cmsCreate_sRGBProfile();
+        cmsHTRANSFORM toSrgb = cmsCreateTransform(profile, TYPE_RGB_8, srgb, TYPE_RGB_8, INTENT_PERCEPTUAL, 0);
+        ASSERT_NE(toSrgb, nullptr);
+        for (const std::array<BYTE, 3> colour : {std::array<BYTE, 3>{229, 204, 179}, {40, 120, 200}}) {
+            std::array<BYTE, 3> mapped{};
+            cmsDoTransform(toSrgb, colour.data(), mapped.data(), 1);
+            for (int k = 0; k < 3; ++k)
+                EXPECT_NEAR(mapped[k], colour[k], 1);
+        }
+        cmsDeleteTransform(toSrgb);
+        cmsCloseProfile(srgb);
+        cmsCloseProfile(profile);
+        FreeImage_Unload(back);
+    }
+    EXPECT_FALSE(errorFlag);
 }
 
 TEST_F(ImageHandlerTest, FilesAreReadBySignatureAndJunkFailsQuietly)

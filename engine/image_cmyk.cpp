@@ -1,0 +1,94 @@
+// CMYK JPEGs: converted through their embedded printing profile into the
+// working RGB (sRGB), as a colour-managed viewer shows them.
+#include <lcms2.h>
+
+#include <cstring>
+
+#include "engine/image_internal.h"
+
+namespace image_files {
+
+namespace {
+
+struct Profile {
+    cmsHPROFILE handle;
+    ~Profile()
+    {
+        if (handle)
+            cmsCloseProfile(handle);
+    }
+};
+
+}  // namespace
+
+bool isCmykProfile(const unsigned char* data, size_t size)
+{
+    return data && size >= 20 && std::memcmp(data + 16, "CMYK", 4) == 0;
+}
+
+std::vector<unsigned char> workingRgbProfile()
+{
+    std::vector<unsigned char> bytes;
+    Profile srgb{cmsCreate_sRGBProfile()};
+    cmsUInt32Number size = 0;
+    if (!srgb.handle || !cmsSaveProfileToMem(srgb.handle, nullptr, &size) || size == 0)
+        return bytes;
+    bytes.resize(size);
+    if (!cmsSaveProfileToMem(srgb.handle, bytes.data(), &size))
+        bytes.clear();
+    return bytes;
+}
+
+FIBITMAP* cmykThroughProfile(FIBITMAP* cmyk, const unsigned char* profile, size_t size, bool inkInverted)
+{
+    if (!cmyk || FreeImage_GetBPP(cmyk) != 32 || !isCmykProfile(profile, size))
+        return nullptr;
+    Profile in{cmsOpenProfileFromMem(profile, static_cast<cmsUInt32Number>(size))};
+    Profile out{cmsCreate_sRGBProfile()};
+    if (!in.handle || !out.handle || cmsGetColorSpace(in.handle) != cmsSigCmykData)
+        return nullptr;
+    // The samples are ink amounts (0 no ink), or their complements when the
+    // file stored them plain and FreeImage inverted them as if it had not.
+    const cmsUInt32Number inFormat = inkInverted ? TYPE_CMYK_8_REV : TYPE_CMYK_8;
+    cmsHTRANSFORM transform =
+        cmsCreateTransform(in.handle, inFormat, out.handle, TYPE_RGB_16, INTENT_PERCEPTUAL, 0);
+    if (!transform)
+        return nullptr;
+    const unsigned width = FreeImage_GetWidth(cmyk);
+    const unsigned height = FreeImage_GetHeight(cmyk);
+    FIBITMAP* rgb = FreeImage_AllocateT(FIT_RGB16, static_cast<int>(width), static_cast<int>(height), 48);
+    if (rgb) {
+        // Both bitmaps store their rows bottom-up.
+        for (unsigned y = 0; y < height; ++y)
+            cmsDoTransform(transform, FreeImage_GetScanLine(cmyk, static_cast<int>(y)),
+                           FreeImage_GetScanLine(rgb, static_cast<int>(y)), width);
+        FreeImage_CloneMetadata(rgb, cmyk);
+    }
+    cmsDeleteTransform(transform);
+    return rgb;
+}
+
+FIBITMAP* cmykPlainToRgb(FIBITMAP* cmyk)
+{
+    const unsigned width = FreeImage_GetWidth(cmyk);
+    const unsigned height = FreeImage_GetHeight(cmyk);
+    FIBITMAP* rgb = FreeImage_Allocate(static_cast<int>(width), static_cast<int>(height), 24);
+    if (!rgb)
+        return nullptr;
+    // FreeImage's own conversion, on the samples as the file stores them
+    // (the complements of the loaded ones): each colour times the key.
+    for (unsigned y = 0; y < height; ++y) {
+        const BYTE* in = FreeImage_GetScanLine(cmyk, static_cast<int>(y));
+        BYTE* px = FreeImage_GetScanLine(rgb, static_cast<int>(y));
+        for (unsigned x = 0; x < width; ++x, in += 4, px += 3) {
+            const unsigned key = 255u - in[3];
+            px[FI_RGBA_RED] = static_cast<BYTE>(key * (255u - in[0]) / 255u);
+            px[FI_RGBA_GREEN] = static_cast<BYTE>(key * (255u - in[1]) / 255u);
+            px[FI_RGBA_BLUE] = static_cast<BYTE>(key * (255u - in[2]) / 255u);
+        }
+    }
+    FreeImage_CloneMetadata(rgb, cmyk);
+    return rgb;
+}
+
+}  // namespace image_files
