@@ -1,7 +1,8 @@
-// The engine's image file handler: decodes image files with FreeImage into the
-// float RGB main image (or a float RGBA thumbnail), keeps the file's ICC
-// profile and metadata, and prepares the retouched output for writing back as
-// 8-bit PNG/JPEG (and the other 24-bit formats) or 16-bit TIFF.
+// The engine's image file handler: decodes image files with FreeImage (TIFFs
+// with libtiff) into the float RGB main image (or a float RGBA thumbnail),
+// keeps the file's ICC profile and metadata, and prepares the retouched
+// output for writing back as 8-bit PNG/JPEG (and the other 24-bit formats) or
+// 16-bit TIFF.
 //
 // One handler belongs to the engine (its main image is the image the engine
 // works on); the batch loader makes temporary ones for thumbnails. A handler is
@@ -100,8 +101,8 @@ private:
     // Profile read from the file by decodeFile (owned, array new).
     unsigned char* decodedProfile = nullptr;
     uint32_t decodedProfileSize = 0;
-    // Orientation tag (2 to 8) of a TIFF whose pixels were turned upright on
-    // decoding (by libtiff's reader, by decodeFile or by both); 0 otherwise.
+    // Orientation tag (2 to 8) of a TIFF whose pixels decodeFile turned
+    // upright; 0 otherwise.
     int turnedOrientation = 0;
 };
 

@@ -1,5 +1,5 @@
-// Image file headers read without decoding: the size a file declares, a
-// JPEG's Adobe marker and the entries of a classic TIFF's first directory.
+// Image file headers read without decoding: the size a file declares and a
+// JPEG's Adobe marker.
 #include <cstring>
 
 #include "engine/image_internal.h"
@@ -108,33 +108,6 @@ bool jpegHasAdobeMarker(const std::string& filePath)
         at += 2 + uint64_t(length);
     }
     return false;
-}
-
-TiffLookup findFirstDirectoryEntry(HeaderReader& in, uint16_t tag, TiffEntry& entry)
-{
-    unsigned char b[12];
-    if (!in.read(0, b, 8))
-        return TiffLookup::NotClassicTiff;
-    entry.little = b[0] == 'I' && b[1] == 'I';
-    if (!entry.little && !(b[0] == 'M' && b[1] == 'M'))
-        return TiffLookup::NotClassicTiff;
-    if (entry.read16(b + 2) != 42)
-        return TiffLookup::NotClassicTiff;
-    const uint64_t directory = entry.read32(b + 4);
-    if (!in.read(directory, b, 2))
-        return TiffLookup::Missing;
-    const unsigned entries = entry.read16(b);
-    for (unsigned i = 0; i < entries; ++i) {
-        if (!in.read(directory + 2 + 12 * uint64_t(i), b, 12))
-            return TiffLookup::Missing;
-        if (entry.read16(b) != tag)
-            continue;
-        entry.type = entry.read16(b + 2);
-        entry.count = entry.read32(b + 4);
-        std::memcpy(entry.field, b + 8, 4);
-        return TiffLookup::Found;
-    }
-    return TiffLookup::Missing;
 }
 
 }  // namespace image_files

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -80,51 +81,35 @@ struct DeclaredSize {
 // any other format.
 bool declaredSize(FREE_IMAGE_FORMAT format, const std::string& filePath, DeclaredSize& size);
 
-// One entry of a classic TIFF's first directory.
-struct TiffEntry {
-    bool little = true;
-    uint16_t type = 0;
-    uint32_t count = 0;
-    unsigned char field[4] = {};  // the value when it fits in four bytes, else its offset
-
-    uint16_t read16(const unsigned char* p) const { return little ? readLittleEndian16(p) : readBigEndian16(p); }
-    uint32_t read32(const unsigned char* p) const { return little ? readLittleEndian32(p) : readBigEndian32(p); }
-};
-
-enum class TiffLookup { NotClassicTiff, Missing, Found };
-
-// Looks a tag up in a classic TIFF's first directory.
-TiffLookup findFirstDirectoryEntry(HeaderReader& in, uint16_t tag, TiffEntry& entry);
-
-// A TIFF's Orientation tag (274) in its first directory, 1 to 8 (0 when it
-// has none), and whether its photometric interpretation (262: YCbCr or one of
-// the L*a*b* spaces) has FreeImage decode it through libtiff's RGBA reader,
-// which flips the picture by the tag itself but never swaps rows and
-// columns. Otherwise FreeImage neither reads the tag nor turns the pixels by
-// it; its TIFF writer always says orientation 1.
-struct TiffOrientation {
-    int value = 0;
-    bool flippedByDecoder = false;
-};
-
-TiffOrientation tiffOrientation(const std::string& filePath);
-
-// The orientation the pixels still have once FreeImage decoded the TIFF:
-// libtiff's RGBA reader leaves nothing of 2 to 4 and, taking 5 to 8 for 1 to
-// 4, leaves a swap of rows and columns.
-int orientationLeftAfterDecoding(const TiffOrientation& tag);
-
 // A new bitmap holding the picture as the EXIF orientation says it is shown,
 // with the metadata of `bitmap`; null when it cannot be turned.
 FIBITMAP* turnedUpright(FIBITMAP* bitmap, int orientation);
 
+// Replaces `bitmap` by its upright picture, in float RGBA when FreeImage
+// cannot turn its own type; false (the bitmap left as it was) when it cannot
+// be turned at all. True at once for orientation 1 (or none).
+bool turnUpright(FIBITMAP*& bitmap, int orientation);
+
 // A PNG's embedded profile (its iCCP chunk), empty when it has none.
 std::vector<unsigned char> readPngProfile(const std::string& filePath);
 
-// The ICC profile of a classic TIFF's first directory, read from the file;
-// false for a file this cannot read (such as a BigTIFF), true with an empty
-// profile for a TIFF without one.
-bool tiffProfile(const std::string& filePath, std::vector<unsigned char>& profile);
+// What readTiff found besides the pixels.
+struct TiffRead {
+    int orientation = 1;                 // the Orientation tag, 1 to 8
+    std::vector<unsigned char> profile;  // the embedded ICC profile, if any
+    bool outOfMemory = false;
+};
+
+// Asked before anything is decoded, with the picture's size and the bits a
+// pixel takes while it is decoded; false refuses the file.
+using TiffSizeCheck = std::function<bool(uint64_t width, uint64_t height, unsigned bitsPerPixel)>;
+
+// The first page of a TIFF through libtiff, as a FreeImage bitmap of the type
+// FreeImage's own decoder gives, its rows as the file stores them (not yet
+// turned by its orientation), with the text tags, XMP, IPTC and resolution
+// FreeImage would have kept. Null when libtiff cannot read it, its layout is
+// not one the engine takes, the size check refuses it or memory runs out.
+FIBITMAP* readTiff(const std::string& filePath, TiffRead& read, const TiffSizeCheck& fits);
 
 // Whether an ICC profile's colour space (its header's bytes 16 to 19) is CMYK.
 bool isCmykProfile(const unsigned char* data, size_t size);

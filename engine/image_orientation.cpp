@@ -1,37 +1,7 @@
-// A TIFF's orientation and turning decoded pixels upright by it.
+// Turning decoded pixels upright by their EXIF orientation.
 #include "engine/image_internal.h"
 
 namespace image_files {
-
-namespace {
-
-constexpr uint16_t kPhotometricTag = 262;
-
-}  // namespace
-
-TiffOrientation tiffOrientation(const std::string& filePath)
-{
-    HeaderReader in(filePath);
-    // A single SHORT leads the value field of its entry.
-    auto singleShort = [&](uint16_t tag) {
-        TiffEntry entry;
-        if (findFirstDirectoryEntry(in, tag, entry) != TiffLookup::Found || entry.type != 3 || entry.count < 1)
-            return -1;
-        return int(entry.read16(entry.field));
-    };
-    TiffOrientation found;
-    const int value = singleShort(kOrientationTag);
-    found.value = value >= 1 && value <= 8 ? value : 0;
-    const int photometric = singleShort(kPhotometricTag);
-    found.flippedByDecoder = photometric == 6 || (photometric >= 8 && photometric <= 10);
-    return found;
-}
-
-int orientationLeftAfterDecoding(const TiffOrientation& tag)
-{
-    static constexpr int kLeftAfterFlip[9] = {0, 1, 1, 1, 1, 5, 7, 5, 7};
-    return tag.flippedByDecoder ? kLeftAfterFlip[tag.value] : tag.value;
-}
 
 FIBITMAP* turnedUpright(FIBITMAP* bitmap, int orientation)
 {
@@ -71,6 +41,25 @@ FIBITMAP* turnedUpright(FIBITMAP* bitmap, int orientation)
     if (turned)
         FreeImage_CloneMetadata(turned, bitmap);
     return turned;
+}
+
+bool turnUpright(FIBITMAP*& bitmap, int orientation)
+{
+    if (orientation <= 1)
+        return true;
+    FIBITMAP* turned = turnedUpright(bitmap, orientation);
+    if (!turned) {
+        if (FIBITMAP* floats = FreeImage_ConvertToRGBAF(bitmap)) {
+            FreeImage_CloneMetadata(floats, bitmap);
+            turned = turnedUpright(floats, orientation);
+            FreeImage_Unload(floats);
+        }
+    }
+    if (!turned)
+        return false;
+    FreeImage_Unload(bitmap);
+    bitmap = turned;
+    return true;
 }
 
 }  // namespace image_files

@@ -1,5 +1,5 @@
-// Embedded ICC profiles: read from PNG and TIFF files, checked with Little
-// CMS and kept by the handler.
+// Embedded ICC profiles: read from PNG files, checked with Little CMS and
+// kept by the handler.
 #include <lcms2.h>
 #include <png.h>
 
@@ -58,38 +58,6 @@ std::vector<unsigned char> readPngProfile(const std::string& filePath)
     if (png_get_iCCP(f.png, f.info, &name, &compression, &data, &length) && data && length > 0)
         profile.assign(data, data + length);
     return profile;
-}
-
-// The ICC profile (tag 34675) of a classic TIFF's first directory; false for
-// a file this cannot read (such as a BigTIFF), true with an empty profile for
-// a TIFF without one. FreeImage's TIFF decoder copies the profile from memory
-// libtiff has already freed when the file has an EXIF directory, as camera
-// and raw-converter TIFFs do: its copy starts with allocator bookkeeping in
-// place of the profile's size.
-bool tiffProfile(const std::string& filePath, std::vector<unsigned char>& profile)
-{
-    constexpr uint16_t kIccProfileTag = 34675;
-    profile.clear();
-    HeaderReader in(filePath);
-    TiffEntry entry;
-    const TiffLookup lookup = findFirstDirectoryEntry(in, kIccProfileTag, entry);
-    if (lookup != TiffLookup::Found)
-        return lookup == TiffLookup::Missing;
-    const bool bytes = entry.type == 1 /* BYTE */ || entry.type == 7 /* UNDEFINED */;
-    if (!bytes || entry.count == 0)
-        return true;
-    if (entry.count <= 4) {
-        profile.assign(entry.field, entry.field + entry.count);
-        return true;
-    }
-    const uint64_t at = entry.read32(entry.field);
-    // A count beyond the end of the file allocates nothing.
-    if (at + entry.count > in.size())
-        return true;
-    profile.resize(entry.count);
-    if (!in.read(at, profile.data(), profile.size()))
-        profile.clear();
-    return true;
 }
 
 }  // namespace image_files

@@ -92,14 +92,9 @@ bool ImageHandler::decodeFile(const std::string& filePath, size_t conversionByte
         if (decodedProfile)
             decodedProfileSize = static_cast<uint32_t>(size);
     };
-    // A TIFF's profile comes from the file itself (see tiffProfile).
-    std::vector<unsigned char> tiffBytes;
-    const bool profileRead = fif == FIF_TIFF && tiffProfile(filePath, tiffBytes);
-    if (!tiffBytes.empty())
-        keepProfile(tiffBytes.data(), tiffBytes.size());
     auto takeProfile = [&](FIBITMAP* bitmap) {
         FIICCPROFILE* profile = FreeImage_GetICCProfile(bitmap);
-        if (profileRead || decodedProfile || !profile || !profile->data || profile->size <= 0)
+        if (decodedProfile || !profile || !profile->data || profile->size <= 0)
             return;
         keepProfile(static_cast<const unsigned char*>(profile->data), static_cast<size_t>(profile->size));
     };
@@ -122,6 +117,33 @@ bool ImageHandler::decodeFile(const std::string& filePath, size_t conversionByte
         errorText = kOutOfMemory;
         return false;
     };
+
+    if (fif == FIF_TIFF) {
+        TiffRead tiff;
+        FIBITMAP* bitmap = readTiff(filePath, tiff, [&](uint64_t width, uint64_t height, unsigned bitsPerPixel) {
+            if (sizeAccepted(static_cast<unsigned>(width), static_cast<unsigned>(height)))
+                return fitsInMemory(width, height, bitsPerPixel);
+            errorFlag = true;
+            errorText = kOutOfMemory;
+            return false;
+        });
+        if (!bitmap) {
+            if (tiff.outOfMemory) {
+                errorFlag = true;
+                errorText = kOutOfMemory;
+            }
+            return false;
+        }
+        if (!tiff.profile.empty() && tiff.profile.size() <= UINT32_MAX)
+            keepProfile(tiff.profile.data(), tiff.profile.size());
+        // The pixels come as the file stores them and are turned here, in
+        // float when FreeImage cannot turn their own type.
+        if (turnUpright(bitmap, tiff.orientation) && tiff.orientation > 1)
+            turnedOrientation = tiff.orientation;
+        sourceTurnedUpright = turnedOrientation > 1;
+        source = bitmap;
+        return true;
+    }
 
     DeclaredSize declared;
     if (!FreeImage_FIFSupportsNoPixels(fif) && declaredSize(fif, filePath, declared)) {
@@ -169,37 +191,13 @@ bool ImageHandler::decodeFile(const std::string& filePath, size_t conversionByte
         if (!convertCmyk(bitmap, !jpegHasAdobeMarker(filePath), errorFlag, errorText))
             return false;
     }
-    // The JPEG decoder turns the pixels upright itself; a TIFF is turned here
-    // as far as its decoder left it, in float when FreeImage cannot turn its
-    // own pixel type.
-    if (fif == FIF_TIFF) {
-        const TiffOrientation tag = tiffOrientation(filePath);
-        const int left = orientationLeftAfterDecoding(tag);
-        bool upright = left <= 1;
-        if (!upright) {
-            FIBITMAP* turned = turnedUpright(bitmap, left);
-            if (!turned) {
-                if (FIBITMAP* floats = FreeImage_ConvertToRGBAF(bitmap)) {
-                    FreeImage_CloneMetadata(floats, bitmap);
-                    turned = turnedUpright(floats, left);
-                    FreeImage_Unload(floats);
-                }
-            }
-            if (turned) {
-                FreeImage_Unload(bitmap);
-                bitmap = turned;
-                upright = true;
-            }
-        }
-        if (upright && tag.value > 1)
-            turnedOrientation = tag.value;
-    }
     if (!decodedProfile && fif == FIF_PNG) {
         const std::vector<unsigned char> profile = readPngProfile(filePath);
         if (!profile.empty() && profile.size() <= UINT32_MAX)
             keepProfile(profile.data(), profile.size());
     }
-    sourceTurnedUpright = fif == FIF_JPEG || turnedOrientation > 1;
+    // The JPEG decoder turns the pixels upright itself.
+    sourceTurnedUpright = fif == FIF_JPEG;
     source = bitmap;
     return true;
 }

@@ -5,6 +5,7 @@
 #include <jpeglib.h>
 #include <lcms2.h>
 #include <sys/resource.h>
+#include <tiffio.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -218,7 +219,7 @@ void setTiffOrientation(const std::string& path, uint16_t value)
 }
 
 // An uncompressed little-endian YCbCr TIFF (no subsampling) of `colour` with
-// the given orientation tag: FreeImage reads it through libtiff's RGBA reader.
+// the given orientation tag: it is read through libtiff's RGBA reader.
 void writeYCbCrTiff(const std::string& path, int width, int height, const ColourAt& colour, uint16_t orientation)
 {
     Bytes b;
@@ -270,9 +271,9 @@ void writeYCbCrTiff(const std::string& path, int width, int height, const Colour
 }
 
 // Every EXIF orientation, of a JPEG (turned by the decoder), of an RGB TIFF
-// (whose tag FreeImage ignores) and of a YCbCr TIFF (which libtiff flips but
-// does not turn): the saved file holds the upright picture as plain pixels
-// and says orientation 1, so any viewer shows what the editor showed.
+// and of a YCbCr TIFF (read by libtiff's RGBA reader, which left to itself
+// flips but never turns): the saved file holds the upright picture as plain
+// pixels and says orientation 1, so any viewer shows what the editor showed.
 TEST_F(ImageHandlerTest, EveryOrientationSavesAsTheUprightPicture)
 {
     constexpr int kBlock = 16, kColumns = 3, kRows = 2;
@@ -1123,15 +1124,12 @@ Bytes tiffWithExifDirectory(int width, int height, RGBQUAD colour, const Bytes& 
     return b;
 }
 
-// FreeImage's copy of such a file's profile is read from memory libtiff has
-// freed (the address and thread sanitizers stop there, inside FreeImage), so
-// the handler reads the profile from the file. The photo keeps its colour
-// space on screen and in the retouched file.
+// FreeImage's TIFF decoder reads such a file's profile from memory libtiff
+// has freed (the address and thread sanitizers stop there), so TIFFs are
+// read through libtiff itself. The photo keeps its colour space on screen
+// and in the retouched file.
 TEST_F(ImageHandlerTest, ProfileOfATiffWithAnExifDirectoryIsKept)
 {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "FreeImage's TIFF decoder reads freed memory on such files";
-#endif
     const Bytes profile = sRGBProfile();
     for (const bool bigEndian : {false, true}) {
         SCOPED_TRACE(bigEndian ? "big-endian" : "little-endian");
@@ -1163,6 +1161,269 @@ TEST_F(ImageHandlerTest, ProfileOfATiffWithAnExifDirectoryIsKept)
 
 // A write cut short (here by the file-size limit, as a full disk would) must
 // leave the user's original as it was and no temporary file behind.
+// The TIFF layouts photos come in, each written with libtiff.
+enum class TiffKind { Rgb, Grey, GreyInverted, Palette, YCbCrJpeg };
+
+struct TiffLayout {
+    const char* name;
+    TiffKind kind;
+    uint16_t bits;
+    uint16_t format = SAMPLEFORMAT_UINT;
+    bool alpha = false;
+    bool separatePlanes = false;
+    bool tiled = false;
+    uint16_t compression = COMPRESSION_NONE;
+    bool bigEndian = false;
+};
+
+constexpr int kTiffWidth = 40, kTiffHeight = 24;  // partial strips of 5 rows, partial 16 x 16 tiles
+
+// The picture in 0..1: red, green, blue and alpha; grey is its green.
+std::array<double, 4> tiffPicture(int x, int y, int page)
+{
+    return {x / 39.0, page == 0 ? y / 23.0 : 1.0 - y / 23.0, 0.25 + 0.5 * (x + y) / 62.0, 0.2 + 0.6 * x / 39.0};
+}
+
+// Palette entries are multiples of 257, exact in 8 bits.
+int paletteIndex(const TiffLayout& l, int x, int y) { return (x + 3 * y) % (1 << l.bits); }
+std::array<int, 3> paletteColour(int i) { return {(i * 37) % 256, (255 - i * 11 % 256), (i * 5) % 256}; }
+
+// Sample s of pixel (x, y) as stored, in its own units (float: 0..1).
+double storedSample(const TiffLayout& l, int x, int y, int s, int page)
+{
+    if (l.kind == TiffKind::Palette)
+        return paletteIndex(l, x, y);
+    const std::array<double, 4> p = tiffPicture(x, y, page);
+    const bool grey = l.kind == TiffKind::Grey || l.kind == TiffKind::GreyInverted;
+    double v = grey ? (s == 0 ? p[1] : p[3]) : p[static_cast<size_t>(s)];
+    if (l.kind == TiffKind::GreyInverted && s == 0)
+        v = 1.0 - v;
+    return l.format == SAMPLEFORMAT_IEEEFP ? v : std::round(v * ((1 << l.bits) - 1));
+}
+
+// What the main image must hold at (x, y), and the alpha the thumbnail keeps.
+std::array<double, 4> expectedPixel(const TiffLayout& l, int x, int y)
+{
+    if (l.kind == TiffKind::Palette) {
+        const std::array<int, 3> c = paletteColour(paletteIndex(l, x, y));
+        return {c[0] / 255.0, c[1] / 255.0, c[2] / 255.0, 1.0};
+    }
+    if (l.kind == TiffKind::YCbCrJpeg) {
+        const std::array<double, 4> p = tiffPicture(x, y, 0);
+        return {p[0], p[1], p[2], 1.0};
+    }
+    const double max = l.format == SAMPLEFORMAT_IEEEFP ? 1.0 : (1 << l.bits) - 1;
+    auto value = [&](int s) { return storedSample(l, x, y, s, 0) / max; };
+    const bool grey = l.kind != TiffKind::Rgb;
+    const double first = l.kind == TiffKind::GreyInverted ? 1.0 - value(0) : value(0);
+    const double alpha = l.alpha ? value(grey ? 1 : 3) : 1.0;
+    return grey ? std::array<double, 4>{first, first, first, alpha}
+                : std::array<double, 4>{first, value(1), value(2), alpha};
+}
+
+void writeTiffLayout(const std::string& path, const TiffLayout& l, int pages = 1)
+{
+    TIFF* tif = TIFFOpen(path.c_str(), l.bigEndian ? "wb" : "wl");
+    ASSERT_NE(tif, nullptr);
+    const bool grey = l.kind == TiffKind::Grey || l.kind == TiffKind::GreyInverted;
+    const int colours = grey || l.kind == TiffKind::Palette ? 1 : 3;
+    const int samples = colours + (l.alpha ? 1 : 0);
+    const int planes = l.separatePlanes ? samples : 1;
+    const int perPixel = l.separatePlanes ? 1 : samples;
+    for (int page = 0; page < pages; ++page) {
+        TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, kTiffWidth);
+        TIFFSetField(tif, TIFFTAG_IMAGELENGTH, kTiffHeight);
+        TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, l.bits);
+        TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, samples);
+        TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT, l.format);
+        TIFFSetField(tif, TIFFTAG_PLANARCONFIG, l.separatePlanes ? PLANARCONFIG_SEPARATE : PLANARCONFIG_CONTIG);
+        TIFFSetField(tif, TIFFTAG_COMPRESSION, l.compression);
+        const uint16_t photometric[] = {PHOTOMETRIC_RGB, PHOTOMETRIC_MINISBLACK, PHOTOMETRIC_MINISWHITE,
+                                        PHOTOMETRIC_PALETTE, PHOTOMETRIC_YCBCR};
+        TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, photometric[static_cast<int>(l.kind)]);
+        if (l.kind == TiffKind::YCbCrJpeg) {
+            TIFFSetField(tif, TIFFTAG_JPEGQUALITY, 95);
+            TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+        }
+        if (l.alpha) {
+            const uint16_t unassociated = EXTRASAMPLE_UNASSALPHA;
+            TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, &unassociated);
+        }
+        std::vector<uint16_t> map[3];
+        if (l.kind == TiffKind::Palette) {
+            for (int i = 0; i < (1 << l.bits); ++i)
+                for (int c = 0; c < 3; ++c)
+                    map[c].push_back(static_cast<uint16_t>(paletteColour(i)[static_cast<size_t>(c)] * 257));
+            TIFFSetField(tif, TIFFTAG_COLORMAP, map[0].data(), map[1].data(), map[2].data());
+        }
+        const int tile = 16;
+        const int stripRows = l.kind == TiffKind::YCbCrJpeg ? 16 : 5;  // JPEG: whole 2 x 2 subsampled blocks
+        if (l.tiled) {
+            TIFFSetField(tif, TIFFTAG_TILEWIDTH, tile);
+            TIFFSetField(tif, TIFFTAG_TILELENGTH, tile);
+        } else {
+            TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, stripRows);
+        }
+        // Rows of `width` pixels from (left, top) of one plane, packed as stored.
+        auto rowBytes = [&](int left, int y, int width, int plane) {
+            Bytes bytes((size_t(width) * perPixel * l.bits + 7) / 8, 0);
+            for (int i = 0; i < width; ++i)
+                for (int k = 0; k < perPixel; ++k) {
+                    const int x = left + i, s = l.separatePlanes ? plane : k;
+                    // Tiles past the edge repeat it, so that JPEG blocks do not blur it.
+                    const double v = storedSample(l, std::min(x, kTiffWidth - 1), std::min(y, kTiffHeight - 1), s, page);
+                    const size_t at = size_t(i) * perPixel + size_t(k);
+                    if (l.format == SAMPLEFORMAT_IEEEFP) {
+                        const float f = static_cast<float>(v);
+                        std::memcpy(bytes.data() + at * 4, &f, 4);
+                    } else if (l.bits == 16) {
+                        const uint16_t w = static_cast<uint16_t>(v);
+                        std::memcpy(bytes.data() + at * 2, &w, 2);
+                    } else {
+                        const size_t bit = at * l.bits;
+                        bytes[bit / 8] |= static_cast<BYTE>(unsigned(v) << (8 - l.bits - bit % 8));
+                    }
+                }
+            return bytes;
+        };
+        for (int plane = 0; plane < planes; ++plane) {
+            if (l.tiled) {
+                for (int top = 0; top < kTiffHeight; top += tile)
+                    for (int left = 0; left < kTiffWidth; left += tile) {
+                        Bytes bytes;
+                        for (int y = top; y < top + tile; ++y) {
+                            const Bytes row = rowBytes(left, y, tile, plane);
+                            bytes.insert(bytes.end(), row.begin(), row.end());
+                        }
+                        ASSERT_GE(TIFFWriteTile(tif, bytes.data(), left, top, 0, static_cast<uint16_t>(plane)), 0);
+                    }
+            } else {
+                for (int top = 0; top < kTiffHeight; top += stripRows) {
+                    Bytes bytes;
+                    for (int y = top; y < std::min(top + stripRows, kTiffHeight); ++y) {
+                        const Bytes row = rowBytes(0, y, kTiffWidth, plane);
+                        bytes.insert(bytes.end(), row.begin(), row.end());
+                    }
+                    const uint32_t strip = TIFFComputeStrip(tif, uint32_t(top), static_cast<uint16_t>(plane));
+                    ASSERT_GE(TIFFWriteEncodedStrip(tif, strip, bytes.data(), tmsize_t(bytes.size())), 0);
+                }
+            }
+        }
+        TIFFWriteDirectory(tif);
+    }
+    TIFFClose(tif);
+}
+
+// Every TIFF layout the engine takes reads as FreeImage's decoder read it:
+// the first page, its colours in full precision (16-bit and float stay
+// finer than 8 bits), its alpha in the thumbnail.
+TEST_F(ImageHandlerTest, TiffLayoutsAreReadInFull)
+{
+    const TiffLayout layouts[] = {
+        {"rgb8.tif", TiffKind::Rgb, 8},
+        {"rgb8-lzw-tiled.tif", TiffKind::Rgb, 8, SAMPLEFORMAT_UINT, false, false, true, COMPRESSION_LZW},
+        {"rgb8-planes.tif", TiffKind::Rgb, 8, SAMPLEFORMAT_UINT, false, true, false, COMPRESSION_ADOBE_DEFLATE},
+        {"rgba8.tif", TiffKind::Rgb, 8, SAMPLEFORMAT_UINT, true},
+        {"rgb16-big-endian.tif", TiffKind::Rgb, 16, SAMPLEFORMAT_UINT, false, false, false, COMPRESSION_LZW, true},
+        {"rgba16-tiled-planes.tif", TiffKind::Rgb, 16, SAMPLEFORMAT_UINT, true, true, true},
+        {"rgbf.tif", TiffKind::Rgb, 32, SAMPLEFORMAT_IEEEFP, false, false, false, COMPRESSION_NONE, true},
+        {"rgbaf-tiled.tif", TiffKind::Rgb, 32, SAMPLEFORMAT_IEEEFP, true, false, true},
+        {"grey8.tif", TiffKind::Grey, 8, SAMPLEFORMAT_UINT, false, false, false, COMPRESSION_PACKBITS},
+        {"grey8-alpha.tif", TiffKind::Grey, 8, SAMPLEFORMAT_UINT, true},
+        {"grey8-min-is-white.tif", TiffKind::GreyInverted, 8},
+        {"grey16.tif", TiffKind::Grey, 16, SAMPLEFORMAT_UINT, false, false, true},
+        {"grey-float.tif", TiffKind::Grey, 32, SAMPLEFORMAT_IEEEFP},
+        {"palette8.tif", TiffKind::Palette, 8, SAMPLEFORMAT_UINT, false, false, false, COMPRESSION_LZW},
+        {"palette4.tif", TiffKind::Palette, 4},
+        {"bilevel.tif", TiffKind::Palette, 1},
+        {"ycbcr-jpeg.tif", TiffKind::YCbCrJpeg, 8, SAMPLEFORMAT_UINT, false, false, false, COMPRESSION_JPEG},
+        {"ycbcr-jpeg-tiled.tif", TiffKind::YCbCrJpeg, 8, SAMPLEFORMAT_UINT, false, false, true, COMPRESSION_JPEG},
+    };
+    for (const TiffLayout& l : layouts) {
+        SCOPED_TRACE(l.name);
+        writeTiffLayout(file(l.name), l, l.kind == TiffKind::Rgb && l.bits == 8 && !l.alpha ? 2 : 1);
+        const double tolerance = l.kind == TiffKind::YCbCrJpeg ? 12.0 / 255 : (l.bits >= 16 ? 1e-4 : 0.6 / 255);
+        ImageHandler main;
+        ASSERT_TRUE(main.loadMainImage(file(l.name), nullptr, errorFlag, errorText));
+        ASSERT_EQ(main.image.width, kTiffWidth);
+        ASSERT_EQ(main.image.height, kTiffHeight);
+        ImageHandler thumbnail;
+        ASSERT_TRUE(thumbnail.loadBatchImage(file(l.name), 200.0f, nullptr, errorFlag, errorText));
+        ASSERT_EQ(thumbnail.image.width, kTiffWidth);
+        int wrong = 0;
+        for (int y = 0; y < kTiffHeight; ++y)
+            for (int x = 0; x < kTiffWidth; ++x) {
+                const std::array<double, 4> want = expectedPixel(l, x, y);
+                const float* got = main.image.data + (size_t(y) * kTiffWidth + x) * 3;
+                const float* thumb = thumbnail.image.data + (size_t(y) * kTiffWidth + x) * 4;
+                for (int c = 0; c < 3; ++c)
+                    if (std::abs(got[c] - want[static_cast<size_t>(c)]) > tolerance && wrong++ < 3)
+                        ADD_FAILURE() << x << "," << y << " channel " << c << ": " << got[c] << " for "
+                                      << want[static_cast<size_t>(c)];
+                if (std::abs(thumb[3] - want[3]) > std::max(tolerance, 0.6 / 255) && wrong++ < 3)
+                    ADD_FAILURE() << x << "," << y << " alpha " << thumb[3] << " for " << want[3];
+            }
+    }
+    EXPECT_FALSE(errorFlag);
+}
+
+// What a TIFF carries besides its pixels reaches the retouched file as it
+// did through FreeImage's decoder: the XMP packet in every format, the IPTC
+// record in a JPEG, the resolution, and the date in a PNG.
+TEST_F(ImageHandlerTest, TiffMetadataReachesTheSavedFile)
+{
+    const std::string xmp = "<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF "
+                            "xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'><rdf:Description "
+                            "rdf:about='' xmlns:dc='http://purl.org/dc/elements/1.1/' dc:format='image/tiff'/>"
+                            "</rdf:RDF></x:xmpmeta>";
+    const Bytes iptc = {0x1C, 2, 0, 0, 2, 0, 4, 0x1C, 2, 120, 0, 9, 'A', ' ', 'c', 'a', 'p', 't', 'i', 'o', 'n',
+                        0x1C, 2, 25, 0, 4, 's', 'k', 'i', 'n', 0x1C, 2, 25, 0, 5, 'l', 'i', 'g', 'h', 't'};
+    TIFF* tif = TIFFOpen(file("tagged.tif").c_str(), "w");
+    ASSERT_NE(tif, nullptr);
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, 8);
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, 4);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 3);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 4);
+    TIFFSetField(tif, TIFFTAG_DATETIME, "2024:01:02 13:04:05");
+    TIFFSetField(tif, TIFFTAG_XRESOLUTION, 300.0f);
+    TIFFSetField(tif, TIFFTAG_YRESOLUTION, 300.0f);
+    TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
+    TIFFSetField(tif, TIFFTAG_XMLPACKET, uint32_t(xmp.size()), xmp.data());
+    TIFFSetField(tif, TIFFTAG_RICHTIFFIPTC, uint32_t(iptc.size()), iptc.data());
+    Bytes pixels(8 * 4 * 3, 90);
+    ASSERT_GE(TIFFWriteEncodedStrip(tif, 0, pixels.data(), tmsize_t(pixels.size())), 0);
+    TIFFClose(tif);
+
+    ASSERT_TRUE(handler.loadMainImage(file("tagged.tif"), nullptr, errorFlag, errorText));
+    for (const auto& [format, name] : {std::pair{FIF_JPEG, "saved.jpg"}, {FIF_PNG, "saved.png"}, {FIF_TIFF, "saved.tif"}}) {
+        SCOPED_TRACE(name);
+        const std::string path = file(name);
+        outputFromImage(handler);
+        ASSERT_TRUE(saveAll(handler, path, false, errorText)) << errorText;
+        FIBITMAP* back = FreeImage_Load(format, path.c_str(), FIF_LOAD_NOPIXELS);
+        ASSERT_NE(back, nullptr);
+        EXPECT_EQ(xmpOf(back).substr(0, xmp.size()), xmp);
+        EXPECT_EQ(FreeImage_GetDotsPerMeterX(back), 11811u);  // 300 dpi
+        FITAG* tag = nullptr;
+        if (format == FIF_JPEG) {
+            ASSERT_TRUE(FreeImage_GetMetadata(FIMD_IPTC, back, "Caption-Abstract", &tag));
+            EXPECT_EQ(std::string(static_cast<const char*>(FreeImage_GetTagValue(tag)), FreeImage_GetTagLength(tag)),
+                      "A caption");
+            ASSERT_TRUE(FreeImage_GetMetadata(FIMD_IPTC, back, "Keywords", &tag));
+            const std::string keywords = static_cast<const char*>(FreeImage_GetTagValue(tag));
+            EXPECT_TRUE(keywords == "skin;light" || keywords == "light;skin") << keywords;
+        }
+        if (format == FIF_PNG) {
+            ASSERT_TRUE(FreeImage_GetMetadata(FIMD_EXIF_MAIN, back, "DateTime", &tag));
+            EXPECT_EQ(std::string(static_cast<const char*>(FreeImage_GetTagValue(tag))), "2024:01:02 13:04:05");
+        }
+        FreeImage_Unload(back);
+    }
+    EXPECT_FALSE(errorFlag);
+}
+
 TEST_F(ImageHandlerTest, FailedWriteLeavesTheOriginalUntouched)
 {
     std::mt19937 random(12);

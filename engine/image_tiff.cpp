@@ -1,0 +1,489 @@
+// TIFF input through libtiff: the first page decoded into a FreeImage bitmap
+// of the type FreeImage's own TIFF decoder gives (8- and 16-bit, float,
+// grey, RGB, RGBA, palette; YCbCr, CMYK and the other photometric spaces
+// through libtiff's RGBA reader), in the order the file stores its rows,
+// with the ICC profile, the orientation tag and the metadata a saved file
+// carries again. FreeImage's TIFF decoder is not used: on the TIFFs cameras
+// and raw converters write (an EXIF directory and an ICC profile) it reads
+// memory libtiff has already freed.
+#include <tiffio.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "engine/image_internal.h"
+
+namespace image_files {
+
+namespace {
+
+struct TiffCloser {
+    void operator()(TIFF* tif) const { TIFFClose(tif); }
+};
+using TiffHandle = std::unique_ptr<TIFF, TiffCloser>;
+
+struct BitmapOwner {
+    FIBITMAP* bitmap = nullptr;
+    ~BitmapOwner()
+    {
+        if (bitmap)
+            FreeImage_Unload(bitmap);
+    }
+    FIBITMAP* release() { return std::exchange(bitmap, nullptr); }
+};
+
+// The bitmap a layout is decoded into.
+enum class Target { Grey8, Palette8, Rgb8, Rgba8, Grey16, Rgb16, Rgba16, GreyFloat, RgbFloat, RgbaFloat, ThroughRgba };
+
+struct Layout {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    uint16_t bits = 1;
+    uint16_t samples = 1;
+    uint16_t format = SAMPLEFORMAT_UINT;
+    uint16_t photometric = PHOTOMETRIC_MINISBLACK;
+    uint16_t planar = PLANARCONFIG_CONTIG;
+    uint16_t extraSamples = 0;
+    bool inverted = false;  // grey with 0 for white
+    Target target = Target::ThroughRgba;
+};
+
+bool readLayout(TIFF* tif, Layout& layout)
+{
+    if (!TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &layout.width) || !TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &layout.height))
+        return false;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &layout.bits);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &layout.samples);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &layout.format);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &layout.planar);
+    uint16_t* kinds = nullptr;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_EXTRASAMPLES, &layout.extraSamples, &kinds);
+    if (!TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &layout.photometric))
+        layout.photometric = layout.samples >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK;
+
+    const bool grey = layout.photometric == PHOTOMETRIC_MINISBLACK || layout.photometric == PHOTOMETRIC_MINISWHITE;
+    const bool rgb = layout.photometric == PHOTOMETRIC_RGB;
+    layout.inverted = layout.photometric == PHOTOMETRIC_MINISWHITE;
+    const uint16_t colours = grey ? 1 : (rgb ? 3 : 0);
+    const bool planesKnown = layout.planar == PLANARCONFIG_CONTIG || layout.planar == PLANARCONFIG_SEPARATE;
+    if (colours && planesKnown && layout.samples >= colours) {
+        // A sample after the colour ones is taken for alpha, as FreeImage does.
+        const bool alpha = layout.samples > colours;
+        const bool uint = layout.format == SAMPLEFORMAT_UINT;
+        if (layout.format == SAMPLEFORMAT_IEEEFP && layout.bits == 32) {
+            layout.target = alpha ? Target::RgbaFloat : (grey ? Target::GreyFloat : Target::RgbFloat);
+            return true;
+        }
+        if (uint && layout.bits == 16) {
+            layout.target = alpha ? Target::Rgba16 : (grey ? Target::Grey16 : Target::Rgb16);
+            return true;
+        }
+        if (uint && layout.bits == 8) {
+            layout.target = alpha ? Target::Rgba8 : (grey ? Target::Grey8 : Target::Rgb8);
+            return true;
+        }
+    }
+    if (layout.photometric == PHOTOMETRIC_PALETTE && layout.bits == 8 && layout.samples == 1) {
+        layout.target = Target::Palette8;
+        return true;
+    }
+    char message[1024];
+    layout.target = Target::ThroughRgba;
+    return TIFFRGBAImageOK(tif, message) != 0;
+}
+
+// The bitmap's type and bits per pixel for each target, in Target's order.
+struct TargetBitmap {
+    FREE_IMAGE_TYPE type;
+    unsigned bits;
+};
+constexpr TargetBitmap kTargetBitmaps[] = {
+    {FIT_BITMAP, 8},  {FIT_BITMAP, 8},  {FIT_BITMAP, 24}, {FIT_BITMAP, 32}, {FIT_UINT16, 16},  {FIT_RGB16, 48},
+    {FIT_RGBA16, 64}, {FIT_FLOAT, 32},  {FIT_RGBF, 96},   {FIT_RGBAF, 128}, {FIT_BITMAP, 32},
+};
+
+TargetBitmap bitmapFor(const Layout& layout)
+{
+    TargetBitmap bitmap = kTargetBitmaps[static_cast<int>(layout.target)];
+    if (layout.target == Target::ThroughRgba && layout.extraSamples == 0)
+        bitmap.bits = 24;
+    return bitmap;
+}
+
+// The palette of a grey or palette bitmap. libtiff's colour maps hold 16-bit
+// values, though some writers store 8-bit ones (as libtiff's RGBA reader, a
+// map with no value above 255 is taken for 8-bit).
+bool setPalette(TIFF* tif, const Layout& layout, FIBITMAP* bitmap)
+{
+    RGBQUAD* palette = FreeImage_GetPalette(bitmap);
+    if (layout.target == Target::Grey8) {
+        for (int i = 0; i < 256; ++i) {
+            const BYTE v = static_cast<BYTE>(layout.inverted ? 255 - i : i);
+            palette[i] = RGBQUAD{v, v, v, 0};
+        }
+        return true;
+    }
+    uint16_t* red = nullptr;
+    uint16_t* green = nullptr;
+    uint16_t* blue = nullptr;
+    if (!TIFFGetField(tif, TIFFTAG_COLORMAP, &red, &green, &blue) || !red || !green || !blue)
+        return false;
+    bool sixteen = false;
+    for (int i = 0; i < 256; ++i)
+        sixteen = sixteen || red[i] > 255 || green[i] > 255 || blue[i] > 255;
+    const int shift = sixteen ? 8 : 0;
+    for (int i = 0; i < 256; ++i)
+        palette[i] = RGBQUAD{BYTE(blue[i] >> shift), BYTE(green[i] >> shift), BYTE(red[i] >> shift), 0};
+    return true;
+}
+
+// One band of rows as the file stores them (a strip, or a row of tiles),
+// per plane; sample(x, y, s) reads sample s of pixel x in row y of the band.
+template <typename T>
+struct Band {
+    const Layout& layout;
+    std::vector<std::vector<T>> planes;
+    uint32_t rows = 0;
+
+    explicit Band(const Layout& l, uint32_t bandRows) : layout(l), rows(bandRows)
+    {
+        const bool separate = l.planar == PLANARCONFIG_SEPARATE;
+        planes.resize(separate ? l.samples : 1);
+        for (auto& plane : planes)
+            plane.resize(size_t(l.width) * bandRows * (separate ? 1 : l.samples));
+    }
+    size_t rowValues() const { return size_t(layout.width) * (planes.size() > 1 ? 1 : layout.samples); }
+    T sample(uint32_t x, uint32_t y, int s) const
+    {
+        if (planes.size() > 1)
+            return planes[static_cast<size_t>(s)][size_t(y) * layout.width + x];
+        return planes[0][size_t(y) * rowValues() + size_t(x) * layout.samples + static_cast<size_t>(s)];
+    }
+};
+
+// Reads the band of rows from `top` into `band`; false on a read error.
+template <typename T>
+bool readBand(TIFF* tif, uint32_t top, Band<T>& band)
+{
+    const Layout& l = band.layout;
+    const auto planeCount = static_cast<uint16_t>(band.planes.size());
+    const uint32_t rows = std::min(band.rows, l.height - top);
+    if (!TIFFIsTiled(tif)) {
+        for (uint16_t p = 0; p < planeCount; ++p) {
+            const tmsize_t want = static_cast<tmsize_t>(band.rowValues() * rows * sizeof(T));
+            if (TIFFReadEncodedStrip(tif, TIFFComputeStrip(tif, top, p), band.planes[p].data(), want) < want)
+                return false;
+        }
+        return true;
+    }
+    uint32_t tileWidth = 0;
+    uint32_t tileLength = 0;
+    TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tileWidth);
+    TIFFGetField(tif, TIFFTAG_TILELENGTH, &tileLength);
+    // A tile reaches past the picture's edge by less than a tile of the
+    // usual sizes; one far larger than the picture is a damaged file.
+    if (tileWidth == 0 || tileLength == 0 || tileWidth > l.width + 4096 || tileLength > l.height + 4096)
+        return false;
+    const size_t perPixel = planeCount > 1 ? 1 : l.samples;
+    std::vector<T> tile(size_t(tileWidth) * tileLength * perPixel);
+    const tmsize_t tileBytes = static_cast<tmsize_t>(tile.size() * sizeof(T));
+    if (TIFFTileSize(tif) > tileBytes)
+        return false;
+    for (uint16_t p = 0; p < planeCount; ++p) {
+        for (uint32_t left = 0; left < l.width; left += tileWidth) {
+            if (TIFFReadTile(tif, tile.data(), left, top, 0, p) < 0)
+                return false;
+            const size_t columns = std::min(tileWidth, l.width - left) * perPixel;
+            for (uint32_t y = 0; y < rows; ++y)
+                std::memcpy(band.planes[p].data() + y * band.rowValues() + left * perPixel,
+                            tile.data() + size_t(y) * tileWidth * perPixel, columns * sizeof(T));
+        }
+    }
+    return true;
+}
+
+// Samples scaled to the bitmap's channel type.
+inline BYTE toByte(uint8_t v, bool invert) { return invert ? BYTE(255 - v) : v; }
+inline WORD toWord(uint16_t v, bool invert) { return invert ? WORD(65535 - v) : v; }
+inline float toFloat(float v, bool invert) { return invert ? 1.0f - v : v; }
+
+// Copies the file's rows into the bitmap, row y of the file into bitmap row
+// height-1-y (FreeImage stores rows bottom-up).
+template <typename T>
+bool readSamples(TIFF* tif, const Layout& l, FIBITMAP* bitmap)
+{
+    uint32_t bandRows = 0;
+    if (TIFFIsTiled(tif)) {
+        TIFFGetField(tif, TIFFTAG_TILELENGTH, &bandRows);
+    } else {
+        TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &bandRows);
+    }
+    bandRows = std::clamp<uint32_t>(bandRows, 1, l.height);
+    Band<T> band(l, bandRows);
+    const bool grey = l.photometric != PHOTOMETRIC_RGB;
+    const bool invert = l.inverted;
+    for (uint32_t top = 0; top < l.height; top += bandRows) {
+        if (!readBand(tif, top, band))
+            return false;
+        for (uint32_t y = 0; y < bandRows && top + y < l.height; ++y) {
+            BYTE* row = FreeImage_GetScanLine(bitmap, static_cast<int>(l.height - 1 - (top + y)));
+            for (uint32_t x = 0; x < l.width; ++x) {
+                const T first = band.sample(x, y, 0);
+                const T red = first;
+                const T green = grey ? first : band.sample(x, y, 1);
+                const T blue = grey ? first : band.sample(x, y, 2);
+                const int alphaAt = grey ? 1 : 3;
+                if constexpr (sizeof(T) == 1) {
+                    if (l.target == Target::Grey8 || l.target == Target::Palette8) {
+                        row[x] = first;
+                        continue;
+                    }
+                    const unsigned bytes = l.target == Target::Rgba8 ? 4 : 3;
+                    BYTE* px = row + x * bytes;
+                    px[FI_RGBA_RED] = toByte(red, invert);
+                    px[FI_RGBA_GREEN] = toByte(green, invert);
+                    px[FI_RGBA_BLUE] = toByte(blue, invert);
+                    if (bytes == 4)
+                        px[FI_RGBA_ALPHA] = band.sample(x, y, alphaAt);
+                } else if constexpr (std::is_same_v<T, uint16_t>) {
+                    if (l.target == Target::Grey16) {
+                        reinterpret_cast<WORD*>(row)[x] = toWord(first, invert);
+                    } else if (l.target == Target::Rgb16) {
+                        reinterpret_cast<FIRGB16*>(row)[x] = {toWord(red, invert), toWord(green, invert),
+                                                              toWord(blue, invert)};
+                    } else {
+                        reinterpret_cast<FIRGBA16*>(row)[x] = {toWord(red, invert), toWord(green, invert),
+                                                               toWord(blue, invert), band.sample(x, y, alphaAt)};
+                    }
+                } else {
+                    if (l.target == Target::GreyFloat) {
+                        reinterpret_cast<float*>(row)[x] = toFloat(first, invert);
+                    } else if (l.target == Target::RgbFloat) {
+                        reinterpret_cast<FIRGBF*>(row)[x] = {toFloat(red, invert), toFloat(green, invert),
+                                                             toFloat(blue, invert)};
+                    } else {
+                        reinterpret_cast<FIRGBAF*>(row)[x] = {toFloat(red, invert), toFloat(green, invert),
+                                                              toFloat(blue, invert), band.sample(x, y, alphaAt)};
+                    }
+                }
+            }
+        }
+    }
+    return true;
+}
+
+// Every other layout through libtiff's RGBA reader (8 bits a channel), asked
+// for the file's own orientation so that it leaves the rows as stored.
+bool readThroughRgba(TIFF* tif, const Layout& l, FIBITMAP* bitmap)
+{
+    char message[1024] = {};
+    TIFFRGBAImage image{};
+    if (!TIFFRGBAImageBegin(&image, tif, 1, message))
+        return false;
+    image.req_orientation = image.orientation;
+    std::vector<uint32_t> raster;
+    bool read = false;
+    try {
+        raster.resize(size_t(l.width) * l.height);
+        read = TIFFRGBAImageGet(&image, raster.data(), l.width, l.height) != 0;
+    } catch (const std::bad_alloc&) {
+        read = false;
+    }
+    TIFFRGBAImageEnd(&image);
+    if (!read)
+        return false;
+    const unsigned bytes = FreeImage_GetBPP(bitmap) / 8;
+    for (uint32_t y = 0; y < l.height; ++y) {
+        const uint32_t* in = raster.data() + size_t(y) * l.width;
+        BYTE* px = FreeImage_GetScanLine(bitmap, static_cast<int>(l.height - 1 - y));
+        for (uint32_t x = 0; x < l.width; ++x, px += bytes) {
+            px[FI_RGBA_RED] = static_cast<BYTE>(TIFFGetR(in[x]));
+            px[FI_RGBA_GREEN] = static_cast<BYTE>(TIFFGetG(in[x]));
+            px[FI_RGBA_BLUE] = static_cast<BYTE>(TIFFGetB(in[x]));
+            if (bytes == 4)
+                px[FI_RGBA_ALPHA] = static_cast<BYTE>(TIFFGetA(in[x]));
+        }
+    }
+    return true;
+}
+
+bool setTag(FIBITMAP* bitmap, FREE_IMAGE_MDMODEL model, const char* key, uint16_t id, FREE_IMAGE_MDTYPE type,
+            const void* value, uint32_t count)
+{
+    FITAG* tag = FreeImage_CreateTag();
+    if (!tag)
+        return false;
+    const bool set = FreeImage_SetTagKey(tag, key) && FreeImage_SetTagID(tag, id) && FreeImage_SetTagType(tag, type) &&
+                     FreeImage_SetTagCount(tag, count) && FreeImage_SetTagLength(tag, count) &&
+                     FreeImage_SetTagValue(tag, value) && FreeImage_SetMetadata(model, bitmap, key, tag);
+    FreeImage_DeleteTag(tag);
+    return set;
+}
+
+// FreeImage keeps a TIFF's IPTC record (tag 33723) as the tags of its IPTC
+// model, which the JPEG and TIFF writers write again. Its own IPTC parser
+// reads the record here, from a one-pixel JPEG that carries it in a
+// Photoshop resource block, the way a JPEG file does.
+void readIptc(const unsigned char* record, uint32_t size, FIBITMAP* bitmap)
+{
+    if (!record || size == 0 || size > 60000)
+        return;
+    FIBITMAP* pixel = FreeImage_Allocate(1, 1, 24);
+    FIMEMORY* encoded = pixel ? FreeImage_OpenMemory() : nullptr;
+    const bool saved = encoded && FreeImage_SaveToMemory(FIF_JPEG, pixel, encoded, 0);
+    if (pixel)
+        FreeImage_Unload(pixel);
+    BYTE* jpeg = nullptr;
+    DWORD jpegSize = 0;
+    if (!saved || !FreeImage_AcquireMemory(encoded, &jpeg, &jpegSize) || jpegSize < 2) {
+        if (encoded)
+            FreeImage_CloseMemory(encoded);
+        return;
+    }
+    // APP13: "Photoshop 3.0", then an 8BIM resource 0x0404 (IPTC) with an
+    // empty name, its size and the record padded to an even length.
+    std::vector<BYTE> block = {'P', 'h', 'o', 't', 'o', 's', 'h', 'o', 'p', ' ', '3', '.', '0', 0,
+                               '8', 'B', 'I', 'M', 0x04, 0x04, 0, 0,
+                               BYTE(size >> 24), BYTE(size >> 16), BYTE(size >> 8), BYTE(size)};
+    block.insert(block.end(), record, record + size);
+    if (size % 2)
+        block.push_back(0);
+    const size_t length = block.size() + 2;
+    std::vector<BYTE> file(jpeg, jpeg + 2);
+    file.insert(file.end(), {0xFF, 0xED, BYTE(length >> 8), BYTE(length)});
+    file.insert(file.end(), block.begin(), block.end());
+    file.insert(file.end(), jpeg + 2, jpeg + jpegSize);
+    FreeImage_CloseMemory(encoded);
+
+    FIMEMORY* carrier = FreeImage_OpenMemory(file.data(), static_cast<DWORD>(file.size()));
+    FIBITMAP* parsed = carrier ? FreeImage_LoadFromMemory(FIF_JPEG, carrier, FIF_LOAD_NOPIXELS) : nullptr;
+    if (parsed) {
+        FITAG* tag = nullptr;
+        FIMETADATA* found = FreeImage_FindFirstMetadata(FIMD_IPTC, parsed, &tag);
+        if (found) {
+            do {
+                FreeImage_SetMetadata(FIMD_IPTC, bitmap, FreeImage_GetTagKey(tag), tag);
+            } while (FreeImage_FindNextMetadata(found, &tag));
+            FreeImage_FindCloseMetadata(found);
+        }
+        FreeImage_Unload(parsed);
+    }
+    if (carrier)
+        FreeImage_CloseMemory(carrier);
+}
+
+// The metadata FreeImage's decoder took from the first directory and its
+// writers use again: the text tags, the XMP packet, the IPTC record and the
+// resolution.
+void readMetadata(TIFF* tif, FIBITMAP* bitmap)
+{
+    struct Text {
+        uint16_t id;
+        const char* key;
+    };
+    static constexpr Text kTexts[] = {
+        {TIFFTAG_DOCUMENTNAME, "DocumentName"}, {TIFFTAG_IMAGEDESCRIPTION, "ImageDescription"},
+        {TIFFTAG_MAKE, "Make"},                 {TIFFTAG_MODEL, "Model"},
+        {TIFFTAG_PAGENAME, "PageName"},         {TIFFTAG_SOFTWARE, "Software"},
+        {TIFFTAG_DATETIME, "DateTime"},         {TIFFTAG_ARTIST, "Artist"},
+        {TIFFTAG_HOSTCOMPUTER, "HostComputer"}, {TIFFTAG_COPYRIGHT, "Copyright"},
+    };
+    for (const Text& text : kTexts) {
+        const char* value = nullptr;
+        if (TIFFGetField(tif, text.id, &value) && value)
+            setTag(bitmap, FIMD_EXIF_MAIN, text.key, text.id, FIDT_ASCII, value,
+                   static_cast<uint32_t>(std::strlen(value) + 1));
+    }
+    uint32_t count = 0;
+    void* data = nullptr;
+    if (TIFFGetField(tif, TIFFTAG_XMLPACKET, &count, &data) && data && count > 0)
+        setTag(bitmap, FIMD_XMP, "XMLPacket", TIFFTAG_XMLPACKET, FIDT_ASCII, data, count);
+    count = 0;
+    data = nullptr;
+    if (TIFFGetField(tif, TIFFTAG_RICHTIFFIPTC, &count, &data) && data)
+        readIptc(static_cast<const unsigned char*>(data), count, bitmap);
+
+    float x = 0.0f;
+    float y = 0.0f;
+    uint16_t unit = RESUNIT_INCH;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_RESOLUTIONUNIT, &unit);
+    if (TIFFGetField(tif, TIFFTAG_XRESOLUTION, &x) && TIFFGetField(tif, TIFFTAG_YRESOLUTION, &y) && x > 0.0f &&
+        y > 0.0f && x < 1e6f && y < 1e6f) {
+        const double perMeter = unit == RESUNIT_CENTIMETER ? 100.0 : 1.0 / 0.0254;
+        FreeImage_SetDotsPerMeterX(bitmap, static_cast<unsigned>(x * perMeter + 0.5));
+        FreeImage_SetDotsPerMeterY(bitmap, static_cast<unsigned>(y * perMeter + 0.5));
+    }
+}
+
+}  // namespace
+
+FIBITMAP* readTiff(const std::string& filePath, TiffRead& read, const TiffSizeCheck& fits)
+{
+    read = {};
+    TiffHandle tif(TIFFOpen(filePath.c_str(), "r"));
+    if (!tif)
+        return nullptr;
+    Layout layout;
+    if (!readLayout(tif.get(), layout))
+        return nullptr;
+    // On top of the bitmap: the RGBA reader's raster, or the rows as stored
+    // (at most the whole picture, when it is one strip).
+    const TargetBitmap target = bitmapFor(layout);
+    const unsigned stored = layout.target == Target::ThroughRgba ? 32u : unsigned(layout.samples) * layout.bits;
+    if (!fits(layout.width, layout.height, target.bits + stored))
+        return nullptr;
+    uint16_t orientation = ORIENTATION_TOPLEFT;
+    TIFFGetFieldDefaulted(tif.get(), TIFFTAG_ORIENTATION, &orientation);
+    read.orientation = orientation >= 1 && orientation <= 8 ? orientation : 1;
+    uint32_t profileSize = 0;
+    void* profile = nullptr;
+    if (TIFFGetField(tif.get(), TIFFTAG_ICCPROFILE, &profileSize, &profile) && profile && profileSize > 0)
+        read.profile.assign(static_cast<const unsigned char*>(profile),
+                            static_cast<const unsigned char*>(profile) + profileSize);
+
+    BitmapOwner bitmap{FreeImage_AllocateT(target.type, static_cast<int>(layout.width),
+                                           static_cast<int>(layout.height), static_cast<int>(target.bits))};
+    if (!bitmap.bitmap) {
+        read.outOfMemory = true;
+        return nullptr;
+    }
+    bool decoded = false;
+    try {
+        switch (layout.target) {
+        case Target::Grey8:
+        case Target::Palette8:
+            decoded = setPalette(tif.get(), layout, bitmap.bitmap) && readSamples<uint8_t>(tif.get(), layout, bitmap.bitmap);
+            break;
+        case Target::Rgb8:
+        case Target::Rgba8:
+            decoded = readSamples<uint8_t>(tif.get(), layout, bitmap.bitmap);
+            break;
+        case Target::Grey16:
+        case Target::Rgb16:
+        case Target::Rgba16:
+            decoded = readSamples<uint16_t>(tif.get(), layout, bitmap.bitmap);
+            break;
+        case Target::GreyFloat:
+        case Target::RgbFloat:
+        case Target::RgbaFloat:
+            decoded = readSamples<float>(tif.get(), layout, bitmap.bitmap);
+            break;
+        case Target::ThroughRgba:
+            decoded = readThroughRgba(tif.get(), layout, bitmap.bitmap);
+            break;
+        }
+    } catch (const std::bad_alloc&) {
+        read.outOfMemory = true;
+        return nullptr;
+    }
+    if (!decoded)
+        return nullptr;
+    readMetadata(tif.get(), bitmap.bitmap);
+    return bitmap.release();
+}
+
+}  // namespace image_files
