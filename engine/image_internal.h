@@ -100,9 +100,11 @@ struct TiffRead {
     bool outOfMemory = false;
 };
 
-// Asked before anything is decoded, with the picture's size and the bits a
-// pixel takes while it is decoded; false refuses the file.
-using TiffSizeCheck = std::function<bool(uint64_t width, uint64_t height, unsigned bitsPerPixel)>;
+// Asked before anything is decoded, with the picture's size, the bits a
+// pixel takes while it is decoded and the bytes taken besides (a tile's
+// buffer); false refuses the file.
+using TiffSizeCheck =
+    std::function<bool(uint64_t width, uint64_t height, unsigned bitsPerPixel, uint64_t extraBytes)>;
 
 // The first page of a TIFF through libtiff, as a FreeImage bitmap of the type
 // FreeImage's own decoder gives, its rows as the file stores them (not yet

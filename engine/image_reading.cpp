@@ -109,9 +109,10 @@ bool ImageHandler::decodeFile(const std::string& filePath, size_t conversionByte
     // A small file can declare a huge picture: what its decoding and the
     // caller's conversion would take is checked against the memory there is,
     // so that it is refused rather than pushed into swap.
-    auto fitsInMemory = [&](uint64_t width, uint64_t height, unsigned bitsPerPixel) {
+    auto fitsInMemory = [&](uint64_t width, uint64_t height, unsigned bitsPerPixel, uint64_t extraBytes = 0) {
         const uint64_t perPixel = (uint64_t(bitsPerPixel) + 7) / 8 + conversionBytesPerPixel;
-        if (width * height * perPixel <= memoryAvailable())
+        const uint64_t available = memoryAvailable();
+        if (extraBytes <= available && width * height * perPixel <= available - extraBytes)
             return true;
         errorFlag = true;
         errorText = kOutOfMemory;
@@ -120,9 +121,10 @@ bool ImageHandler::decodeFile(const std::string& filePath, size_t conversionByte
 
     if (fif == FIF_TIFF) {
         TiffRead tiff;
-        FIBITMAP* bitmap = readTiff(filePath, tiff, [&](uint64_t width, uint64_t height, unsigned bitsPerPixel) {
+        FIBITMAP* bitmap = readTiff(filePath, tiff, [&](uint64_t width, uint64_t height, unsigned bitsPerPixel,
+                                                        uint64_t extraBytes) {
             if (sizeAccepted(static_cast<unsigned>(width), static_cast<unsigned>(height)))
-                return fitsInMemory(width, height, bitsPerPixel);
+                return fitsInMemory(width, height, bitsPerPixel, extraBytes);
             errorFlag = true;
             errorText = kOutOfMemory;
             return false;

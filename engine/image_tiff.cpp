@@ -141,6 +141,18 @@ bool setPalette(TIFF* tif, const Layout& layout, FIBITMAP* bitmap)
     return true;
 }
 
+// The sides of a tiled file's tiles. A tile reaches past the picture's edge
+// by less than a tile of the usual sizes; one far larger than the picture
+// (false) is a damaged file.
+bool tileSides(TIFF* tif, const Layout& l, uint32_t& width, uint32_t& length)
+{
+    width = 0;
+    length = 0;
+    TIFFGetField(tif, TIFFTAG_TILEWIDTH, &width);
+    TIFFGetField(tif, TIFFTAG_TILELENGTH, &length);
+    return width > 0 && length > 0 && width <= l.width + 4096 && length <= l.height + 4096;
+}
+
 // One band of rows as the file stores them (a strip, or a row of tiles),
 // per plane; sample(x, y, s) reads sample s of pixel x in row y of the band.
 template <typename T>
@@ -182,11 +194,7 @@ bool readBand(TIFF* tif, uint32_t top, Band<T>& band)
     }
     uint32_t tileWidth = 0;
     uint32_t tileLength = 0;
-    TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tileWidth);
-    TIFFGetField(tif, TIFFTAG_TILELENGTH, &tileLength);
-    // A tile reaches past the picture's edge by less than a tile of the
-    // usual sizes; one far larger than the picture is a damaged file.
-    if (tileWidth == 0 || tileLength == 0 || tileWidth > l.width + 4096 || tileLength > l.height + 4096)
+    if (!tileSides(tif, l, tileWidth, tileLength))
         return false;
     const size_t perPixel = planeCount > 1 ? 1 : l.samples;
     std::vector<T> tile(size_t(tileWidth) * tileLength * perPixel);
@@ -431,10 +439,20 @@ FIBITMAP* readTiff(const std::string& filePath, TiffRead& read, const TiffSizeCh
     if (!readLayout(tif.get(), layout))
         return nullptr;
     // On top of the bitmap: the RGBA reader's raster, or the rows as stored
-    // (at most the whole picture, when it is one strip).
+    // (at most the whole picture, when it is one strip); and the tile a tiled
+    // file is decoded through, which a small picture's file can declare far
+    // larger than the picture, with many samples a pixel.
     const TargetBitmap target = bitmapFor(layout);
     const unsigned stored = layout.target == Target::ThroughRgba ? 32u : unsigned(layout.samples) * layout.bits;
-    if (!fits(layout.width, layout.height, target.bits + stored))
+    uint64_t tileBytes = 0;
+    if (TIFFIsTiled(tif.get())) {
+        uint32_t tileWidth = 0;
+        uint32_t tileLength = 0;
+        if (!tileSides(tif.get(), layout, tileWidth, tileLength))
+            return nullptr;
+        tileBytes = TIFFTileSize64(tif.get());
+    }
+    if (!fits(layout.width, layout.height, target.bits + stored, tileBytes))
         return nullptr;
     uint16_t orientation = ORIENTATION_TOPLEFT;
     TIFFGetFieldDefaulted(tif.get(), TIFFTAG_ORIENTATION, &orientation);

@@ -740,6 +740,15 @@ rlim_t addressSpacePlus(rlim_t extra)
     return RLIM_INFINITY;
 }
 
+// Caps the process's address space at what it uses now plus `extra` bytes.
+void capAddressSpace(rlim_t extra)
+{
+    rlimit cap{};
+    getrlimit(RLIMIT_AS, &cap);
+    cap.rlim_cur = addressSpacePlus(extra);
+    setrlimit(RLIMIT_AS, &cap);
+}
+
 // Their decoders would allocate the whole bitmap before reading a pixel; with
 // the address space capped to what a small photo needs, the file must still be
 // refused as too large rather than fail inside the decoder.
@@ -752,10 +761,7 @@ TEST_F(ImageHandlerTest, HugeHeaderOfAFormatWithoutHeaderOnlyLoadingIsRefusedBef
         velk_test::writeFile(path, std::string(header.bytes.begin(), header.bytes.end()));
         EXPECT_EXIT(
             {
-                rlimit cap{};
-                getrlimit(RLIMIT_AS, &cap);
-                cap.rlim_cur = addressSpacePlus(rlim_t(512) << 20);
-                setrlimit(RLIMIT_AS, &cap);
+                capAddressSpace(rlim_t(512) << 20);
                 bool mainFlag = false;
                 bool batchFlag = false;
                 std::string mainText;
@@ -836,10 +842,7 @@ TEST_F(ImageHandlerTest, DeclaredSizeBeyondTheMemoryThereIsIsRefusedBeforeDecodi
         SCOPED_TRACE(name);
         velk_test::writeFile(file(name), std::string(bytes->begin(), bytes->end()));
         auto loadUnderACap = [&] {
-            rlimit cap{};
-            getrlimit(RLIMIT_AS, &cap);
-            cap.rlim_cur = addressSpacePlus(rlim_t(512) << 20);
-            setrlimit(RLIMIT_AS, &cap);
+            capAddressSpace(rlim_t(512) << 20);
             ImageHandler small;
             const bool smallLoaded = small.loadMainImage(file("small.png"), nullptr, errorFlag, errorText);
             ImageHandler huge;
@@ -1159,8 +1162,6 @@ TEST_F(ImageHandlerTest, ProfileOfATiffWithAnExifDirectoryIsKept)
     EXPECT_FALSE(errorFlag);
 }
 
-// A write cut short (here by the file-size limit, as a full disk would) must
-// leave the user's original as it was and no temporary file behind.
 // The TIFF layouts photos come in, each written with libtiff.
 enum class TiffKind { Rgb, Grey, GreyInverted, Palette, YCbCrJpeg };
 
@@ -1367,6 +1368,43 @@ TEST_F(ImageHandlerTest, TiffLayoutsAreReadInFull)
     EXPECT_FALSE(errorFlag);
 }
 
+// A tiled TIFF's tile may reach far past a small picture, and with many
+// samples a pixel the buffer it is decoded through can take far more memory
+// than the picture: a 16 x 16 picture in 4112 x 4112 tiles of twelve float
+// samples asks for 800 MB. Under a cap of 512 MB it is refused before
+// decoding, while an ordinary tiled photo still loads.
+TEST_F(ImageHandlerTest, TiffTileBeyondTheMemoryThereIsIsRefusedBeforeDecoding)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    TIFF* tif = TIFFOpen(file("huge-tiles.tif").c_str(), "w");
+    ASSERT_NE(tif, nullptr);
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, 16);
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, 16);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 32);
+    TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_IEEEFP);
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 12);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+    TIFFSetField(tif, TIFFTAG_TILEWIDTH, 4112);
+    TIFFSetField(tif, TIFFTAG_TILELENGTH, 4112);
+    // The tile's bytes are not all there: the file is refused before they are read.
+    Bytes start(64, 0);
+    ASSERT_GT(TIFFWriteRawTile(tif, 0, start.data(), tmsize_t(start.size())), 0);
+    TIFFClose(tif);
+    const TiffLayout ordinary = {"tiled.tif", TiffKind::Rgb, 8, SAMPLEFORMAT_UINT, false, false, true};
+    writeTiffLayout(file(ordinary.name), ordinary);
+
+    auto loadUnderACap = [&] {
+        capAddressSpace(rlim_t(512) << 20);
+        ImageHandler small;
+        const bool smallLoaded = small.loadMainImage(file(ordinary.name), nullptr, errorFlag, errorText);
+        ImageHandler huge;
+        const bool loaded = huge.loadMainImage(file("huge-tiles.tif"), nullptr, errorFlag, errorText);
+        std::fprintf(stderr, "small %d, huge %d, '%s'\n", smallLoaded, loaded, errorText.c_str());
+        std::_Exit(smallLoaded && !loaded && errorFlag && errorText == "Not enough memory RAM!" ? 0 : 1);
+    };
+    EXPECT_EXIT(loadUnderACap(), ::testing::ExitedWithCode(0), "");
+}
+
 // What a TIFF carries besides its pixels reaches the retouched file as it
 // did through FreeImage's decoder: the XMP packet in every format, the IPTC
 // record in a JPEG, the resolution, and the date in a PNG.
@@ -1424,6 +1462,8 @@ TEST_F(ImageHandlerTest, TiffMetadataReachesTheSavedFile)
     EXPECT_FALSE(errorFlag);
 }
 
+// A write cut short (here by the file-size limit, as a full disk would) must
+// leave the user's original as it was and no temporary file behind.
 TEST_F(ImageHandlerTest, FailedWriteLeavesTheOriginalUntouched)
 {
     std::mt19937 random(12);
@@ -1701,3 +1741,4 @@ TEST(ConsoleCallback, DrawsSeventyCells)
 }
 
 }  // namespace
+
