@@ -1,5 +1,6 @@
 // Image file headers read without decoding: the size a file declares and a
 // JPEG's Adobe marker.
+#include <algorithm>
 #include <cstring>
 
 #include "engine/image_internal.h"
@@ -77,6 +78,27 @@ bool declaredSize(FREE_IMAGE_FORMAT format, const std::string& filePath, Declare
     }
 }
 
+namespace {
+
+// Moves `at` to the next 0xFF byte before `end`; false when there is none.
+bool skipToNextFF(HeaderReader& in, uint64_t end, uint64_t& at)
+{
+    unsigned char chunk[4096];
+    while (at < end) {
+        const size_t count = static_cast<size_t>(std::min<uint64_t>(sizeof chunk, end - at));
+        if (!in.read(at, chunk, count))
+            return false;
+        if (const void* found = std::memchr(chunk, 0xFF, count)) {
+            at += static_cast<uint64_t>(static_cast<const unsigned char*>(found) - chunk);
+            return true;
+        }
+        at += count;
+    }
+    return false;
+}
+
+}  // namespace
+
 bool jpegHasAdobeMarker(const std::string& filePath)
 {
     HeaderReader in(filePath);
@@ -85,11 +107,23 @@ bool jpegHasAdobeMarker(const std::string& filePath)
         return false;
     // Marker segments up to the first scan: 0xFF, the marker, then a length
     // that counts itself. libjpeg takes an APP14 segment of at least 12 bytes
-    // after its length whose data starts "Adobe".
-    for (uint64_t at = 2; in.read(at, b, 2) && b[0] == 0xFF;) {
+    // after its length whose data starts "Adobe". Like libjpeg, stray bytes
+    // between segments (and 0xFF 0x00) are passed over to the next 0xFF:
+    // a marker found only past them still decides how the samples are read.
+    const uint64_t end = in.size();
+    for (uint64_t at = 2; in.read(at, b, 2);) {
+        if (b[0] != 0xFF) {
+            if (!skipToNextFF(in, end, at))
+                return false;
+            continue;
+        }
         const unsigned marker = b[1];
         if (marker == 0xFF) {  // fill byte
             at += 1;
+            continue;
+        }
+        if (marker == 0x00) {
+            at += 2;
             continue;
         }
         if (marker == 0xDA || marker == 0xD9)

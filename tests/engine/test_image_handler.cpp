@@ -580,16 +580,23 @@ TEST_F(ImageHandlerTest, CmykJpegIsConvertedThroughItsProfile)
         bool profile;
         bool adobeMarker;
         uint16_t orientation;
+        bool strayBytes = false;  // before the Adobe marker, which libjpeg passes over
     };
     const Case cases[] = {
         {"inverted.jpg", true, true, 0},
         {"plain.jpg", true, false, 0},
         {"turned.jpg", true, true, 6},  // the decoder turns it and drops the profile's CMYK mark
         {"no-profile.jpg", false, true, 0},
+        {"stray-bytes.jpg", true, true, 0, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         writeCmykJpeg(file(c.name), inks, c.profile ? &printing : nullptr, c.adobeMarker, c.orientation);
+        if (c.strayBytes) {
+            const std::string written = velk_test::readFile(file(c.name));
+            ASSERT_EQ(written.substr(2, 2), "\xFF\xEE");
+            velk_test::writeFile(file(c.name), written.substr(0, 2) + std::string(3, '\0') + written.substr(2));
+        }
         auto blockCentre = [&](size_t i) {
             return c.orientation == 6 ? std::pair<int, int>{8, int(16 * i + 8)} : std::pair<int, int>{int(16 * i + 8), 8};
         };
@@ -1741,4 +1748,5 @@ TEST(ConsoleCallback, DrawsSeventyCells)
 }
 
 }  // namespace
+
 
