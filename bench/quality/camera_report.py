@@ -21,7 +21,7 @@ By radius and contrast it prints:
             repaired texture that differs pixel by pixel from the clean one is not counted;
             beside it what the fill leaves when it is given the planted targets themselves
 
-  camera_report.py [--build DIR] [--photos 0,1,...] [--jobs N] [--out DIR]
+  camera_report.py [--build DIR] [--photos 0,1,...] [--jobs N] [--out DIR] [--face-only]
 Needs tools/networks/setup.sh, the face-api demo photos (see synth.faceapi_photos) and a
 build of the bundle, engine_retouch and fill_planted.
 """
@@ -217,6 +217,54 @@ def measure_photo(task):
     return results, fills, text
 
 
+def engine_average(photo, side=256):
+    """The engine's area average for the face-size input: target row j is the plain mean
+    of source rows [j H / side, (j + 1) H / side) (integer division), columns alike."""
+    h, w, _ = photo.shape
+    rows = [(j * h // side, max(1, (j + 1) * h // side)) for j in range(side)]
+    cols = [(i * w // side, max(1, (i + 1) * w // side)) for i in range(side)]
+    summed = np.zeros((h + 1, w + 1, 3), np.float64)
+    summed[1:, 1:] = np.cumsum(np.cumsum(photo, axis=0, dtype=np.float64), axis=1)
+    y0, y1 = (np.array(v) for v in zip(*rows))
+    x0, x1 = (np.array(v) for v in zip(*cols))
+    total = (summed[y1][:, x1] - summed[y0][:, x1] - summed[y1][:, x0] + summed[y0][:, x0])
+    return (total / ((y1 - y0)[:, None, None] * (x1 - x0)[None, :, None])).astype(np.float32)
+
+
+def face_lines(indices, build):
+    """The face-size part of each photo's line, fast: the camera photo of the full run
+    (same seed), the model tool's estimate and, when built, the engine's own on the
+    bundle's model with the engine's area average; class and K follow the engine's."""
+    import subprocess
+    import tempfile
+    networks = pipeline.Networks()
+    program = os.path.join(build, "bench", "facesize", "facesize_run")
+    model = os.path.join(build, "MorvalindeVelk.plugin", "Contents", "Resources", "regression_facesize.cnn")
+    sources = synth.portraits() + synth.faceapi_photos()
+    photos, inputs = [], []
+    for index in indices:
+        rng = np.random.default_rng([SEED_CAMERA, index])
+        photo = camera_photo(rng, sources[index])[1]
+        photos.append((sources[index], photo.shape[1], photo.shape[0], networks.face_size(photo)))
+        inputs.append(engine_average(photo))
+    engine = None
+    if os.path.exists(program) and os.path.exists(model):
+        with tempfile.TemporaryDirectory() as work:
+            source, answer = os.path.join(work, "in.f32"), os.path.join(work, "out.f32")
+            np.ascontiguousarray(np.stack(inputs), dtype="<f4").tofile(source)
+            subprocess.run([program, model, source, answer], check=True, capture_output=True)
+            engine = np.fromfile(answer, "<f4")
+    wrong = 0
+    for i, (source, w, h, face) in enumerate(photos):
+        value = face if engine is None else float(engine[i])
+        cls, truth = portrait_class(value), portrait_class(source.face_size)
+        wrong += cls != truth
+        print("%s: %dx%d, face size %s%.3f (model tool %.3f, true %.3f), class %d (true %d), K %d (true class: K %d)"
+              % (source.name, w, h, "" if engine is None else "engine ", value, face, source.face_size, cls, truth,
+                 pipeline.downscale_factor(value, w, h), pipeline.downscale_factor(source.face_size, w, h)))
+    print("class wrong on %d of %d photos" % (wrong, len(photos)))
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", default=os.path.join(qr.ROOT, "build"), help="build folder with the bundle")
@@ -224,10 +272,15 @@ def main():
     parser.add_argument("--jobs", type=int, default=2, help="photos measured at once")
     parser.add_argument("--out", default="", help="folder for reduced before, after and mask pictures")
     parser.add_argument("--threads", type=int, default=2, help="torch threads of the face-size estimate")
+    parser.add_argument("--face-only", action="store_true",
+                        help="print only each photo's face-size estimate, class and K (seconds, not minutes)")
     args = parser.parse_args()
     torch.set_num_threads(max(1, min(4, args.threads)))
     count = len(synth.portraits()) + len(synth.faceapi_photos())
     indices = [int(i) for i in args.photos.split(",")] if args.photos else list(range(count))
+    if args.face_only:
+        face_lines(indices, args.build)
+        return
     results = {}  # setting -> [(rows, fp)]
     fills = {"red": [], "moles": []}
     import multiprocessing

@@ -159,7 +159,7 @@ def main():
         def face_checkpoint(net, step, score, state):
             # keep the checkpoint that classes the validation compositions best
             torch.save(state, os.path.join(args.work, "regression_facesize-state.pt"))
-            accuracy, empty_above, _ = score
+            accuracy, empty_above = score[:2]
             value = accuracy - empty_above
             if best[0] is None or value > best[0]:
                 best[0] = value

@@ -715,8 +715,10 @@ def loss_of(raw, target):
     return torch.where(has_face, face_loss, empty_loss).mean()
 
 
-def validation_set(seed, count=320, kinds=("none", "single", "single", "group", "frame")):
-    composer = Composer(np.random.default_rng(seed))
+def validation_set(seed, count=320, kinds=("none", "single", "single", "group", "frame"), faceapi=0.0):
+    """Compositions of their own seed; faceapi as in Composer, so that a run trained on
+    the group photos' faces is also chosen on them."""
+    composer = Composer(np.random.default_rng(seed), faceapi=faceapi)
     images, targets = [], []
     for i in range(count):
         image, target, _, _ = composer.compose(kinds[i % len(kinds)])
@@ -726,12 +728,14 @@ def validation_set(seed, count=320, kinds=("none", "single", "single", "group", 
 
 
 def evaluate(net, x, targets):
-    """(class accuracy, share of face-free pictures above 0.001, largest face-free output)."""
+    """(class accuracy, share of face-free pictures above 0.001, largest face-free output,
+    share of pictures with a face answered "no face")."""
     with torch.no_grad():
         values = torch.cat([net(x[i:i + 32])[:, 0] for i in range(0, len(x), 32)]).numpy()
     right = np.mean([face_class(v) == face_class(t) for v, t in zip(values, targets)])
-    empty = values[targets == 0]
-    return float(right), float(np.mean(empty > ANY_FACE)) if len(empty) else 0.0, float(empty.max()) if len(empty) else 0.0
+    empty, faces = values[targets == 0], values[targets > 0]
+    return (float(right), float(np.mean(empty > ANY_FACE)) if len(empty) else 0.0,
+            float(empty.max()) if len(empty) else 0.0, float(np.mean(faces <= ANY_FACE)) if len(faces) else 0.0)
 
 
 def train(steps, seed, log=print, lr=2e-3, checkpoint=None, batch=16, workers=1, start_state=None,
@@ -767,7 +771,12 @@ def train(steps, seed, log=print, lr=2e-3, checkpoint=None, batch=16, workers=1,
         first = start_state["step"] + 1
     net = net.to(memory_format=torch.channels_last)  # about twice as fast on the CPU
     training_mode()
-    val_x, val_t = validation_set(seed + 5000 if validation_seed is None else validation_seed)
+    val_x, val_t = validation_set(seed + 5000 if validation_seed is None else validation_seed, faceapi=faceapi)
+    if init_weights is not None or start_state is not None:
+        net.eval()
+        log("facesize start  validation: class accuracy %.3f, face-free above 0.001: %.3f (largest %.4f), "
+            "false \"no face\": %.3f" % evaluate(net, val_x, val_t))
+        training_mode()
     batches = Batches(seed, batch, workers, first - 1, small_tiles, faceapi)
     # a stopped run ends its producers too
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
@@ -793,8 +802,8 @@ def train(steps, seed, log=print, lr=2e-3, checkpoint=None, batch=16, workers=1,
             if step % 250 == 0 or step == steps:
                 net.eval()
                 score = evaluate(net, val_x, val_t)
-                log("facesize step %d  validation: class accuracy %.3f, face-free above 0.001: %.3f (largest %.4f)"
-                    % ((step,) + score))
+                log("facesize step %d  validation: class accuracy %.3f, face-free above 0.001: %.3f (largest %.4f), "
+                    "false \"no face\": %.3f" % ((step,) + score))
                 if checkpoint:
                     checkpoint(net, step, score, {"net": net.state_dict(), "optimiser": optimiser.state_dict(),
                                                   "step": step, "fixed_norm": fixed_norm,
