@@ -235,6 +235,18 @@ class _GroupFace:
         self.face_box = box
 
 
+# Regions of the face-api group photos without any face, also none outside the boxes of
+# synth.FACEAPI_FACES (checked by eye): (x0, y0, x1, y1) in the 1920-pixel-wide photos.
+FACEAPI_FACE_FREE = {
+    "sample1": [(0, 750, 1920, 1280)],
+    "sample2": [(0, 830, 1920, 1367)],
+    "sample3": [(0, 740, 1920, 1350), (0, 0, 320, 1350)],
+    "sample4": [(0, 720, 1920, 1448), (1770, 0, 1920, 1448)],
+    "sample5": [(780, 720, 1920, 1398), (0, 0, 380, 860)],
+    "sample6": [(0, 920, 1920, 1537), (0, 0, 1920, 180)],
+}
+
+
 class Composer:
     def __init__(self, rng, small_tiles=0.0, faceapi=0.0):
         """small_tiles: the share of shuffled-face decoys made 16 to 48 pixels wide on the
@@ -255,6 +267,11 @@ class Composer:
             self.portraits[0].image[300:512, 280:512], self.portraits[1].image[0:330, 0:150],
             self.portraits[1].image[0:300, 380:512], self.portraits[1].image[400:600, 0:512],
         ]
+        # and of the group photos (bodies, arms and legs, sofas, stairs, windows), so that
+        # the texture of a real photo does not by itself mean a face
+        for photo in self.groups:
+            for x0, y0, x1, y1 in FACEAPI_FACE_FREE.get(photo.name, []):
+                self.backdrops.append(photo.image[y0:y1, x0:x1])
 
     # --- backgrounds -------------------------------------------------------------------
 
