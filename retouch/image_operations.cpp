@@ -9,6 +9,8 @@
 
 #include "platform/parallel.h"
 
+#include <sys/mman.h>
+
 // The blur must give the same bits as the plain per-channel loops it is
 // checked against: every value goes through exactly y = y*m + x*k in single
 // precision. The fast version only reorders independent recurrences (several
@@ -232,6 +234,12 @@ void blurOnThisThread(float* data, size_t width, size_t height, size_t channels,
 
 }  // namespace
 
+void MappedFloatsRelease::operator()(float* p) const
+{
+    if (p)
+        munmap(p, bytes);
+}
+
 void TiledBlur::release()
 {
     values_.reset();
@@ -251,10 +259,15 @@ const float* TiledBlur::update(const float* src, unsigned width, unsigned height
     if (!values_ || src != source_ || width != width_ || height != height_ ||
         channels != channels_ || !(radius == radius_)) {
         release();
-        // Tiles never asked for are never touched, so never paged in.
-        values_.reset(new (std::nothrow) float[w * h * c]);
-        if (!values_)
+        // Tiles never asked for are never touched, so never paged in. On
+        // this platform the first touch of a page costs far more than the
+        // blur of it: the buffer asks for large pages, a fault per 2 MB.
+        const size_t bytes = w * h * c * sizeof(float);
+        void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED)
             return nullptr;
+        madvise(p, bytes, MADV_HUGEPAGE);
+        values_ = std::unique_ptr<float[], MappedFloatsRelease>(static_cast<float*>(p), MappedFloatsRelease{bytes});
         valid_.assign(tw * th, 0);
         source_ = src;
         width_ = width;

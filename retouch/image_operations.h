@@ -22,6 +22,12 @@ void subtractImage(image_template<float> a, image_template<float> b, image_templ
 void blurImage(const float* src, float*& dst, float radius, unsigned width, unsigned height,
                int channels);
 
+// Frees a buffer of whole pages mapped for it (TiledBlur's values).
+struct MappedFloatsRelease {
+    size_t bytes = 0;
+    void operator()(float* p) const;
+};
+
 // blurImage's result where a caller needs it, kept for later calls on the
 // same image. Each call makes sure that the buffer holds, at every pixel of
 // `boxes` (columns minX .. maxX-1, rows minY .. maxY-1, clipped to the image),
@@ -42,7 +48,7 @@ public:
     void release();
 
 private:
-    std::unique_ptr<float[]> values_;
+    std::unique_ptr<float[], MappedFloatsRelease> values_;
     std::vector<uint8_t> valid_;  // per tile, row by row
     const float* source_ = nullptr;
     unsigned width_ = 0, height_ = 0;

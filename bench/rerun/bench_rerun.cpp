@@ -156,7 +156,9 @@ int main(int argc, char** argv)
 
     {
         RerunCreator engine(6000, 4000);
-        engine.UpdateImage(false, nullptr, false);  // the first run high-passes the map
+        // The first run for the window, as the editor's worker makes it: it
+        // high-passes the map and keeps the low band for the re-runs.
+        engine.UpdateImage(true, nullptr, false);
         std::vector<float> copy(engine.imageHandler.image.valueCount(), 0.0f);
         bool high = false;
         const Figures f = measure(repetitions, [&] {
@@ -168,7 +170,7 @@ int main(int argc, char** argv)
     }
     {
         RerunCreator engine(4900, 3266);
-        engine.UpdateImage(false, nullptr, false);
+        engine.UpdateImage(true, nullptr, false);
         std::vector<float> copy(engine.imageHandler.image.valueCount(), 0.0f);
         engine.sliderDragging = 1;
         bool high = false;
