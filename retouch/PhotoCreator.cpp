@@ -225,11 +225,13 @@ bool PhotoCreator::RunStages(const RunParameters& run, bool preview, bool& found
     resultChangedKnown = true;
     const std::string modeText = getFromReg(settingsSection, "textureMode", "1") + "1";
     const int textureMode = modeText[0] - '0';
+    // The window's runs keep the low band for the next one. A host's output
+    // run uses what the window's runs left, but keeps nothing: its memory is
+    // given back before the output copy is made.
+    const bool keepLowBand = preview || !lowBand.empty();
     const bool repaired = velkMask(photo.data, resultImage.data, labelMap, photo.width,
-                                   photo.height, run.sensitivity, textureMode, lowBand,
-                                   &resultChanged);
-    // Only the window re-runs: a host's output run gives the memory back
-    // before the output copy is made.
+                                   photo.height, run.sensitivity, textureMode,
+                                   keepLowBand ? &lowBand : nullptr, &resultChanged);
     if (!preview)
         lowBand.release();
     if (!repaired) {

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <vector>
 
+#include "platform/parallel.h"
 #include "retouch/blemish_labels.h"
 #include "retouch/image_operations.h"
 
@@ -40,10 +42,11 @@ class BlemishFill {
 public:
     BlemishFill(const float* src, float* dst, const float* low, const BlemishLabel* labels,
                 int width, int height, int textureMode)
-        : src_(src), dst_(dst), low_(low), labels_(labels), w_(width), h_(height),
+        : src_(src), dst_(dst), labels_(labels), w_(width), h_(height),
           spare_(static_cast<size_t>(width) * static_cast<size_t>(height) * 3),
           textureMode_(textureMode)
     {
+        setLowBand(low);
     }
 
     void fill(BlemishLabel label, const math_utils::Rect& r)
@@ -61,7 +64,18 @@ public:
         addTexture(window);
     }
 
-    void setLowBand(const float* low) { low_ = low; }
+    // The low band of the whole photo, row stride the photo's width.
+    void setLowBand(const float* low) { setLowBand(low, 0, 0, static_cast<size_t>(w_)); }
+    // The low band of a part of the photo only: `low` holds pixel (x0, y0),
+    // rows `stride` pixels apart. It must cover textureArea() of the blemishes
+    // filled with it.
+    void setLowBand(const float* low, long x0, long y0, size_t stride)
+    {
+        low_ = low;
+        lowX0_ = x0;
+        lowY0_ = y0;
+        lowStride_ = stride;
+    }
 
     // Pixels of dst that fill() may change for the blemish with rectangle
     // `r` (its weight window holds the fill region).
@@ -82,12 +96,17 @@ public:
 
 private:
     size_t index(long x, long y) const { return static_cast<size_t>(y) * w_ + static_cast<size_t>(x); }
-    // High band: the photo minus its low band, value by value.
-    float high(size_t v) const { return src_[v] - low_[v]; }
-    float absHigh(size_t pixel) const
+    const float* lowAt(long x, long y) const
     {
-        const size_t v = pixel * 3;
-        return std::fabs(high(v)) + std::fabs(high(v + 1)) + std::fabs(high(v + 2));
+        return low_ + (static_cast<size_t>(y - lowY0_) * lowStride_ + static_cast<size_t>(x - lowX0_)) * 3;
+    }
+    // High band: the photo minus its low band, value by value.
+    float high(long x, long y, int c) const { return src_[index(x, y) * 3 + c] - lowAt(x, y)[c]; }
+    float absHigh(long x, long y) const
+    {
+        const float* p = src_ + index(x, y) * 3;
+        const float* l = lowAt(x, y);
+        return std::fabs(p[0] - l[0]) + std::fabs(p[1] - l[1]) + std::fabs(p[2] - l[2]);
     }
 
     Box fillRegion(const math_utils::Rect& r) const
@@ -197,7 +216,7 @@ private:
         float sum = 0.0f;
         for (long y = b.y0; y < b.y1; ++y)
             for (long x = b.x0; x < b.x1; ++x)
-                sum += absHigh(index(x, y));
+                sum += absHigh(x, y);
         const float count = static_cast<float>((b.x1 - b.x0) * (b.y1 - b.y0));
         return sum / count / 3.0f;
     }
@@ -211,14 +230,14 @@ private:
         float hi[3] = {0, 0, 0};
         float sumT = 0.0f, maxT = 0.0f;
         for (const Offset& p : hole_) {
-            const size_t i = index(p.dx + o.dx, p.dy + o.dy);
-            const float* v = dst_ + i * 3;
+            const long x = p.dx + o.dx, y = p.dy + o.dy;
+            const float* v = dst_ + index(x, y) * 3;
             for (int c = 0; c < 3; ++c) {
                 sum[c] += v[c];
                 lo[c] = std::min(lo[c], v[c]);
                 hi[c] = std::max(hi[c], v[c]);
             }
-            const float t = absHigh(i);
+            const float t = absHigh(x, y);
             sumT += t;
             maxT = std::max(maxT, t);
         }
@@ -239,7 +258,7 @@ private:
         float lowSum[3] = {0, 0, 0};
         long bx0 = hole_[0].dx, bx1 = bx0, by0 = hole_[0].dy, by1 = by0;
         for (const Offset& p : hole_) {
-            const float* l = low_ + index(p.dx, p.dy) * 3;
+            const float* l = lowAt(p.dx, p.dy);
             for (int c = 0; c < 3; ++c)
                 lowSum[c] += l[c];
             bx0 = std::min(bx0, p.dx);
@@ -284,10 +303,10 @@ private:
         for (const Offset& p : hole_) {
             const float weight =
                 weights_[static_cast<size_t>(p.dy - window.y0) * ww + (p.dx - window.x0)];
-            const size_t from = index(p.dx + chosen.dx, p.dy + chosen.dy) * 3;
+            const long fx = p.dx + chosen.dx, fy = p.dy + chosen.dy;
             float* d = dst_ + index(p.dx, p.dy) * 3;
             for (int c = 0; c < 3; ++c) {
-                float h = gain * high(from + c);
+                float h = gain * high(fx, fy, c);
                 if (clamp)
                     h = h > limit ? limit : std::max(-limit, h);
                 const float v = d[c] + weight * h;
@@ -298,7 +317,9 @@ private:
 
     const float* src_;
     float* dst_;
-    const float* low_;
+    const float* low_ = nullptr;  // the low band at (lowX0_, lowY0_)
+    long lowX0_ = 0, lowY0_ = 0;
+    size_t lowStride_ = 0;
     const BlemishLabel* labels_;
     long w_;
     long h_;
@@ -314,15 +335,62 @@ private:
 
 }  // namespace
 
-bool velkMask(float* src, float* dst, BlemishLabelMap& labels, int width, int height,
-              float alpha, int textureMode)
+namespace {
+
+// Pixels blurAround works through for `box`: the box grown by the margin on
+// every side, clipped to the image.
+double blurWork(const math_utils::Rect& box, long margin, long width, long height)
 {
-    TiledBlur lowBand;
-    return velkMask(src, dst, labels, width, height, alpha, textureMode, lowBand, nullptr);
+    const long x0 = std::max<long>(0, long(box.minX) - margin), x1 = std::min<long>(width, long(box.maxX) + margin);
+    const long y0 = std::max<long>(0, long(box.minY) - margin), y1 = std::min<long>(height, long(box.maxY) + margin);
+    return x1 > x0 && y1 > y0 ? double(x1 - x0) * double(y1 - y0) : 0.0;
 }
 
-bool velkMask(float* src, float* dst, BlemishLabelMap& labels, int width, int height,
-              float alpha, int textureMode, TiledBlur& lowBand, std::vector<math_utils::Rect>* changed)
+// Fills the blemishes `order` (labels with their rectangles in `rects`) with
+// a low band blurred around each one on its own: batches of them are blurred
+// side by side, then filled one after the other in label order. False when a
+// work buffer cannot be had; the blemishes before it are filled.
+bool fillWithOwnLowBands(const float* src, BlemishFill& filler, const std::vector<int>& order,
+                         const std::vector<math_utils::Rect>& rects,
+                         const std::vector<math_utils::Rect>& areas, int width, int height,
+                         size_t& done, std::vector<math_utils::Rect>* changed)
+{
+    const size_t batch = std::max<size_t>(1, size_t(parallel::workerCount()) * 2);
+    std::vector<std::vector<float>> scratch(std::min(batch, order.size()));
+    std::vector<math_utils::Rect> grown(scratch.size());
+    while (done < order.size()) {
+        const size_t first = done, count = std::min(batch, order.size() - first);
+        bool failed = false;
+        std::mutex failedLock;
+        parallel::forRanges(count, 1, [&](size_t begin, size_t end) {
+            try {
+                for (size_t i = begin; i < end; ++i)
+                    grown[i] = blurAround(src, unsigned(width), unsigned(height), 3, kBandRadius,
+                                          areas[first + i], scratch[i]);
+            } catch (const std::bad_alloc&) {
+                const std::lock_guard<std::mutex> hold(failedLock);
+                failed = true;
+            }
+        });
+        if (failed)
+            return false;
+        for (size_t i = 0; i < count; ++i) {
+            const int L = order[first + i];
+            filler.setLowBand(scratch[i].data(), grown[i].minX, grown[i].minY,
+                              static_cast<size_t>(grown[i].maxX - grown[i].minX));
+            filler.fill(static_cast<BlemishLabel>(L), rects[L]);
+            if (changed)
+                changed->push_back(filler.changedArea(rects[L]));
+        }
+        done = first + count;
+    }
+    return true;
+}
+
+// The repair of both entry points; `keptLowBand` may be null.
+bool repairBlemishes(float* src, float* dst, BlemishLabelMap& labels, int width, int height,
+                     float alpha, int textureMode, TiledBlur* keptLowBand,
+                     std::vector<math_utils::Rect>* changed)
 {
     if (changed)
         changed->clear();
@@ -337,29 +405,60 @@ bool velkMask(float* src, float* dst, BlemishLabelMap& labels, int width, int he
         return true;
 
     BlemishFill filler(src, dst, nullptr, labels.data, width, height, textureMode);
+    // Slots of discarded blemishes and of the skipped label 255 are zero.
+    std::vector<int> order;
+    for (int L = kFirstLabel; L < n; ++L)
+        if (!isEmptyRect(rects[L]))
+            order.push_back(L);
+    size_t done = 0;
+    TiledBlur local;  // the low band when the caller keeps none
     if (textureMode >= kTextureDonor) {
-        std::vector<math_utils::Rect> areas;
-        for (int L = kFirstLabel; L < n; ++L)
-            if (!isEmptyRect(rects[L]))
-                areas.push_back(filler.textureArea(rects[L]));
         // The blur carries every value along its whole row and column, and
         // from there over the whole photo: one NaN or infinite value (a float
         // host can send them) would make every blemish's texture NaN and its
         // repair black. Such a value enters the blur as 0 and stays a flaw of
         // its own neighbourhood.
+        std::vector<math_utils::Rect> areas;
+        areas.reserve(order.size());
+        double ownWork = 0.0;
+        const long margin = long(std::min<size_t>(blurMargin(kBandRadius), size_t(width) + size_t(height)));
+        for (int L : order) {
+            areas.push_back(filler.textureArea(rects[L]));
+            ownWork += blurWork(areas.back(), margin, width, height);
+        }
+        // A caller that keeps the low band between repairs of one photo gets
+        // it computed where its blemishes need it. Otherwise, for few
+        // blemishes, each is blurred around on its own, which touches no
+        // photo-sized buffer (whose first touch costs more than its blur);
+        // for many, the photo's low band.
+        if (!keptLowBand && ownWork < 2.0 * double(width) * double(height) &&
+            fillWithOwnLowBands(src, filler, order, rects, areas, width, height, done, changed))
+            return true;
+        TiledBlur& lowBand = keptLowBand ? *keptLowBand : local;
         const float* low = lowBand.update(src, unsigned(width), unsigned(height), 3, kBandRadius, areas);
         if (!low)
             return false;
         filler.setLowBand(low);
     }
-
-    for (int L = kFirstLabel; L < n; ++L) {
-        // Slots of discarded blemishes and of the skipped label 255 are zero.
-        if (isEmptyRect(rects[L]))
-            continue;
+    for (; done < order.size(); ++done) {
+        const int L = order[done];
         filler.fill(static_cast<BlemishLabel>(L), rects[L]);
         if (changed)
             changed->push_back(filler.changedArea(rects[L]));
     }
     return true;
+}
+
+}  // namespace
+
+bool velkMask(float* src, float* dst, BlemishLabelMap& labels, int width, int height,
+              float alpha, int textureMode)
+{
+    return repairBlemishes(src, dst, labels, width, height, alpha, textureMode, nullptr, nullptr);
+}
+
+bool velkMask(float* src, float* dst, BlemishLabelMap& labels, int width, int height,
+              float alpha, int textureMode, TiledBlur* lowBand, std::vector<math_utils::Rect>* changed)
+{
+    return repairBlemishes(src, dst, labels, width, height, alpha, textureMode, lowBand, changed);
 }

@@ -31,15 +31,18 @@ enum BlemishTextureMode : int {
 //           marks in the last row and the first and last columns that no
 //           blemish reached, which keep 255);
 //   alpha:  the first strength (sensitivity / 100), used by the colour test.
-// Returns false, with dst untouched, when the arguments do not describe one
-// image or the work buffers cannot be allocated.
+// Returns false when the arguments do not describe one image (dst untouched)
+// or the work buffers cannot be allocated (dst may hold the repairs of the
+// blemishes before that).
 bool velkMask(float* src, float* dst, BlemishLabelMap& labels, int width, int height,
               float alpha, int textureMode);
 
 // The same repair with the low band kept in `lowBand` between calls on one
 // photo: a later call computes only the tiles that its blemishes need and no
-// earlier call did. When `changed` is given it receives boxes (maxima
-// exclusive) outside which dst was not written, the spare pixel apart.
+// earlier call did. Without a kept low band (null) a repair of few blemishes
+// blurs the photo around each of them only. When `changed` is given it
+// receives boxes (maxima exclusive) outside which dst was not written, the
+// spare pixel apart.
 bool velkMask(float* src, float* dst, BlemishLabelMap& labels, int width, int height,
-              float alpha, int textureMode, TiledBlur& lowBand,
+              float alpha, int textureMode, TiledBlur* lowBand,
               std::vector<math_utils::Rect>* changed);

@@ -240,6 +240,40 @@ void MappedFloatsRelease::operator()(float* p) const
         munmap(p, bytes);
 }
 
+size_t blurMargin(float radius)
+{
+    const float k = radius > 0 ? blurCoefficient(radius) : 1.0f;
+    return forgettingDistance(1.0f - k);
+}
+
+math_utils::Rect blurAround(const float* src, unsigned width, unsigned height, int channels,
+                            float radius, const math_utils::Rect& box, std::vector<float>& out)
+{
+    const size_t w = width, h = height, c = static_cast<size_t>(std::max(channels, 0));
+    const long x0 = std::clamp<long>(box.minX, 0, long(w)), x1 = std::clamp<long>(box.maxX, x0, long(w));
+    const long y0 = std::clamp<long>(box.minY, 0, long(h)), y1 = std::clamp<long>(box.maxY, y0, long(h));
+    if (src == nullptr || c == 0 || x1 <= x0 || y1 <= y0) {
+        out.clear();
+        return {int(x0), int(x0), int(y0), int(y0)};
+    }
+    const size_t margin = blurMargin(radius);
+    // Where a margin reaches the image's border the copy starts where the
+    // image does.
+    const size_t sx0 = size_t(x0) > margin ? size_t(x0) - margin : 0;
+    const size_t sx1 = std::min(w, size_t(x1) + std::min(margin, w));
+    const size_t sy0 = size_t(y0) > margin ? size_t(y0) - margin : 0;
+    const size_t sy1 = std::min(h, size_t(y1) + std::min(margin, h));
+    const size_t sw = sx1 - sx0, sh = sy1 - sy0, rowValues = w * c;
+    out.resize(sw * sh * c);
+    for (size_t y = sy0; y < sy1; ++y)
+        copyFinite(src + y * rowValues + sx0 * c, out.data() + (y - sy0) * sw * c, sw * c);
+    if (radius > 0) {
+        const float k = blurCoefficient(radius);
+        blurOnThisThread(out.data(), sw, sh, c, k, 1.0f - k);
+    }
+    return {int(sx0), int(sx1), int(sy0), int(sy1)};
+}
+
 void TiledBlur::release()
 {
     values_.reset();
@@ -297,9 +331,7 @@ const float* TiledBlur::update(const float* src, unsigned width, unsigned height
     if (missing.empty())
         return out;
 
-    const float k = radius > 0 ? blurCoefficient(radius) : 1.0f;
-    const float m = 1.0f - k;
-    const size_t margin = forgettingDistance(m);
+    const size_t margin = blurMargin(radius);
     // Work of one tile with its margins, against the whole image's.
     const double tileArea = double(std::min(w, kBlurTile + 2 * std::min(margin, w))) *
                             double(std::min(h, kBlurTile + 2 * std::min(margin, h)));
@@ -323,14 +355,11 @@ const float* TiledBlur::update(const float* src, unsigned width, unsigned height
             const size_t tx = missing[i] % tw, ty = missing[i] / tw;
             const size_t x0 = tx * kBlurTile, x1 = std::min(w, x0 + kBlurTile);
             const size_t y0 = ty * kBlurTile, y1 = std::min(h, y0 + kBlurTile);
-            const size_t sx0 = x0 > margin ? x0 - margin : 0, sx1 = std::min(w, x1 + std::min(margin, w));
-            const size_t sy0 = y0 > margin ? y0 - margin : 0, sy1 = std::min(h, y1 + std::min(margin, h));
-            const size_t sw = sx1 - sx0, sh = sy1 - sy0;
-            scratch.resize(sw * sh * c);
-            for (size_t y = sy0; y < sy1; ++y)
-                copyFinite(src + y * rowValues + sx0 * c, scratch.data() + (y - sy0) * sw * c, sw * c);
-            if (radius > 0)
-                blurOnThisThread(scratch.data(), sw, sh, c, k, m);
+            const math_utils::Rect grown =
+                blurAround(src, width, height, channels, radius,
+                           {int(x0), int(x1), int(y0), int(y1)}, scratch);
+            const size_t sx0 = size_t(grown.minX), sy0 = size_t(grown.minY);
+            const size_t sw = size_t(grown.maxX - grown.minX);
             for (size_t y = y0; y < y1; ++y)
                 std::memcpy(out + y * rowValues + x0 * c,
                             scratch.data() + ((y - sy0) * sw + (x0 - sx0)) * c,

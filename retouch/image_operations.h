@@ -22,6 +22,19 @@ void subtractImage(image_template<float> a, image_template<float> b, image_templ
 void blurImage(const float* src, float*& dst, float radius, unsigned width, unsigned height,
                int channels);
 
+// Pixels beyond which the blur of the given radius has forgotten a value, to
+// 2^-32 of its weight: a copy of the image grown by this margin blurs to
+// blurImage's values within float rounding.
+size_t blurMargin(float radius);
+
+// The blur of the part of src around `box` (maxima exclusive), on the
+// calling thread: `out` receives the blurImage of the box grown by
+// blurMargin(radius) on every side and clipped to the image (a source value
+// that is NaN or infinite entering as 0), row by row; returns that grown
+// rectangle. Inside `box` the values are blurImage's within float rounding.
+math_utils::Rect blurAround(const float* src, unsigned width, unsigned height, int channels,
+                            float radius, const math_utils::Rect& box, std::vector<float>& out);
+
 // Frees a buffer of whole pages mapped for it (TiledBlur's values).
 struct MappedFloatsRelease {
     size_t bytes = 0;
@@ -44,6 +57,8 @@ public:
     // calls on the same image; null when the buffer cannot be allocated.
     const float* update(const float* src, unsigned width, unsigned height, int channels,
                         float radius, const std::vector<math_utils::Rect>& boxes);
+    // True when no call since the last release() kept anything.
+    bool empty() const { return !values_; }
     // Forgets every tile and frees the buffer (the image is changing).
     void release();
 

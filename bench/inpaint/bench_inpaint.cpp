@@ -1,8 +1,10 @@
 // Blemish labelling plus fill (velkMask) on a 6000x4000 skin photo with 100,
 // 500 and 2000 planted blemishes of 5 to 40 pixels, beside OpenCV's
 // cv::inpaint (Telea and Navier-Stokes, radius 3 and 5) on the same photo and
-// mask. Prints each method's time as a ratio to velkMask, the time per
-// blemish, and two quality figures against the clean photo:
+// mask, each on all cores and on one thread (the process pinned to one core,
+// OpenCV told to use one thread). Prints each method's time as a ratio to
+// velkMask's in the same mode, the time per blemish, and two quality figures
+// against the clean photo:
 //   PSNR in mask: peak signal-to-noise ratio over the masked pixels (dB);
 //   texture:      spread of the high band inside the mask divided by its
 //                 spread in a ring around the mask (about 1 = texture kept,
@@ -13,6 +15,8 @@
 
 #include <opencv2/imgproc.hpp>
 #include <opencv2/photo.hpp>
+
+#include <sched.h>
 
 #include <cmath>
 #include <cstdio>
@@ -68,9 +72,46 @@ Prepared& prepared(int count)
     return p;
 }
 
+// While alive, with `one` set: this thread (and the threads it starts) on
+// the core it runs on, and OpenCV on one thread.
+class ThreadMode {
+public:
+    explicit ThreadMode(bool one) : one_(one)
+    {
+        if (!one_)
+            return;
+        sched_getaffinity(0, sizeof(saved_), &saved_);
+        cpu_set_t single;
+        CPU_ZERO(&single);
+        CPU_SET(sched_getcpu(), &single);
+        sched_setaffinity(0, sizeof(single), &single);
+        openCvThreads_ = cv::getNumThreads();
+        cv::setNumThreads(1);
+    }
+    ~ThreadMode()
+    {
+        if (!one_)
+            return;
+        sched_setaffinity(0, sizeof(saved_), &saved_);
+        cv::setNumThreads(openCvThreads_);
+    }
+    ThreadMode(const ThreadMode&) = delete;
+    ThreadMode& operator=(const ThreadMode&) = delete;
+
+private:
+    bool one_;
+    cpu_set_t saved_{};
+    int openCvThreads_ = 0;
+};
+
+const char* modeName(int64_t oneThread)
+{
+    return oneThread ? "1" : "all";
+}
+
 Quality measure(const Prepared& p, const cv::Mat& resultRgb);
 std::map<std::string, Quality>& qualities();
-std::string key(const std::string& method, int count);
+std::string key(const std::string& method, int count, int64_t oneThread);
 
 
 // Quality of an RGB float result (values 0..1) against the clean photo.
@@ -101,17 +142,18 @@ std::map<std::string, Quality>& qualities()
     return q;
 }
 
-std::string key(const std::string& method, int count)
+std::string key(const std::string& method, int count, int64_t oneThread)
 {
-    return method + "/" + std::to_string(count);
+    return method + "/" + std::to_string(count) + "/" + std::to_string(oneThread);
 }
 
 void BM_velkMask(benchmark::State& state)
 {
     const int count = int(state.range(0));
     Prepared& p = prepared(count);
+    const ThreadMode mode(state.range(1) != 0);
     // The clean photo's own texture figure, for reference.
-    qualities()[key("clean", count)] =
+    qualities()[key("clean", count, 0)] =
         measure(p, cv::Mat(kHeight, kWidth, CV_32FC3, p.scene.clean.data()));
     std::vector<float> dst;
     BlemishLabelMap labels(kWidth, kHeight, 1);
@@ -125,7 +167,7 @@ void BM_velkMask(benchmark::State& state)
                  kTextureDonor);
         benchmark::DoNotOptimize(dst.data());
     }
-    qualities()[key("velkMask", count)] = measure(p, cv::Mat(kHeight, kWidth, CV_32FC3, dst.data()));
+    qualities()[key("velkMask", count, state.range(1))] = measure(p, cv::Mat(kHeight, kWidth, CV_32FC3, dst.data()));
     labels.release();
 }
 
@@ -134,14 +176,17 @@ void inpaintWith(benchmark::State& state, int flags, double radius, const std::s
     const int count = int(state.range(0));
     Prepared& p = prepared(count);
     cv::Mat out;
-    for (auto _ : state) {
-        cv::inpaint(p.photo8, p.mask8, out, radius, flags);
-        benchmark::DoNotOptimize(out.data);
+    {
+        const ThreadMode mode(state.range(1) != 0);
+        for (auto _ : state) {
+            cv::inpaint(p.photo8, p.mask8, out, radius, flags);
+            benchmark::DoNotOptimize(out.data);
+        }
     }
     cv::Mat rgb, f;
     cv::cvtColor(out, rgb, cv::COLOR_BGR2RGB);
     rgb.convertTo(f, CV_32FC3, 1.0 / 255.0);
-    qualities()[key(method, count)] = measure(p, f);
+    qualities()[key(method, count, state.range(1))] = measure(p, f);
 }
 
 void BM_teleaR3(benchmark::State& s) { inpaintWith(s, cv::INPAINT_TELEA, 3, "teleaR3"); }
@@ -149,13 +194,15 @@ void BM_teleaR5(benchmark::State& s) { inpaintWith(s, cv::INPAINT_TELEA, 5, "tel
 void BM_navierStokesR3(benchmark::State& s) { inpaintWith(s, cv::INPAINT_NS, 3, "navierStokesR3"); }
 void BM_navierStokesR5(benchmark::State& s) { inpaintWith(s, cv::INPAINT_NS, 5, "navierStokesR5"); }
 
-// Blemish counts outermost so that each scene is made once.
+// Blemish counts outermost so that each scene is made once; second argument
+// 0 for all cores, 1 for one thread.
 void registerAll()
 {
     for (int count : {100, 500, 2000}) {
         auto add = [count](const char* name, void (*fn)(benchmark::State&)) {
             benchmark::RegisterBenchmark(name, fn)
-                ->Arg(count)
+                ->Args({count, 0})
+                ->Args({count, 1})
                 ->Unit(benchmark::kMillisecond)
                 ->UseRealTime()
                 ->Iterations(2);
@@ -192,23 +239,26 @@ int main(int argc, char** argv)
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 
-    std::printf("\n%-16s %9s %10s %9s %12s %9s %8s\n", "method", "blemishes", "time ms", "vs velk",
-                "ms/blemish", "PSNR dB", "texture");
+    std::printf("\n%-16s %9s %7s %10s %9s %12s %9s %8s\n", "method", "blemishes", "threads", "time ms",
+                "vs velk", "ms/blemish", "PSNR dB", "texture");
     for (int count : {100, 500, 2000}) {
-        const std::string c = std::to_string(count);
-        const auto velk = reporter.realTimes.find("BM_velkMask/" + c);
-        for (const char* method : {"velkMask", "teleaR3", "teleaR5", "navierStokesR3", "navierStokesR5"}) {
-            const auto t = reporter.realTimes.find(std::string("BM_") + method + "/" + c);
-            const auto q = qualities().find(key(method, count));
-            if (t == reporter.realTimes.end() || q == qualities().end())
-                continue;
-            const double ratio = velk != reporter.realTimes.end() && velk->second > 0 ? t->second / velk->second : 0;
-            std::printf("%-16s %9d %10.1f %8.2fx %12.3f %9.2f %8.2f\n", method, count, t->second, ratio,
-                        t->second / count, q->second.psnr, q->second.texture);
+        for (int64_t one : {0, 1}) {
+            const std::string args = std::to_string(count) + "/" + std::to_string(one);
+            const auto velk = reporter.realTimes.find("BM_velkMask/" + args);
+            for (const char* method : {"velkMask", "teleaR3", "teleaR5", "navierStokesR3", "navierStokesR5"}) {
+                const auto t = reporter.realTimes.find(std::string("BM_") + method + "/" + args);
+                const auto q = qualities().find(key(method, count, one));
+                if (t == reporter.realTimes.end() || q == qualities().end())
+                    continue;
+                const double ratio =
+                    velk != reporter.realTimes.end() && velk->second > 0 ? t->second / velk->second : 0;
+                std::printf("%-16s %9d %7s %10.1f %8.2fx %12.3f %9.2f %8.2f\n", method, count, modeName(one),
+                            t->second, ratio, t->second / count, q->second.psnr, q->second.texture);
+            }
         }
-        const auto clean = qualities().find(key("clean", count));
+        const auto clean = qualities().find(key("clean", count, 0));
         if (clean != qualities().end())
-            std::printf("%-16s %9d %10s %9s %12s %9s %8.2f\n", "(clean photo)", count, "", "", "", "",
+            std::printf("%-16s %9d %7s %10s %9s %12s %9s %8.2f\n", "(clean photo)", count, "", "", "", "", "",
                         clean->second.texture);
     }
     return 0;

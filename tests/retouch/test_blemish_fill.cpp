@@ -473,3 +473,43 @@ TEST(BlemishFill, TinyImages)
         }
     }
 }
+
+// A repair of few blemishes without a kept low band blurs the photo around
+// each blemish only. It must read the same low band as the photo-wide one,
+// also where a blemish's surroundings are cut by the photo's border, and in
+// every texture mode.
+TEST(BlemishFill, LowBandAroundEachBlemishMatchesThePhotoWideOne)
+{
+    const int w = 900, h = 700;
+    skin_fixture::Scene scene = skin_fixture::makeScene(w, h, 6, 5, 30, 31);
+    // Two more blemishes against the corners.
+    for (auto [cx, cy] : {std::pair{3, 4}, std::pair{w - 5, h - 3}})
+        for (int y = cy - 3; y <= cy + 3; ++y)
+            for (int x = cx - 3; x <= cx + 3; ++x)
+                if (x >= 0 && y >= 0 && x < w && y < h) {
+                    scene.mask[size_t(y) * w + x] = 255;
+                    for (int c = 0; c < 3; ++c)
+                        scene.photo[(size_t(y) * w + x) * 3 + c] *= 0.8f;
+                }
+    for (int mode : {1, 2, 3}) {
+        auto repair = [&](TiledBlur* kept) {
+            std::vector<float> dst = scene.photo;
+            LabelMap labels(w, h, 1, 0);
+            for (size_t i = 0; i < scene.mask.size(); ++i)
+                labels.img.data[i] = scene.mask[i];
+            EXPECT_TRUE(velkMask(scene.photo.data(), dst.data(), labels.img, w, h, 0.6f, mode, kept, nullptr));
+            return dst;
+        };
+        TiledBlur photoWide;
+        const std::vector<float> reference = repair(&photoWide);
+        const std::vector<float> own = repair(nullptr);
+        float largest = 0.0f;
+        size_t changed = 0;
+        for (size_t i = 0; i < reference.size(); ++i) {
+            largest = std::max(largest, std::fabs(own[i] - reference[i]));
+            changed += reference[i] != scene.photo[i];
+        }
+        EXPECT_GT(changed, 300u) << "mode " << mode;
+        EXPECT_LT(largest, 1e-5f) << "mode " << mode;
+    }
+}
