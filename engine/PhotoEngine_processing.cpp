@@ -407,7 +407,12 @@ bool PhotoEngine::GetOutputImage(image_template<float>& out, void (*progress)(vo
     if (!resultImage.data || !repairCompleted.load() || state == kExitFatal ||
         state == kExitCancelled)
         return false;
-    if (!out.allocate(resultImage.width, resultImage.height, 4))
+    // A buffer the caller already holds at the output's size is filled as it
+    // is: the fill writes every value, and a fresh one of hundreds of
+    // megabytes costs more to page in than the copy itself.
+    const bool sized = out.data && out.width == resultImage.width &&
+                       out.height == resultImage.height && out.channels == 4;
+    if (!sized && !out.allocate(resultImage.width, resultImage.height, 4))
         return false;
     if (masked)
         return GetOutputImageMasked(out, false);

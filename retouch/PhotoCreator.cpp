@@ -48,6 +48,8 @@ bool PhotoCreator::AllocateArrays()
     labelMap.release();
     lowBand.release();
     resultChangedKnown = false;
+    displayShowsResult = false;
+    displayStale.clear();
     const image_template<float>& photo = imageHandler.image;
     if (photo.width > 0 && photo.height > 0 && photo.pixelCount() <= kMaxImagePixels &&
         labelMap.allocate(photo.width, photo.height, 1))
@@ -60,6 +62,8 @@ void PhotoCreator::PostClearImage()
     labelMap.release();
     lowBand.release();
     resultChangedKnown = false;
+    displayShowsResult = false;
+    displayStale.clear();
 }
 
 bool PhotoCreator::GetOutputImageMasked(image_template<float>& out, bool firstChannelOne)
@@ -190,6 +194,7 @@ bool PhotoCreator::RunStages(const RunParameters& run, bool preview, bool& found
     // 8-9. While the user edits: the false-colour preview, result untouched.
     if (run.dragging || (run.tool != 0 && preview)) {
         pipeline::paintFalseColourPreview(photo, netOutput, labelMap, mask, displayImage);
+        displayShowsResult = false;
         return true;
     }
 
@@ -215,7 +220,9 @@ bool PhotoCreator::RunStages(const RunParameters& run, bool preview, bool& found
             });
         }
         std::memcpy(resultImage.data + pixels * 3, photo.data + pixels * 3, 3 * sizeof(float));
+        noteResultChanges();
     } else {
+        displayShowsResult = false;
         parallel::forRanges(pixels + 1, kOutputPixelsPerThread, [&](size_t begin, size_t end) {
             std::memcpy(resultImage.data + begin * 3, photo.data + begin * 3,
                         (end - begin) * 3 * sizeof(float));
@@ -240,7 +247,32 @@ bool PhotoCreator::RunStages(const RunParameters& run, bool preview, bool& found
     }
     resultChanged.push_back(pipeline::blendWithBrushMask(photo, mask, resultImage));
     repairCompleted.store(true);
-    if (preview)
-        ResizeImageForDisplay34(resultImage, displayImage);
+    if (preview) {
+        // Display pixels away from what changed since the display was made
+        // from the result stay as they are.
+        noteResultChanges();
+        if (displayShowsResult)
+            ResizeImageForDisplay34(resultImage, displayImage, displayStale);
+        else
+            ResizeImageForDisplay34(resultImage, displayImage);
+        displayShowsResult = true;
+        displayStale.clear();
+    }
+    // A run that leaves the display alone needs no note of its changes: the
+    // next run copies the photo back over them and notes them then.
     return true;
+}
+
+void PhotoCreator::noteResultChanges()
+{
+    if (!displayShowsResult)
+        return;
+    // Runs that never update the display (a host's) would let the list grow:
+    // beyond a photo's worth of blemishes the whole display is made again.
+    if (displayStale.size() + resultChanged.size() > kMaxStaleDisplayBoxes) {
+        displayShowsResult = false;
+        displayStale.clear();
+        return;
+    }
+    displayStale.insert(displayStale.end(), resultChanged.begin(), resultChanged.end());
 }

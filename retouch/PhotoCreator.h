@@ -53,4 +53,11 @@ private:
     // unknown (false) until a repair of the current buffers has run.
     std::vector<math_utils::Rect> resultChanged;
     bool resultChangedKnown = false;
+    // Whether displayImage is the reduction of resultImage apart from the
+    // boxes in displayStale, where resultImage changed since.
+    bool displayShowsResult = false;
+    std::vector<math_utils::Rect> displayStale;
+    static constexpr size_t kMaxStaleDisplayBoxes = 1 << 16;
+    // Adds the boxes of resultChanged to displayStale.
+    void noteResultChanges();
 };

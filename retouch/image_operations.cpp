@@ -453,9 +453,48 @@ std::vector<Span> boxSpans(int sourceSize, int targetSize)
 
 }  // namespace
 
+namespace {
+
+// One display pixel: the mean of the source box behind it, alpha 1.0.
+inline void displayPixel(const image_template<float>& src, size_t srcStride, size_t sc, const Span& xs,
+                         const Span& ys, float* d)
+{
+    double sum[3] = {0, 0, 0};
+    for (int y = ys.first; y < ys.last; ++y) {
+        const float* s = src.data + static_cast<size_t>(y) * srcStride;
+        for (int x = xs.first; x < xs.last; ++x) {
+            const float* p = s + static_cast<size_t>(x) * sc;
+            sum[0] += p[0];
+            sum[1] += p[1];
+            sum[2] += p[2];
+        }
+    }
+    const double count = double(ys.last - ys.first) * (xs.last - xs.first);
+    d[0] = static_cast<float>(sum[0] / count);
+    d[1] = static_cast<float>(sum[1] / count);
+    d[2] = static_cast<float>(sum[2] / count);
+    d[3] = 1.0f;
+}
+
+bool displayShapesFit(const image_template<float>& src, const image_template<float>& dst)
+{
+    return !src.empty() && !dst.empty() && src.channels >= 3 && dst.channels >= 4;
+}
+
+// Target positions [first, end) whose spans meet the source range [from, to).
+std::pair<size_t, size_t> spansMeeting(const std::vector<Span>& spans, int from, int to)
+{
+    const auto first = std::partition_point(spans.begin(), spans.end(),
+                                            [from](const Span& s) { return s.last <= from; });
+    const auto end = std::partition_point(first, spans.end(), [to](const Span& s) { return s.first < to; });
+    return {size_t(first - spans.begin()), size_t(end - spans.begin())};
+}
+
+}  // namespace
+
 void ResizeImageForDisplay34(const image_template<float>& src, image_template<float>& dst)
 {
-    if (src.empty() || dst.empty() || src.channels < 3 || dst.channels < 4)
+    if (!displayShapesFit(src, dst))
         return;
     const size_t sc = static_cast<size_t>(src.channels);
     const size_t dc = static_cast<size_t>(dst.channels);
@@ -480,23 +519,38 @@ void ResizeImageForDisplay34(const image_template<float>& src, image_template<fl
         for (size_t j = begin; j < end; ++j) {
             float* d = dst.data + j * static_cast<size_t>(dst.width) * dc;
             for (const Span& xspan : xs) {
-                double sum[3] = {0, 0, 0};
-                for (int y = ys[j].first; y < ys[j].last; ++y) {
-                    const float* s = src.data + static_cast<size_t>(y) * srcStride;
-                    for (int x = xspan.first; x < xspan.last; ++x) {
-                        const float* p = s + static_cast<size_t>(x) * sc;
-                        sum[0] += p[0];
-                        sum[1] += p[1];
-                        sum[2] += p[2];
-                    }
-                }
-                const double count = double(ys[j].last - ys[j].first) * (xspan.last - xspan.first);
-                d[0] = static_cast<float>(sum[0] / count);
-                d[1] = static_cast<float>(sum[1] / count);
-                d[2] = static_cast<float>(sum[2] / count);
-                d[3] = 1.0f;
+                displayPixel(src, srcStride, sc, xspan, ys[j], d);
                 d += dc;
             }
         }
     });
+}
+
+void ResizeImageForDisplay34(const image_template<float>& src, image_template<float>& dst,
+                             const std::vector<math_utils::Rect>& boxes)
+{
+    if (!displayShapesFit(src, dst))
+        return;
+    const size_t sc = static_cast<size_t>(src.channels);
+    const size_t dc = static_cast<size_t>(dst.channels);
+    const size_t srcStride = static_cast<size_t>(src.width) * sc;
+    const size_t dstStride = static_cast<size_t>(dst.width) * dc;
+    const std::vector<Span> xs = boxSpans(src.width, dst.width);
+    const std::vector<Span> ys = boxSpans(src.height, dst.height);
+    for (const math_utils::Rect& box : boxes) {
+        const int x0 = std::max(box.minX, 0), x1 = std::min(box.maxX, src.width);
+        const int y0 = std::max(box.minY, 0), y1 = std::min(box.maxY, src.height);
+        if (x1 <= x0 || y1 <= y0)
+            continue;
+        const auto [i0, i1] = spansMeeting(xs, x0, x1);
+        const auto [j0, j1] = spansMeeting(ys, y0, y1);
+        if (i1 <= i0 || j1 <= j0)
+            continue;
+        const size_t rowsPerThread = std::max<size_t>(1, kValuesPerThread / ((i1 - i0) * dc));
+        parallel::forRanges(j1 - j0, rowsPerThread, [&](size_t begin, size_t end) {
+            for (size_t j = j0 + begin; j < j0 + end; ++j)
+                for (size_t i = i0; i < i1; ++i)
+                    displayPixel(src, srcStride, sc, xs[i], ys[j], dst.data + j * dstStride + i * dc);
+        });
+    }
 }

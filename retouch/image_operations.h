@@ -84,3 +84,9 @@ void imageMinBlur(float* weights, math_utils::Rect window, float value);
 // an exact copy when the sizes match, else the mean of each box of source
 // pixels (the nearest pixel along an axis where dst is larger); alpha 1.0.
 void ResizeImageForDisplay34(const image_template<float>& src, image_template<float>& dst);
+
+// The same for the dst pixels whose source pixels meet one of `boxes`
+// (maxima exclusive) only: after a change of src inside the boxes, dst is as
+// the whole reduction would make it. Other pixels are left alone.
+void ResizeImageForDisplay34(const image_template<float>& src, image_template<float>& dst,
+                             const std::vector<math_utils::Rect>& boxes);

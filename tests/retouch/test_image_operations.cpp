@@ -271,6 +271,38 @@ TEST(ResizeImageForDisplay34, BoxMeanAndNearestTable)
     }
 }
 
+// After a change of the source inside some boxes, refreshing the display at
+// those boxes gives what the whole reduction gives, bit for bit, and leaves
+// the other display pixels alone; reduced, equal and enlarged sizes.
+TEST(ResizeImageForDisplay34, RefreshAtBoxesMatchesTheWholeReduction)
+{
+    struct Case {
+        int sw, sh, dw, dh;
+    };
+    for (const Case tc : {Case{37, 23, 10, 7}, Case{12, 9, 12, 9}, Case{5, 4, 9, 7}}) {
+        OwnedImage src(tc.sw, tc.sh, 3, 0.0f), boxed(tc.dw, tc.dh, 4, kCanary), whole(tc.dw, tc.dh, 4, kCanary);
+        const std::vector<float> before = randomValues(src.img.valueCount(), 4);
+        std::copy(before.begin(), before.end(), src.img.data);
+        ResizeImageForDisplay34(src.img, boxed.img);
+        const std::vector<math_utils::Rect> boxes = {{3, 6, 2, 4}, {tc.sw - 2, tc.sw + 5, tc.sh - 1, tc.sh},
+                                                     {-4, 1, -2, 1}};
+        const std::vector<float> after = randomValues(src.img.valueCount(), 5);
+        for (const math_utils::Rect& b : boxes)
+            for (int y = std::max(b.minY, 0); y < std::min(b.maxY, tc.sh); ++y)
+                for (int x = std::max(b.minX, 0); x < std::min(b.maxX, tc.sw); ++x)
+                    for (int c = 0; c < 3; ++c)
+                        src.at(x, y, c) = after[(size_t(y) * tc.sw + x) * 3 + c];
+        // A display pixel the refresh must not touch.
+        boxed.at(tc.dw / 2, tc.dh - 1, 0) = kCanary;
+        ResizeImageForDisplay34(src.img, boxed.img, boxes);
+        ResizeImageForDisplay34(src.img, whole.img);
+        EXPECT_EQ(boxed.at(tc.dw / 2, tc.dh - 1, 0), kCanary) << tc.sw << " -> " << tc.dw;
+        boxed.at(tc.dw / 2, tc.dh - 1, 0) = whole.at(tc.dw / 2, tc.dh - 1, 0);
+        EXPECT_EQ(std::memcmp(boxed.img.data, whole.img.data, whole.img.storageCount() * sizeof(float)), 0)
+            << tc.sw << " -> " << tc.dw;
+    }
+}
+
 namespace {
 
 // A smooth gradient with grain: values that differ across the image, so that

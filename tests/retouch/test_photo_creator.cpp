@@ -3,7 +3,9 @@
 // pass runs over a scripted model logic.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -157,6 +159,28 @@ TEST(PhotoCreator, RepairFillsTheMarkedSpotsOnly)
     EXPECT_EQ(creator->tileRuns, 1);       // the second run reuses the map
 }
 
+// A caller's buffer of the output's size gets every value of the output,
+// whatever it held; one of another size is replaced by one of the output's
+// size.
+TEST(PhotoCreator, OutputFillsABufferOfItsSizeInPlace)
+{
+    auto creator = loadedCreator();
+    Output fresh;
+    ASSERT_TRUE(creator->GetOutputImage(fresh.img, nullptr, true));
+    Output kept;
+    ASSERT_TRUE(kept.img.allocate(kW, kH, 4));
+    std::fill(kept.img.data, kept.img.data + kept.img.valueCount(), std::nanf(""));
+    ASSERT_TRUE(creator->GetOutputImage(kept.img, nullptr, true));
+    EXPECT_EQ(std::memcmp(kept.img.data, fresh.img.data, kept.img.valueCount() * sizeof(float)), 0);
+
+    Output small;
+    ASSERT_TRUE(small.img.allocate(2, 2, 4));
+    ASSERT_TRUE(creator->GetOutputImage(small.img, nullptr, true));
+    EXPECT_EQ(small.img.width, kW);
+    EXPECT_EQ(small.img.height, kH);
+    EXPECT_EQ(std::memcmp(small.img.data, fresh.img.data, small.img.valueCount() * sizeof(float)), 0);
+}
+
 // A re-run starts again from the photo wherever the run before changed the
 // result: its blemishes and the rows the brush mask blended.
 TEST(PhotoCreator, ReRunStartsFromThePhotoWhereTheLastRunChangedIt)
@@ -187,6 +211,37 @@ TEST(PhotoCreator, ReRunStartsFromThePhotoWhereTheLastRunChangedIt)
     Output reference;
     ASSERT_TRUE(fresh->GetOutputImage(reference.img, nullptr, false));
     EXPECT_EQ(std::memcmp(again.img.data, reference.img.data, size_t(kW) * kH * 4 * sizeof(float)), 0);
+}
+
+// The window's display copy follows the result through re-runs that change
+// the blemishes and the brush blend, a preview frame in between and a host's
+// run that does not update the display.
+TEST(PhotoCreator, DisplayFollowsTheResultThroughReRuns)
+{
+    auto creator = loadedCreator();
+    auto expectDisplayOfResult = [&](const char* step) {
+        image_template<float> whole(creator->displayImage.width, creator->displayImage.height, 4);
+        ResizeImageForDisplay34(creator->resultImage, whole);
+        EXPECT_EQ(std::memcmp(whole.data, creator->displayImage.data, whole.valueCount() * sizeof(float)), 0)
+            << step;
+        whole.release();
+    };
+    creator->UpdateImage(true, nullptr, false);
+    expectDisplayOfResult("first run");
+    std::memset(creator->brushMask + 9 * kW, 0, 3 * kW);  // the spot at (10, 10) kept
+    creator->UpdateImage(true, nullptr, false);
+    expectDisplayOfResult("brush blend");
+    *creator->alpha = 0.0f;  // nothing marked
+    creator->UpdateImage(false, nullptr, false);
+    std::memset(creator->brushMask, 255, kW * kH);
+    creator->UpdateImage(true, nullptr, false);
+    expectDisplayOfResult("after a host's run");
+    *creator->alpha = 1.0f;
+    creator->sliderDragging = 1;
+    creator->UpdateImage(true, nullptr, false);
+    creator->sliderDragging = 0;
+    creator->UpdateImage(true, nullptr, false);
+    expectDisplayOfResult("after a preview frame");
 }
 
 TEST(PhotoCreator, SensitivityTable)
