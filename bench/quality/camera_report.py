@@ -21,12 +21,11 @@ By radius and contrast it prints:
             repaired texture that differs pixel by pixel from the clean one is not counted;
             beside it what the fill leaves when it is given the planted targets themselves
 
-  camera_report.py [--build DIR] [--photos 0,1,...] [--jobs N] [--out DIR] [--face-only]
+  camera_report.py [--build DIR] [--photos 0,1,...] [--jobs N] [--out DIR] [--face-only] [--scale auto|true]
 Needs tools/networks/setup.sh, the face-api demo photos (see synth.faceapi_photos) and a
 build of the bundle, engine_retouch and fill_planted.
 """
 import argparse
-import math
 import os
 import sys
 
@@ -56,33 +55,9 @@ def portrait_class(face):
 
 
 def camera_photo(rng, source):
-    """The source enlarged or reduced to the camera size with grain, its skin mask, and
-    blemishes planted at camera scale: (clean, photo, skin, planted, targets)."""
-    height, width, _ = source.image.shape
-    clean = synth.rescale(source.image, LONG_SIDE / max(width, height))
-    synth.add_grain(rng, clean, GRAIN)
-    skin = synth.rescale_mask(source.skin, clean.shape)
-    photo = clean.copy()
-    ys, xs = np.nonzero(skin)
-    planted = []
-    for _ in range(3000):
-        if len(planted) >= PLANTED_PER_PHOTO or len(ys) == 0:
-            break
-        i = int(rng.integers(0, len(ys)))
-        kind = synth.KINDS[int(rng.choice(3, p=[0.45, 0.25, 0.30]))]
-        radius = float(np.exp(rng.uniform(math.log(3.0), math.log(30.0))))
-        contrast = float(rng.uniform(0.08, 0.40))
-        cx, cy = xs[i] + rng.uniform(-0.5, 0.5), ys[i] + rng.uniform(-0.5, 0.5)
-        # apart by their halos and the widest band of any class (five photo pixels a
-        # network pixel), so that no blemish lies in the band of another
-        if any((cx - b["cx"]) ** 2 + (cy - b["cy"]) ** 2 < (2.6 * (radius + b["radius"]) + 30) ** 2
-               for b in planted):
-            continue
-        y0, x0, footprint, target = synth.plant(rng, photo, kind, cx, cy, 2 * radius, contrast)
-        planted.append(dict(kind=kind, radius=radius, contrast=contrast, cx=cx, cy=cy, y0=y0, x0=x0,
-                            footprint=footprint, target=target))
-    targets = synth.union_of_targets(photo.shape[:2], ((b["y0"], b["x0"], b["target"]) for b in planted))
-    return clean, photo, skin, planted, targets
+    """The source at the camera size with grain and planted blemishes (synth.camera_photo):
+    (clean, photo, skin, planted, targets)."""
+    return synth.camera_photo(rng, source, LONG_SIDE, GRAIN, PLANTED_PER_PHOTO)
 
 
 def low_frequency_residual(b, result, photo, clean):
@@ -170,7 +145,7 @@ def measure_photo(task):
     """One photo through every run: (its results per setting, the fill alone's rows per
     kind, a summary line). Each photo draws from its own seed, so photos can be measured
     in parallel and a subset gives the same figures for its photos as the whole run."""
-    index, build, out = task
+    index, build, out, scale = task
     networks = pipeline.Networks()
     road = qr.EngineRoad(build)
     source = (synth.portraits() + synth.faceapi_photos())[index]
@@ -178,10 +153,14 @@ def measure_photo(task):
     clean, photo, skin, planted, targets = camera_photo(rng, source)
     h, w = photo.shape[:2]
     face = networks.face_size(photo)
-    cls = portrait_class(face)
-    k = pipeline.downscale_factor(face, w, h)
+    if scale == "true":  # the photo's true class given to the engine, as the selector would
+        cls = portrait_class(source.face_size)
+        k = qr.downscale_for_class(cls, w, h)
+    else:  # the engine's own estimate (selector on Auto)
+        cls = portrait_class(face)
+        k = pipeline.downscale_factor(face, w, h)
     runs = [(s, 0) for s in SENSITIVITIES] + [(100, 100)]
-    answers = road.run(photo, 0, runs)
+    answers = road.run(photo, cls if scale == "true" else 0, runs)
     near = synth.around_blemishes(targets, k)
     results, line = {}, []
     red, moles = ("pimple", "spot"), ("mole",)
@@ -274,6 +253,9 @@ def main():
     parser.add_argument("--threads", type=int, default=2, help="torch threads of the face-size estimate")
     parser.add_argument("--face-only", action="store_true",
                         help="print only each photo's face-size estimate, class and K (seconds, not minutes)")
+    parser.add_argument("--scale", choices=["auto", "true"], default="auto",
+                        help="portrait scale given to the engine: its own estimate, or each photo's true class "
+                             "(so that the blemish figures do not depend on the face-size network)")
     args = parser.parse_args()
     torch.set_num_threads(max(1, min(4, args.threads)))
     count = len(synth.portraits()) + len(synth.faceapi_photos())
@@ -285,7 +267,8 @@ def main():
     fills = {"red": [], "moles": []}
     import multiprocessing
     with multiprocessing.get_context("spawn").Pool(max(1, args.jobs)) as pool:
-        for photo_results, photo_fills, text in pool.imap(measure_photo, [(i, args.build, args.out) for i in indices]):
+        tasks = [(i, args.build, args.out, args.scale) for i in indices]
+        for photo_results, photo_fills, text in pool.imap(measure_photo, tasks):
             for key, item in photo_results.items():
                 results.setdefault(key, []).append(item)
             for name, rows in photo_fills.items():
@@ -295,8 +278,9 @@ def main():
     fill_rows = {name: [r for rs, _ in items for r in rs] for name, items in fills.items()}
     fill_residual = {name: np.mean([r["residual"] for r in goal_rows(rows)]) for name, rows in fill_rows.items()}
     print("\nCells: found / low-frequency residual (count), and the fill alone on the planted targets")
-    for key, title in ((("red", 100), "Red blemishes, automatic scale, sensitivity 100 (default)"),
-                       (("moles", 100), "Moles (Moles 100), automatic scale, sensitivity 100"),
+    at = "automatic scale" if args.scale == "auto" else "true portrait class"
+    for key, title in ((("red", 100), "Red blemishes, %s, sensitivity 100 (default)" % at),
+                       (("moles", 100), "Moles (Moles 100), %s, sensitivity 100" % at),
                        (("red", "lower"), "Red blemishes, portrait class forced one step lower (toward close-up, a larger K)"),
                        (("red", "higher"), "Red blemishes, portrait class forced one step higher (toward full length, a smaller K)")):
         if key not in results:

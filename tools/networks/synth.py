@@ -357,3 +357,37 @@ def faceapi_photos(folder=FACEAPI_DIR):
         name = os.path.splitext(os.path.basename(path))[0]
         photos.append(GroupPhoto(name, load_rgb(path), FACEAPI_FACES[name]))
     return photos
+
+
+def camera_photo(rng, source, long_side=4000, grain=0.008, count=60):
+    """A portrait or group photo as a camera delivers it: the source enlarged or reduced to
+    long_side pixels on its long side with grain, its skin mask, and up to count pimples,
+    red spots and moles planted on the skin at camera scale (radius 3 to 30 photo pixels,
+    log-uniform; contrast 8 to 40 %): (clean, photo, skin, planted, targets), planted as
+    dicts (kind, radius, contrast, cx, cy and plant's y0, x0, footprint, target), targets
+    their union."""
+    height, width, _ = source.image.shape
+    clean = rescale(source.image, long_side / max(width, height))
+    add_grain(rng, clean, grain)
+    skin = rescale_mask(source.skin, clean.shape)
+    photo = clean.copy()
+    ys, xs = np.nonzero(skin)
+    planted = []
+    for _ in range(3000):
+        if len(planted) >= count or len(ys) == 0:
+            break
+        i = int(rng.integers(0, len(ys)))
+        kind = KINDS[int(rng.choice(3, p=[0.45, 0.25, 0.30]))]
+        radius = float(np.exp(rng.uniform(math.log(3.0), math.log(30.0))))
+        contrast = float(rng.uniform(0.08, 0.40))
+        cx, cy = xs[i] + rng.uniform(-0.5, 0.5), ys[i] + rng.uniform(-0.5, 0.5)
+        # apart by their halos and the widest band of any class (five photo pixels a
+        # network pixel), so that no blemish lies in the band of another
+        if any((cx - b["cx"]) ** 2 + (cy - b["cy"]) ** 2 < (2.6 * (radius + b["radius"]) + 30) ** 2
+               for b in planted):
+            continue
+        y0, x0, footprint, target = plant(rng, photo, kind, cx, cy, 2 * radius, contrast)
+        planted.append(dict(kind=kind, radius=radius, contrast=contrast, cx=cx, cy=cy, y0=y0, x0=x0,
+                            footprint=footprint, target=target))
+    targets = union_of_targets(photo.shape[:2], ((b["y0"], b["x0"], b["target"]) for b in planted))
+    return clean, photo, skin, planted, targets
