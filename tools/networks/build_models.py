@@ -32,7 +32,10 @@ def log(text):
     print(text, flush=True)
 
 
-def export(net, name, reference_image, work):
+def export(net, name, reference_image, work, folder=None):
+    """Writes name.cnn and name.ref into folder (the bundle's resources unless told) and
+    the network's state into work."""
+    folder = folder or RESOURCES
     data = net.export(TIMESTAMP)
     with torch.no_grad():
         x = torch.from_numpy(reference_image).permute(2, 0, 1)[None]
@@ -43,18 +46,12 @@ def export(net, name, reference_image, work):
     log("%s: %d bytes, torch vs stream re-run max difference %.2e" % (name, len(data), gap))
     if gap > 1e-5:
         raise SystemExit("export of %s does not reproduce the network" % name)
-    with open(os.path.join(RESOURCES, name + ".cnn"), "wb") as f:
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, name + ".cnn"), "wb") as f:
         f.write(data)
-    modelstream.write_reference(os.path.join(RESOURCES, name + ".ref"), reference_image, engine_like)
+    modelstream.write_reference(os.path.join(folder, name + ".ref"), reference_image, engine_like)
     os.makedirs(work, exist_ok=True)
     torch.save(net.state_dict(), os.path.join(work, name + ".pt"))
-
-
-def checkpoint(net, name, reference, work):
-    """Exports the network as trained so far, so that a long run leaves a usable model."""
-    net.eval()
-    export(net, name, reference, work)
-    net.train()
 
 
 def velk_checkpoint(net, step, work):
@@ -163,8 +160,10 @@ def main():
             value = accuracy - empty_above
             if best[0] is None or value > best[0]:
                 best[0] = value
-                log("facesize step %d: best so far, exported" % step)
-                export(net, "regression_facesize", reference, args.work)
+                # into the work folder: the bundle only receives the calibrated export
+                # of the finished run
+                log("facesize step %d: best so far, exported into %s" % (step, args.work))
+                export(net, "regression_facesize", reference, args.work, folder=args.work)
 
         state = init = None
         if args.face_resume:
