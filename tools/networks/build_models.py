@@ -108,6 +108,9 @@ def main():
                         help="share of the photo samples made at camera scale and box-reduced by 1 to 5")
     parser.add_argument("--velk-faceapi", type=float, default=0.5,
                         help="share of the camera-scale samples from the face-api group photos")
+    parser.add_argument("--velk-minutes", type=float,
+                        help="train for at most this long: the schedule ends with the steps or the time, whichever "
+                             "comes first")
     parser.add_argument("--velk-widths", help="channels at full, 1/2 and 1/4 resolution, as 8,16,32; "
                         "a narrower --velk-init is widened to them")
     args = parser.parse_args()
@@ -144,7 +147,8 @@ def main():
         velk.FOCUS, velk.PROCEDURAL = args.velk_focus, args.velk_procedural
         velk.CAMERA, velk.FACEAPI = args.velk_camera, args.velk_faceapi
         net = velk.train(args.velk_steps, args.velk_seed, log, net=start, lr=args.velk_lr, batch=args.velk_batch,
-                         checkpoint=lambda n, step: velk_checkpoint(n, step, args.work))
+                         checkpoint=lambda n, step: velk_checkpoint(n, step, args.work),
+                         seconds=60 * args.velk_minutes if args.velk_minutes else None)
         torch.save(net.state_dict(), os.path.join(args.work, "Velk-uncalibrated.pt"))
         tune.tune_bias(net, SEED_VELK + 13, log)
         export(net, "Velk", reference, args.work)

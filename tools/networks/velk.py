@@ -251,7 +251,8 @@ class SampleMaker:
             self.portraits[int(rng.integers(0, len(self.portraits)))]
         k = int(rng.integers(1, 6))
         # how large the source appears at network scale
-        m = float(np.exp(rng.uniform(math.log(0.7 if group else 1.0), math.log(3.0 if group else 4.5))))
+        # (a portrait class one step off halves or doubles it: 0.5 to 2 times the class's)
+        m = float(np.exp(rng.uniform(math.log(0.5 if group else 1.0), math.log(2.5 if group else 4.5))))
         height, width, _ = source.image.shape
         span = int(math.ceil(size / m)) + 2
         if rng.random() < 0.7:
@@ -279,6 +280,10 @@ class SampleMaker:
         if rng.random() < 0.3:  # a camera's or editor's sharpening
             soft = cv2.GaussianBlur(image, (0, 0), rng.uniform(0.8, 2.0))
             image = np.clip(image + rng.uniform(0.2, 1.0) * (image - soft), 0, 1)
+        if rng.random() < 0.5:  # a camera's white balance: warmer or cooler, greener or more magenta
+            warm, tint = rng.normal(0, 0.08), rng.normal(0, 0.04)
+            gains = np.exp(np.array([warm, tint, -warm], np.float32))
+            image = np.clip(image * gains / gains.max() * rng.uniform(0.9, 1.0), 0, 1)
         if rng.random() < 0.3:
             eight = np.clip(image * 255 + 0.5, 0, 255).astype(np.uint8)
             ok, data = cv2.imencode(".jpg", eight, [cv2.IMWRITE_JPEG_QUALITY, int(rng.integers(70, 96))])
@@ -380,7 +385,10 @@ def fresh(c1=8, c2=16, c3=32):
     return net
 
 
-def train(steps, seed, log=print, net=None, lr=3e-3, checkpoint=None, batch=12):
+def train(steps, seed, log=print, net=None, lr=3e-3, checkpoint=None, batch=12, seconds=None):
+    """Adam with a cosine schedule over the steps; with seconds, the schedule runs over
+    whichever of the steps and the time ends first, and training stops there (a machine
+    shared with other jobs makes the time a step takes unknown)."""
     torch.manual_seed(seed)
     rng = np.random.default_rng(seed)
     maker = SampleMaker(rng)
@@ -392,6 +400,11 @@ def train(steps, seed, log=print, net=None, lr=3e-3, checkpoint=None, batch=12):
     running = None
     for step in range(1, steps + 1):
         progress = step / steps
+        if seconds:
+            progress = max(progress, (time.time() - start) / seconds)
+            if progress >= 1:
+                log("velk: time is up at step %d" % step)
+                break
         for group in optimiser.param_groups:
             group["lr"] = lr * (0.03 + 0.97 * 0.5 * (1 + math.cos(math.pi * progress)))
         x, y = maker.batch(batch)
