@@ -1,14 +1,22 @@
 """Sets the operating point of the blemish network with the model tool's copy of the road
-(pipeline.py). The two portraits, upscaled to the sizes of the quality report with grain
-and planted with blemishes from a training seed, go through the network once each, box-
-reduced by the downscale factor of their own portrait class as the plug-in reduces them.
-Then, for a shift of the head's bias, the map is enlarged back, high-passed, thresholded
-at the default sensitivity, labelled and scored at the photo's own resolution. The shift
-kept per channel is the one with the best recall of blemishes of 3 pixels and more with at
-least 10 % contrast whose false-positive area (kept pixels away from every planted
-blemish, synth.around_blemishes) stays within the budget (a share of the clean skin
-area); when none does, the best recall less FP_PRICE times the excess. Only training
-material is used: the seed differs from the quality report's."""
+(pipeline.py). Two sets of tuning photos, both from a training seed (the quality reports'
+seeds differ): the two portraits upscaled to 1024 and 2048 pixels with blemishes at
+network scale, and the portraits and the face-api group photos at a camera's
+size (4000 pixels on the long side) with blemishes of 3 to 30 photo pixels in radius, as
+the camera-size report plants them. Each photo goes through the network once, box-reduced
+by the downscale factor of its own portrait class as the plug-in reduces it. Then, for a
+shift (and, for red blemishes, a flattening) of the head's logits, the map is enlarged
+back, high-passed, thresholded, labelled and scored at the photo's own resolution.
+
+The shift kept per channel is the largest one whose false-positive area at the default
+sensitivity (kept pixels away from every planted blemish, synth.around_blemishes) stays
+within the budget, a share of the clean skin area: recall and false positives both grow
+with it. When none does, the best recall less FP_PRICE times the excess. For red
+blemishes the logits are also scaled down, as little as will do, until sensitivity 50
+keeps its false positives within a smaller budget: the Sensitivity slider then sweeps a
+trade-off between recall and false positives instead of an all-or-nothing map. Recall
+counts blemishes of 3 network pixels and more (camera photos: every one, 3 photo pixels
+and more) with at least 10 % contrast."""
 
 import numpy as np
 import torch
@@ -22,10 +30,21 @@ SHIFTS = np.arange(-32.0, 16.01, 0.5)
 # stays within it
 FP_PRICE = 5.0
 # false-positive budget at sensitivity 100, the default: as much as the network can find
-# while marking at most half a hundredth of the clean skin away from any blemish; lower
-# sensitivities then trade recall for fewer false positives
-FP_BUDGET = 0.005
-SIZES = (1024, 2048, 4096)
+# while marking at most 0.25 % of the clean skin away from any blemish (the camera-size
+# goal is 0.3 %); lower sensitivities then trade recall for fewer false positives
+FP_BUDGET = 0.0025
+# at sensitivity 50, at most 0.08 % (the goal there is 0.1 %)
+FP_BUDGET_50 = 0.0008
+# factors tried on the red blemishes' logits, the first that keeps sensitivity 50 within
+# its budget is kept (1: the map as trained)
+FLATTEN = (1.0, 0.7, 0.5, 0.35, 0.25)
+# the portraits at the earlier report's smaller sizes; the camera-size photos stand for the large ones
+SIZES = (1024, 2048)
+
+
+def planted_entry(rng, photo, kind, cx, cy, diameter, contrast, goal):
+    y0, x0, footprint, target = synth.plant(rng, photo, kind, cx, cy, diameter, contrast)
+    return (cx, cy, diameter, kind, contrast, goal, y0, x0, footprint, target)
 
 
 def tuning_photos(seed, sizes=SIZES):
@@ -53,19 +72,38 @@ def tuning_photos(seed, sizes=SIZES):
                 cx, cy = xs[i] + rng.uniform(-0.5, 0.5), ys[i] + rng.uniform(-0.5, 0.5)
                 if any((cx - b[0]) ** 2 + (cy - b[1]) ** 2 < (diameter + b[2] + 6 * k) ** 2 for b in planted):
                     continue
-                y0, x0, footprint, target = synth.plant(rng, photo, kind, cx, cy, diameter, contrast)
-                planted.append((cx, cy, diameter, kind, contrast, d_net, y0, x0, footprint, target))
-            targets = synth.union_of_targets(skin.shape, ((y0, x0, target) for *_, y0, x0, _, target in planted))
-            photos.append((photo, skin, planted, k, synth.around_blemishes(targets, k)))
+                goal = d_net >= GOAL_DIAMETER and contrast >= GOAL_CONTRAST
+                planted.append(planted_entry(rng, photo, kind, cx, cy, diameter, contrast, goal))
+            photos.append(finished(photo, skin, planted, k))
     return photos
+
+
+def camera_tuning_photos(seed):
+    """The same for the portraits and the face-api group photos at a camera's size, made as
+    the camera-size report makes its photos (synth.camera_photo) but from the tuning seed,
+    with k from each photo's true portrait class. Each photo draws from its own seed."""
+    photos = []
+    for index, source in enumerate(synth.portraits() + synth.faceapi_photos()):
+        rng = np.random.default_rng([seed, index])
+        _, photo, skin, planted, _ = synth.camera_photo(rng, source)
+        k = pipeline.downscale_factor(source.face_size, photo.shape[1], photo.shape[0])
+        entries = [(b["cx"], b["cy"], 2 * b["radius"], b["kind"], b["contrast"], b["contrast"] >= GOAL_CONTRAST,
+                    b["y0"], b["x0"], b["footprint"], b["target"]) for b in planted]
+        photos.append(finished(photo, skin, entries, k))
+    return photos
+
+
+def finished(photo, skin, planted, k):
+    targets = synth.union_of_targets(skin.shape, ((y0, x0, target) for *_, y0, x0, _, target in planted))
+    return photo, skin, planted, k, synth.around_blemishes(targets, k)
 
 
 def score(skin, planted, kept, channel, near):
     """(found or not per goal-bin blemish of the channel, kept pixels away from every
     planted blemish, clean skin pixels away from them)."""
     found = []
-    for cx, cy, diameter, kind, contrast, d_net, y0, x0, footprint, target in planted:
-        if (kind == "mole") != (channel == 1) or d_net < GOAL_DIAMETER or contrast < GOAL_CONTRAST:
+    for cx, cy, diameter, kind, contrast, goal, y0, x0, footprint, target in planted:
+        if (kind == "mole") != (channel == 1) or not goal:
             continue
         if footprint.any():
             h, w = footprint.shape
@@ -82,51 +120,97 @@ def network_logits(net, photo, k):
     return z[0].permute(1, 2, 0).numpy()[:h, :w]
 
 
-def evaluate_shift(photos, logits, channel, shift):
-    """(recall in the goal bin, false-positive share of the clean skin) over all photos."""
-    found, false, skin = [], 0, 0
+def evaluate(photos, logits, channel, shift, scale=1.0, sensitivities=(100,)):
+    """Per sensitivity: (recall in the goal bin, false-positive share of the clean skin)
+    over all photos, with the channel's logits z read as scale * z + shift."""
+    found = {s: [] for s in sensitivities}
+    false = {s: 0 for s in sensitivities}
+    skin = 0
     for (photo, skin_mask, planted, k, near), z in zip(photos, logits):
-        prob = (1 / (1 + np.exp(-np.clip(z[..., channel] + shift, -60, 60)))).astype(np.float32)
-        prob = pipeline.enlarge(prob, k, photo.shape[:2])
-        kept = pipeline.kept_labels(photo, pipeline.high_pass(prob), 100)
-        f, fp, s = score(skin_mask, planted, kept, channel, near)
-        found += f
-        false += fp
-        skin += s
-    return (float(np.mean(found)) if found else 0.0), false / max(1, skin)
+        prob = (1 / (1 + np.exp(-np.clip(scale * z[..., channel] + shift, -60, 60)))).astype(np.float32)
+        high = pipeline.high_pass(pipeline.enlarge(prob, k, photo.shape[:2]))
+        for s in sensitivities:
+            f, fp, area = score(skin_mask, planted, pipeline.kept_labels(photo, high, s), channel, near)
+            found[s] += f
+            false[s] += fp
+        skin += area
+    return {s: ((float(np.mean(found[s])) if found[s] else 0.0), false[s] / max(1, skin)) for s in sensitivities}
 
 
-def tune_bias(net, seed, log=print, fp_budget=FP_BUDGET):
-    photos = tuning_photos(seed)
+def evaluate_shift(photos, logits, channel, shift, scale=1.0):
+    """(recall in the goal bin, false-positive share of the clean skin) at sensitivity 100."""
+    return evaluate(photos, logits, channel, shift, scale)[100]
+
+
+def best_shift(photos, logits, channel, scale, fp_budget, log):
+    """The largest shift of the grid within the budget at sensitivity 100 (recall and false
+    positives both grow with the shift until the map saturates, so bisection from 0 finds
+    it), or the best trade seen when none is: (index into SHIFTS, recall, share)."""
+    seen = {}
+
+    def at(i):
+        if i not in seen:
+            seen[i] = evaluate_shift(photos, logits, channel, float(SHIFTS[i]), scale)
+            log("velk tuning: channel %d scale %.2f shift %+.1f recall %.2f FP %.2f%% of clean skin"
+                % (channel, scale, SHIFTS[i], seen[i][0], 100 * seen[i][1]))
+        return seen[i]
+
+    def within(i):
+        # a shift so high that the map is 1 everywhere marks nothing after the high-pass:
+        # no false positives, but no blemishes either
+        return at(i)[1] <= fp_budget and (i <= zero or at(i)[0] >= at(zero)[0] - 0.05)
+
+    zero = int(np.argmin(np.abs(SHIFTS)))
+    lo, hi = 0, len(SHIFTS) - 1
+    if at(zero)[1] > fp_budget:
+        hi = zero
+    else:  # up in steps of 4 until the budget is passed
+        lo = zero
+        while lo < len(SHIFTS) - 1:
+            hi = min(lo + 8, len(SHIFTS) - 1)
+            if not within(hi):
+                break
+            lo = hi
+    if lo == hi or within(hi):
+        best = hi
+    elif at(lo)[1] > fp_budget:  # none within the budget
+        best = max(seen, key=lambda i: at(i)[0] - FP_PRICE * (at(i)[1] - fp_budget))
+    else:
+        while hi - lo > 1:  # at(lo) within the budget, at(hi) not
+            mid = (lo + hi) // 2
+            lo, hi = (mid, hi) if within(mid) else (lo, mid)
+        best = lo
+    return (best,) + at(best)
+
+
+def tune_bias(net, seed, log=print, fp_budget=FP_BUDGET, camera=True):
+    """Shifts (and for red blemishes scales) the head of net in place; camera: tune on the
+    camera-size photos as well as on the portraits at the earlier report's sizes."""
+    photos = tuning_photos(seed) + (camera_tuning_photos(seed) if camera else [])
     net.eval()
     logits = [network_logits(net, photo, k) for photo, _, _, k, _ in photos]
+    cut = float(np.log(0.05 / 0.95))  # the logit of sensitivity 100's threshold
     for channel in range(2):
-        # Recall and false positives both grow with the shift, so the best shift within the
-        # budget is the largest one that keeps to it: found by bisection over the grid, each
-        # step a full run of the road's back end over every photo.
-        seen = {}
-
-        def at(i):
-            if i not in seen:
-                recall, share = evaluate_shift(photos, logits, channel, float(SHIFTS[i]))
-                seen[i] = (recall, share)
-                log("velk tuning: channel %d shift %+.1f recall %.2f FP %.2f%% of clean skin"
-                    % (channel, SHIFTS[i], recall, 100 * share))
-            return seen[i]
-
-        lo, hi = 0, len(SHIFTS) - 1
-        if at(hi)[1] <= fp_budget:
-            best = hi
-        elif at(lo)[1] > fp_budget:  # none within the budget: the grid's best trade
-            best = max(range(len(SHIFTS)), key=lambda i: at(i)[0] - FP_PRICE * (at(i)[1] - fp_budget))
-        else:
-            while hi - lo > 1:  # at(lo) within the budget, at(hi) above it
-                mid = (lo + hi) // 2
-                lo, hi = (mid, hi) if at(mid)[1] <= fp_budget else (lo, mid)
-            best = lo
-        recall, share = at(best)
+        index, recall, share = best_shift(photos, logits, channel, 1.0, fp_budget, log)
+        scale, shift = 1.0, float(SHIFTS[index])
+        for flatter in (FLATTEN if channel == 0 else (1.0,)):
+            # the same cut at sensitivity 100 on the flatter logits: flatter * z + b crosses
+            # the threshold where z + shift did; a step down where the high-pass moves it
+            b = cut - flatter * (cut - float(SHIFTS[index]))
+            for _ in range(4):
+                at = evaluate(photos, logits, channel, b, flatter, (100, 50))
+                log("velk tuning: channel %d scale %.2f shift %+.2f: sensitivity 100 recall %.2f FP %.2f%%, "
+                    "50 recall %.2f FP %.3f%%" % (channel, flatter, b, *at[100][:1], 100 * at[100][1], at[50][0],
+                                                    100 * at[50][1]))
+                if at[100][1] <= max(fp_budget, share):
+                    break
+                b -= 0.5
+            scale, shift, (recall, share) = flatter, b, at[100]
+            if at[50][1] <= FP_BUDGET_50:
+                break
         with torch.no_grad():
-            net.head.bias[channel] += float(SHIFTS[best])
-        log("velk tuning: channel %d bias shifted by %+.1f (recall %.2f, FP %.2f%%)"
-            % (channel, SHIFTS[best], recall, 100 * share))
+            net.head.weight[channel] *= scale
+            net.head.bias[channel] = net.head.bias[channel] * scale + shift
+        log("velk tuning: channel %d logits scaled by %.2f and shifted by %+.2f (recall %.2f, FP %.2f%%)"
+            % (channel, scale, shift, recall, 100 * share))
     return net
