@@ -197,6 +197,78 @@ TEST(MenuActions, DeviceChoiceIsMarkedAndSaysItAppliesAtTheNextStart)
     ImGui::ClearAllNotifications();
 }
 
+namespace {
+
+// Records the photos the editor opens and gives every listed file a
+// thumbnail, so that what a drop did can be read back.
+class DropEngine : public PhotoEngine {
+public:
+    std::vector<std::string> opened;
+    bool LoadMainTextureFromFile(std::string path) override
+    {
+        opened.push_back(path);
+        return false;
+    }
+    bool LoadBatchTextureFromFile(BatchImage*) override { return true; }
+};
+
+std::vector<std::string> listedPaths(const PhotoEngine& engine)
+{
+    std::vector<std::string> paths;
+    for (const BatchImage& item : engine.BatchItems())
+        paths.push_back(item.path);
+    return paths;
+}
+
+}  // namespace
+
+TEST(Drops, TheApplicationOpensOneFileAndListsSeveral)
+{
+    const std::vector<std::string> one = {"/photos/a.jpg"};
+    const std::vector<std::string> two = {"/photos/b.jpg", "/photos/c.jpg"};
+    struct Case {
+        const char* what;
+        std::vector<std::vector<std::string>> drops;
+        std::vector<std::string> opened, listed;
+    };
+    const Case cases[] = {
+        {"one file, no list: opened", {one}, one, {}},
+        {"two files, no list: listed", {two}, {}, two},
+        {"one file while a list exists: listed", {two, one}, {}, {two[0], two[1], one[0]}},
+        {"the same file twice: listed once", {two, {two[0]}}, {}, two},
+    };
+    for (const Case& c : cases) {
+        DropEngine engine;
+        engine.standalone = 1;
+        for (const std::vector<std::string>& drop : c.drops) {
+            EXPECT_TRUE(dropFiles(engine, drop)) << c.what;
+            // The thumbnail loader has started the list by the next drop.
+            if (engine.BatchCount() > 0)
+                engine.batchState = 2;
+        }
+        EXPECT_EQ(engine.opened, c.opened) << c.what;
+        EXPECT_EQ(listedPaths(engine), c.listed) << c.what;
+    }
+}
+
+TEST(Drops, TheHostsEditorSaysWhyItOpensNothing)
+{
+    DropEngine engine;  // plug-in mode
+    ImGui::ClearAllNotifications();
+    EXPECT_FALSE(dropFiles(engine, {"/photos/a.jpg"}));
+    EXPECT_FALSE(dropFiles(engine, {"/photos/b.jpg", "/photos/c.jpg"}));
+    EXPECT_TRUE(engine.opened.empty());
+    EXPECT_EQ(engine.BatchCount(), 0u);
+    const auto toasts = ImGui::notifications().snapshot();
+    ASSERT_EQ(toasts.size(), 2u);
+    for (const ImGuiToast& toast : toasts) {
+        const std::string text = toast.content;
+        EXPECT_NE(text.find("not opened here"), std::string::npos) << text;
+        EXPECT_NE(text.find("velk --app"), std::string::npos) << text;
+    }
+    ImGui::ClearAllNotifications();
+}
+
 TEST(FileChooser, CaseBlindPatterns)
 {
     EXPECT_EQ(dialogPatterns("bmp,png,tif,jpg,jpeg,tiff"),
