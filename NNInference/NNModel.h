@@ -68,6 +68,11 @@ public:
     bool useProgramCache = true;
     std::vector<int> outputs;
     std::function<void(std::string)> errorCallback;
+    // When set, each layer a run computes is waited for on the device and
+    // then told with the count of layers done and of those the run computes,
+    // so that a progress bar can move within one run. Unset, the layers are
+    // only queued and run as fast as the device takes them.
+    std::function<void(size_t done, size_t total)> layerDone;
 
 private:
     bool freshInput = false;  // the inputs were uploaded for the next run

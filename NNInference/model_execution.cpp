@@ -82,6 +82,9 @@ bool NNModel::processLayers(cl_command_queue queue, bool debug)
         }
     }
     freshInput = false;
+    size_t computed = 0, toCompute = 0;
+    for (const NNLayer* layer : layers)
+        toCompute += layer->needed && layer->type != nnCode("inpu") ? 1 : 0;
     for (size_t i = 0; i < layers.size(); ++i) {
         NNLayer& layer = *layers[i];
         if (!layer.needed)
@@ -111,6 +114,10 @@ bool NNModel::processLayers(cl_command_queue queue, bool debug)
                     addLineToTempLog(logFile, "Error processing layer " + std::to_string(i) + code);
                 errorCallback(logName + "\nError processing layer " + std::to_string(i) + code);
                 return false;
+            }
+            if (layerDone) {
+                clFinish(queue);
+                layerDone(++computed, toCompute);
             }
         }
         layer.cacheValid = true;

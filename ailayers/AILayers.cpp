@@ -423,6 +423,12 @@ bool AILayers::ensureTiledOutput(int width, int height, int channels)
     return tiledOutput_.allocate(width, height, channels);
 }
 
+void AILayers::setWithinTileProgress(AILayersWithinTiles observer, void* ctx)
+{
+    withinTiles_ = observer;
+    withinTilesContext_ = ctx;
+}
+
 image_template<float> AILayers::predictByTilesImageFloat(image_template<float> image, int tile,
                                                          int step, int scale,
                                                          AILayersProgress progress, void* ctx)
@@ -462,6 +468,19 @@ image_template<float> AILayers::runTiles(const image_template<float>& image, int
     TileRunner runner(image, tile, step, scale);
     const float total = static_cast<float>(runner.rows * runner.cols) / 100.0f;
     long long started = 0;
+    // The layers of the tile in progress move the observer on from the
+    // tile's own percentage toward the next one's.
+    struct LayerProgress {
+        ModelLogic& logic;
+        ~LayerProgress() { logic.setLayerProgress(nullptr); }
+    } layerProgress{*modelLogic_};
+    if (withinTiles_) {
+        const AILayersWithinTiles observer = withinTiles_;
+        void* const observerContext = withinTilesContext_;
+        modelLogic_->setLayerProgress([observer, observerContext, &started, total](float fraction) {
+            observer(observerContext, (static_cast<float>(started) + fraction) / total);
+        });
+    }
     for (long long row = 0; row < runner.rows; ++row) {
         for (long long col = 0; col < runner.cols; ++col, ++started) {
             if (started == 0 && !runner.allocateInput())

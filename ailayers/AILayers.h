@@ -31,6 +31,8 @@ public:
 
 // Progress of a tiled run in percent; answering true asks the run to stop.
 using AILayersProgress = bool (*)(void* ctx, float percent);
+// Told how far a tiled run has come between the progress calls of its tiles.
+using AILayersWithinTiles = void (*)(void* ctx, float percent);
 
 class AILayers {
 public:
@@ -104,6 +106,13 @@ public:
                                   float inputScale, float outputScale, int scale,
                                   AILayersProgress progress, void* ctx);
 
+    // Tells `observer` during each later tiled run of predictByTilesImageFloat
+    // how far the run has come within its tiles, as the percentage of the
+    // whole run (tile i of n, a fraction f of its layers done: 100 (i + f) / n).
+    // The run's progress callback keeps its one call per tile and alone can
+    // stop the run. Null: nothing is told.
+    void setWithinTileProgress(AILayersWithinTiles observer, void* ctx);
+
     static constexpr float kVersion = 1.019f;
 
 private:
@@ -120,4 +129,6 @@ private:
     image_template<unsigned char> byteOutput_;
     image_template<float> tiledOutput_;
     std::string clientName_;
+    AILayersWithinTiles withinTiles_ = nullptr;
+    void* withinTilesContext_ = nullptr;
 };

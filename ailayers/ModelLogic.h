@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "platform/image_template.h"
@@ -50,6 +51,9 @@ public:
     virtual uint64_t getModelRAM() { return 0; }
     // Marks cached layer results invalid so the next run recomputes them.
     virtual void invalidateCache() {}
+    // Told during each later run the fraction of its layers that has finished
+    // (0 to 1); empty: nothing is told. A logic that cannot tell ignores it.
+    virtual void setLayerProgress(std::function<void(float fraction)> observer) { (void)observer; }
     virtual bool getModelOutput(image_template<float>& out, int index)
     {
         out = image_template<float>();

@@ -147,7 +147,16 @@ image_template<float> ModelLogicOpenCL::runModel(const float* data, unsigned wid
     int outChannels = 0;
     float* result = attempt(
         [&] { return nn.allocate(static_cast<int>(width), static_cast<int>(height), static_cast<int>(channels)); },
-        [&] { return nn.predict(data, static_cast<int>(width), static_cast<int>(height), static_cast<int>(channels), false); },
+        [&] {
+            // Given again at every attempt: a device switch plans the graph anew.
+            if (layerProgress)
+                nn.model.layerDone = [this](size_t done, size_t total) {
+                    layerProgress(total > 0 ? static_cast<float>(done) / static_cast<float>(total) : 1.0f);
+                };
+            else
+                nn.model.layerDone = nullptr;
+            return nn.predict(data, static_cast<int>(width), static_cast<int>(height), static_cast<int>(channels), false);
+        },
         &outChannels);
     image_template<float> out;
     NNLayer* last = lastLayer(nn.model);
@@ -290,6 +299,11 @@ uint64_t ModelLogicOpenCL::getModelRAM()
 void ModelLogicOpenCL::invalidateCache()
 {
     nn.model.invalidateAll();
+}
+
+void ModelLogicOpenCL::setLayerProgress(std::function<void(float fraction)> observer)
+{
+    layerProgress = std::move(observer);
 }
 
 bool ModelLogicOpenCL::getModelOutput(image_template<float>& out, int index)

@@ -36,6 +36,7 @@ public:
     int getInputChannelCount() override;
     uint64_t getModelRAM() override;
     void invalidateCache() override;
+    void setLayerProgress(std::function<void(float fraction)> observer) override;
     bool getModelOutput(image_template<float>& out, int index) override;
 
     // Reloads the network from the kept bytes on the device now open.
@@ -59,4 +60,5 @@ private:
     NNInference nn;
     bool loaded = false;
     std::string thirdText, fourthText;
+    std::function<void(float)> layerProgress;  // given to the graph before each run
 };

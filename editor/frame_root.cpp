@@ -165,7 +165,7 @@ void PhotoEngine::LoadMainWindow(int width, int height)
         StopBatching();
         batchState = 4;
         ImGui::OpenPopup("Resolution Was Changed");
-    } else if (isProcessing.load() && exitState.load() != kExitApplyPending) {
+    } else if (ProgressWanted() && exitState.load() != kExitApplyPending) {
         // While an Apply waits for the run, its own popup takes the place of
         // this one: two popups opened at one level close each other.
         ImGui::OpenPopup(progressName.c_str());
@@ -360,10 +360,11 @@ void PhotoEngine::ShowProgressWindow()
     const bool batchRunning = batchState == 3;
     if (!batchRunning && !savePending)
         PutToProgress();
-    if (!batchRunning && !statusText.empty())
-        ImGui::TextUnformatted(statusText.c_str());
+    const std::string status = ProgressStatus();
+    if (!status.empty())
+        ImGui::TextUnformatted(status.c_str());
     ImGui::ProgressBar(progressFraction.load(), ImVec2(400.0f, 25.0f), "");
-    if (!isProcessing.load())
+    if (!ProgressWanted())
         ImGui::CloseCurrentPopup();
 
     ImGui::SameLine();
@@ -381,6 +382,28 @@ void PhotoEngine::ShowProgressWindow()
     ImGui::SameLine();
     if (ImGui::Button(" Cancel ", ImVec2(0.0f, ImGui::GetStyle().FramePadding.y + 24.0f)))
         CancelProcessing();
+}
+
+bool PhotoEngine::ProgressWanted() const
+{
+    // A batch run keeps the popup between its files, when no file is loaded.
+    return isProcessing.load() || batchState == 3;
+}
+
+std::string PhotoEngine::ProgressStatus() const
+{
+    // During a batch run the saver's text and the current file belong to the
+    // batch thread; its own status is kept under the batch lock.
+    if (batchState == 3)
+        return BatchStatus();
+    if (!statusText.empty())
+        return statusText;
+    if (!isProcessing.load())
+        return {};
+    if (currentPath.empty())
+        return "Retouching the photo";
+    const size_t slash = currentPath.find_last_of('/');
+    return "Retouching " + (slash == std::string::npos ? currentPath : currentPath.substr(slash + 1));
 }
 
 void PhotoEngine::PostWindowRender()

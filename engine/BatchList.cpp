@@ -338,18 +338,24 @@ void PhotoEngine::RunBatch()
         bool overwrite = false;
         {
             std::lock_guard<std::mutex> lock(batchMutex);
+            size_t pending = 0;
             for (const auto& candidate : batchImages) {
-                if (candidate->state == 0 && !tried.count(candidate.get())) {
+                if (candidate->state != 0 || tried.count(candidate.get()))
+                    continue;
+                if (!item)
                     item = candidate;
-                    break;
-                }
+                else
+                    ++pending;
             }
             if (!item)
                 break;
             path = item->path;
             overwrite = item->writtenByRun;
+            tried.insert(item.get());
+            batchFileName = item->name;
+            batchFileNumber = tried.size();
+            batchFilesLeft = pending;
         }
-        tried.insert(item.get());
         bool written = false;
         const int state = RetouchBatchFile(path, overwrite, written);
         if (errorFlag.load()) {
@@ -362,12 +368,27 @@ void PhotoEngine::RunBatch()
         item->state = state;
         item->writtenByRun = item->writtenByRun || written;
     }
+    {
+        std::lock_guard<std::mutex> lock(batchMutex);
+        batchFileName.clear();
+        batchFileNumber = batchFilesLeft = 0;
+    }
     ClearImageData();
     if (!errors.empty())
         RaiseError(errors);
     // Every file done: the list waits for a new Start. A stop has set 4 already.
     uint32_t running = 3;
     batchState.compare_exchange_strong(running, 2);
+}
+
+std::string PhotoEngine::BatchStatus() const
+{
+    std::lock_guard<std::mutex> lock(batchMutex);
+    if (batchFileName.empty())
+        return {};
+    return "Retouching " + batchFileName + " (" + std::to_string(batchFileNumber) + " of " +
+           std::to_string(batchFileNumber + batchFilesLeft) + ", " + std::to_string(batchFilesLeft) +
+           " left)";
 }
 
 int PhotoEngine::RetouchBatchFile(const std::string& path, bool overwrite, bool& written)

@@ -378,6 +378,11 @@ public:
     void FinishPendingApply();
     void ShowEmptyScreen();                 // no image: about, select or batch start
     void ShowZoomControls(float centreX);   // " – ", the zoom label, " + "
+    // The progress popup is wanted: a run or a batch run is under way.
+    bool ProgressWanted() const;
+    // The popup's status line: the batch run's file and how many are left,
+    // else the saver's text, else what the run works on.
+    std::string ProgressStatus() const;
 
     // ---- editor window: image view ----
     float currentZoom = 1.0f;
@@ -459,6 +464,15 @@ public:
     // Under batchMutex: the vector and every field of its items.
     std::vector<std::shared_ptr<BatchImage>> batchImages;
     mutable std::mutex batchMutex;       // the window, the loader and the batch run
+    // The file the batch run is retouching: its name, its place among the
+    // files the run has taken up and how many are still to do after it
+    // (empty and 0 outside a run). Written by the batch run, read by the
+    // window's progress popup; under batchMutex.
+    std::string batchFileName;
+    size_t batchFileNumber = 0;
+    size_t batchFilesLeft = 0;
+    // "Retouching b.jpg (2 of 3, 1 left)"; empty outside a batch run.
+    std::string BatchStatus() const;
     std::atomic<bool> more{false};       // items were added: the loader makes another pass
     std::atomic<bool> endThread{false};  // the loader has made its last pass
     // Bodies of the loader thread and of the batch run thread.

@@ -282,6 +282,17 @@ bool pluginProgressCallback(void* engine, float percent)
            e->hostClosing.load();
 }
 
+namespace {
+
+// The progress popup's bar within the tiles: a photo of one tile would
+// otherwise show an empty bar for the whole network pass.
+void withinTileProgress(void* engine, float percent)
+{
+    static_cast<PhotoEngine*>(engine)->progressFraction.store(percent / 100.0f);
+}
+
+}  // namespace
+
 bool PhotoEngine::processModelTiles(int tile, int overlap, bool negate, image_template<float>* image)
 {
     if (netOutputReady.load())
@@ -295,9 +306,13 @@ bool PhotoEngine::processModelTiles(int tile, int overlap, bool negate, image_te
         if (front && (source.width > 4 || source.height > 4)) {
             std::lock_guard<std::recursive_mutex> networks(NetworkMutex());
             StageTimer timer("network by tiles");
+            // Only a window shows the bar, and telling it waits for every
+            // layer on the device.
+            front->setWithinTileProgress(metalDevice ? withinTileProgress : nullptr, this);
             netOutput = front->predictByTilesImageFloat(source, tile, tile - overlap,
                                                         negate ? -k : k, pluginProgressCallback,
                                                         this);
+            front->setWithinTileProgress(nullptr, nullptr);
         }
     } catch (const std::exception& e) {
         netOutput = image_template<float>();

@@ -134,6 +134,21 @@ TEST_F(ResidualNetwork, RunsAgainstTheReferenceAndAgainOnNewData)
     EXPECT_FALSE(m.model.layers[5]->cacheValid);
 }
 
+TEST_F(ResidualNetwork, EachComputedLayerIsToldOnceItHasFinishedOnTheDevice)
+{
+    std::vector<std::pair<size_t, size_t>> told;
+    cl_int firstStatus = CL_QUEUED;
+    m.model.layerDone = [&](size_t done, size_t total) {
+        if (told.empty() && firstLaunch)
+            clGetEventInfo(firstLaunch, CL_EVENT_COMMAND_EXECUTION_STATUS, sizeof firstStatus, &firstStatus, nullptr);
+        told.emplace_back(done, total);
+    };
+    run(values(W * H * 3, 8));
+    // Five layers run (the input is uploaded, layer 5 feeds no output).
+    EXPECT_EQ(told, (std::vector<std::pair<size_t, size_t>>{{1, 5}, {2, 5}, {3, 5}, {4, 5}, {5, 5}}));
+    EXPECT_EQ(firstStatus, CL_COMPLETE);
+}
+
 TEST_F(ResidualNetwork, ARunWithNothingInvalidatedLaunchesNothing)
 {
     const std::vector<float> a = values(W * H * 3, 3);

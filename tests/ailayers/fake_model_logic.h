@@ -31,7 +31,19 @@ public:
         output_.release();
         output_ = network_(data, static_cast<int>(width), static_cast<int>(height),
                            static_cast<int>(channels), runs - 1);
+        // The layers of the run, as the real graph tells them once each is done.
+        for (float fraction : layerFractions) {
+            if (!layerProgress)
+                break;
+            layerProgress(fraction);
+            if (afterLayer)
+                afterLayer();
+        }
         return output_;
+    }
+    void setLayerProgress(std::function<void(float)> observer) override
+    {
+        layerProgress = std::move(observer);
     }
     float* runModel2Inputs(const float*, const float*, unsigned, unsigned, unsigned, int* ok) override
     {
@@ -82,6 +94,11 @@ public:
     std::string engineInformation = "Fake engine";
     int timestamp = 0;
     uint64_t ram = 0;
+    // Fractions of its layers each run tells (none by default), and what the
+    // test does after each.
+    std::vector<float> layerFractions;
+    std::function<void()> afterLayer;
+    std::function<void(float)> layerProgress;
 
 private:
     Network network_;

@@ -137,6 +137,48 @@ TEST(TiledPrediction, GeometryTable)
     }
 }
 
+struct WithinTiles {
+    std::vector<float> values;
+    static void observer(void* ctx, float percent) { static_cast<WithinTiles*>(ctx)->values.push_back(percent); }
+};
+
+TEST(TiledPrediction, LayersMoveTheRunOnWithinItsTilesWhileTheTileCallsStayAsTheyWere)
+{
+    struct Case {
+        int width, height;
+        std::vector<float> tileCalls, withinTiles;
+    };
+    const Case cases[] = {
+        {100, 100, {0, 100}, {25, 50, 100}},  // one tile: the bar moves all the same
+        {1280, 64, {0, 50, 100}, {12.5f, 25, 50, 62.5f, 75, 100}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+        Front f = makeFront(tileIndexNetwork());
+        f.logic->layerFractions = {0.25f, 0.5f, 1.0f};
+        WithinTiles within;
+        f.layers->setWithinTileProgress(WithinTiles::observer, &within);
+        Image image(c.width, c.height, 3);
+        ProgressLog progress;
+        ASSERT_NE(f.layers->predictByTilesImageFloat(image.img, 768, 640, 1, ProgressLog::callback, &progress).data,
+                  nullptr);
+        EXPECT_EQ(progress.values, c.tileCalls);
+        ASSERT_EQ(within.values.size(), c.withinTiles.size());
+        for (size_t i = 0; i < within.values.size(); ++i)
+            EXPECT_FLOAT_EQ(within.values[i], c.withinTiles[i]) << i;
+        EXPECT_FALSE(f.logic->layerProgress) << "the logic keeps no observer after the run";
+    }
+
+    // Without an observer the logic is given none.
+    Front f = makeFront(tileIndexNetwork());
+    f.logic->layerFractions = {0.5f, 1.0f};
+    bool toldDuringTheRun = false;
+    f.logic->afterLayer = [&] { toldDuringTheRun = true; };
+    Image image(100, 100, 3);
+    ASSERT_NE(f.layers->predictByTilesImageFloat(image.img, 768, 640, 1, nullptr, nullptr).data, nullptr);
+    EXPECT_FALSE(toldDuringTheRun);
+}
+
 TEST(TiledPrediction, MatchesThePlainAlgorithmBitForBit)
 {
     struct Case {

@@ -3,7 +3,11 @@
 // and the zoom buttons.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "editor/imgui_compat.h"
 #include "engine/PhotoEngine.h"
@@ -299,6 +303,106 @@ TEST_F(FrameRoot, ProgressPopupFollowsTheRun)
     EXPECT_FALSE(EditorFrames::popupOpen("Saving###progress"));
 }
 
+// What the progress popup shows, read from what the last frame drew: the
+// letters of its window (each glyph found by its place in the font atlas;
+// blanks draw nothing, so the text comes without them) and how much of its
+// 400-point bar is filled; -1 without the popup.
+struct ProgressShown {
+    std::string text;
+    float fraction = -1.0f;
+    bool says(std::string words) const
+    {
+        words.erase(std::remove(words.begin(), words.end(), ' '), words.end());
+        return text.find(words) != std::string::npos;
+    }
+};
+
+ProgressShown progressShown(EditorFrames& window)
+{
+    window.frame();
+    ProgressShown shown;
+    ImGuiWindow* popup = nullptr;
+    for (ImGuiWindow* w : ImGui::GetCurrentContext()->Windows)
+        if (w->Active && (w->Flags & ImGuiWindowFlags_Modal) && std::string(w->Name).find("###progress") != std::string::npos)
+            popup = w;
+    if (!popup)
+        return shown;
+    std::map<std::pair<float, float>, char> glyphs;
+    for (const ImFontGlyph& glyph : ImGui::GetFont()->Glyphs)
+        if (glyph.Visible && glyph.Codepoint < 128)
+            glyphs[{glyph.U0, glyph.V0}] = static_cast<char>(glyph.Codepoint);
+    const ImU32 fill = ImGui::GetColorU32(ImGuiCol_PlotHistogram);
+    float left = 1e9f, right = -1e9f;
+    for (const ImDrawVert& v : popup->DrawList->VtxBuffer) {
+        const auto glyph = glyphs.find({v.uv.x, v.uv.y});
+        if (glyph != glyphs.end())
+            shown.text += glyph->second;
+        if (v.col == fill) {
+            left = std::min(left, v.pos.x);
+            right = std::max(right, v.pos.x);
+        }
+    }
+    // The fill's anti-aliased fringe lies outside the solid vertices.
+    shown.fraction = right > left ? (right - left + 1.0f) / 400.0f : 0.0f;
+    return shown;
+}
+
+TEST_F(FrameRoot, ProgressPopupSaysWhatIsRetouchedAndHowFar)
+{
+    // One photo of the application's window, half way through its network pass.
+    engine.standalone = 1;
+    engine.loadPhoto();
+    engine.currentPath = "/photos/portrait.jpg";
+    engine.isProcessing.store(true);
+    engine.progressFraction.store(0.5f);
+    window.frame();
+    window.frame();  // the popup opens, then takes its size
+    ProgressShown shown = progressShown(window);
+    EXPECT_TRUE(shown.says("Retouching portrait.jpg")) << shown.text;
+    EXPECT_NEAR(shown.fraction, 0.5f, 0.01f);
+
+    // A host's photo has no name; the saver's own text goes first.
+    engine.currentPath.clear();
+    shown = progressShown(window);
+    EXPECT_TRUE(shown.says("Retouching the photo")) << shown.text;
+    engine.statusText = "Saving.. ";
+    engine.progressFraction.store(0.75f);
+    shown = progressShown(window);
+    EXPECT_TRUE(shown.says("Saving.. ")) << shown.text;
+    EXPECT_FALSE(shown.says("Retouching")) << shown.text;
+    EXPECT_NEAR(shown.fraction, 0.75f, 0.01f);
+    engine.statusText.clear();
+    engine.isProcessing.store(false);
+    engine.imageHandler.image.release();
+
+    // A batch run: its file and how many are left, also between two files
+    // (no run active), and never the batch thread's saver text.
+    for (const char* name : {"/photos/a.jpg", "/photos/b.jpg", "/photos/c.jpg"})
+        engine.AddImageToListFiles(name);
+    engine.batchState = 3;
+    {
+        std::lock_guard<std::mutex> lock(engine.batchMutex);
+        engine.batchFileName = "b.jpg";
+        engine.batchFileNumber = 2;
+        engine.batchFilesLeft = 1;
+    }
+    engine.statusText = "Saving.. ";
+    engine.progressFraction.store(0.25f);
+    window.frame();
+    window.frame();
+    shown = progressShown(window);
+    EXPECT_TRUE(shown.says("Retouching b.jpg (2 of 3, 1 left)")) << shown.text;
+    EXPECT_FALSE(shown.says("Saving")) << shown.text;
+    EXPECT_NEAR(shown.fraction, 0.25f, 0.01f);
+
+    // The run over: the popup goes.
+    engine.batchState = 2;
+    engine.statusText.clear();
+    window.frame();
+    window.frame();
+    EXPECT_EQ(progressShown(window).fraction, -1.0f);
+}
+
 // The batch thread loads, saves and clears the engine's image during a run:
 // the window neither draws the editor nor drives the saver meanwhile.
 TEST_F(FrameRoot, BatchRunKeepsTheWindowOffTheEnginesImage)
@@ -396,3 +500,4 @@ TEST_F(FrameRoot, MakeMaskCheckboxAndTheProgressPopupsCancel)
     EXPECT_EQ(engine.cancelCalls, 1);
     engine.isProcessing.store(false);
 }
+

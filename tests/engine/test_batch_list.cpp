@@ -80,6 +80,7 @@ public:
             return false;
         }
         ++outputs;
+        statusesAtOutput.push_back(BatchStatus());
         return GetOutputImageNonMasked(out, false);
     }
     bool LoadBatchTextureFromFile(BatchImage* item) override
@@ -97,6 +98,7 @@ public:
     std::atomic<bool> holdOutput{false};
     std::atomic<bool> outputHeld{false};
     std::atomic<int> outputs{0};
+    std::vector<std::string> statusesAtOutput;  // the batch thread's, read after the join
     bool gateLoads = false;
     std::atomic<bool> gateOpen{false};
     std::atomic<int> loadsStarted{0};
@@ -388,6 +390,22 @@ TEST_F(BatchRun, WritesEveryResultAndASecondListFindsThemThere)
     rewrite.batchThread.join();
     EXPECT_EQ(states(rewrite), (std::vector<int>{3, 4}));
     EXPECT_EQ(rewrite.outputs, 2);
+}
+
+TEST_F(BatchRun, TheProgressSaysWhichFileAndHowManyAreLeft)
+{
+    writePicture(file("third.png"), 8, 8);
+    std::filesystem::create_directories(folder + "/Retouched");
+    writePicture(result("second_retouched.jpg"), 4, 4);  // already there: skipped, counted
+    BatchEngine engine;
+    engine.LoadMainImage({file("first.png"), file("second.jpg"), file("third.png")});
+    finishLoading(engine);
+    engine.StartBatching();
+    engine.batchThread.join();
+    EXPECT_EQ(engine.statusesAtOutput,
+              (std::vector<std::string>{"Retouching first.png (1 of 3, 2 left)",
+                                        "Retouching third.png (3 of 3, 0 left)"}));
+    EXPECT_EQ(engine.BatchStatus(), "");
 }
 
 TEST_F(BatchRun, CancelStopsTheRunWithoutAResultAndResumeFinishesIt)

@@ -18,6 +18,7 @@
 #include "engine/Toasts.h"
 #include "retouch/PhotoCreator.h"
 #include "tests/ailayers/fake_model_logic.h"
+#include "tests/engine/engine_fakes.h"
 
 namespace {
 
@@ -484,6 +485,24 @@ TEST(ProcessingRoad, HostProgressAndOutputThroughTheTiler)
     EXPECT_EQ(f.logic->runs, 2);
     EXPECT_GT(out.at(10, 10, 1), 0.5f);
     EXPECT_FLOAT_EQ(f.creator.progressFraction.load(), 1.0f);
+}
+
+TEST(ProcessingRoad, TheWindowsProgressMovesWithinTheOneTileOfASmallPhoto)
+{
+    FakeTextureDevice device;  // outlives the engine, which releases on it last
+    FrontedCreator f;          // 40 x 32: one tile
+    f.logic->layerFractions = {0.25f, 0.5f, 1.0f};
+    std::vector<float> shown;
+    f.logic->afterLayer = [&] { shown.push_back(f.creator.progressFraction.load()); };
+    Output out;
+    // No window shows a bar: the layers are not waited for.
+    ASSERT_TRUE(f.creator.GetOutputImage(out.img, nullptr, false));
+    EXPECT_TRUE(shown.empty());
+
+    f.creator.metalDevice = &device;
+    f.creator.OnModelChanged();  // the next run predicts again
+    ASSERT_TRUE(f.creator.GetOutputImage(out.img, nullptr, false));
+    EXPECT_EQ(shown, (std::vector<float>{0.25f, 0.5f, 1.0f}));
 }
 
 TEST(ProcessingRoad, TinyImageIsNotPredicted)
