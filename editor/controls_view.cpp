@@ -169,14 +169,16 @@ void PhotoEngine::RenderLoginDialog()
 
 std::string PhotoEngine::GetAboutMessage()
 {
-    AILayers* first = aiLayers.empty() ? nullptr : aiLayers[0];
+    // While the networks load the fronts belong to their loader.
+    const bool loaded = !NetworksLoading();
+    AILayers* first = !loaded || aiLayers.empty() ? nullptr : aiLayers[0];
     char engineText[1024] = "No data";
     if (first) {
         int deviceCount = 0;
         first->getNNEngineInformation(title.c_str(), engineText, &deviceCount);
         engineText[sizeof(engineText) - 1] = '\0';
     }
-    const size_t modelBytes = modelData.empty() ? 0 : modelData[0].size();
+    const size_t modelBytes = !loaded || modelData.empty() ? 0 : modelData[0].size();
     const std::string modelText = first ? first->getModelInformation(title.c_str(), 0) : "No data";
     return std::string(engineText) + "\n\n" + "Model memory: <" + std::to_string(modelBytes) +
            "> (" + modelText + ")\n" + "GUI GPU disable <" +

@@ -49,6 +49,7 @@ public:
 
 bool PhotoEngine::LoadWindow(int width, int height)
 {
+    TakeLoadedNetworks();
     // An armed saver waits for the next multiple of the step, then runs
     // every frame (the counter stays put) until it disarms itself. During a
     // batch run the saver belongs to the batch thread, which drives it itself.
@@ -367,6 +368,16 @@ void PhotoEngine::ShowProgressWindow()
     if (!ProgressWanted())
         ImGui::CloseCurrentPopup();
 
+    // While the networks load there is nothing to rescale, and Cancel ends a
+    // host's editor, as its own Cancel does; the application waits.
+    if (NetworksLoading()) {
+        if (!standalone) {
+            ImGui::SameLine();
+            if (ImGui::Button(" Cancel ", ImVec2(0.0f, ImGui::GetStyle().FramePadding.y + 24.0f)))
+                ChangeExitState(kExitRunning, kExitClosed);
+        }
+        return;
+    }
     ImGui::SameLine();
     ImGui::Spacing();
     ImGui::SameLine();
@@ -387,11 +398,13 @@ void PhotoEngine::ShowProgressWindow()
 bool PhotoEngine::ProgressWanted() const
 {
     // A batch run keeps the popup between its files, when no file is loaded.
-    return isProcessing.load() || batchState == 3;
+    return isProcessing.load() || batchState == 3 || NetworksLoading();
 }
 
 std::string PhotoEngine::ProgressStatus() const
 {
+    if (NetworksLoading())
+        return "Loading the retouching networks (the first start also builds their programs)";
     // During a batch run the saver's text and the current file belong to the
     // batch thread; its own status is kept under the batch lock.
     if (batchState == 3)

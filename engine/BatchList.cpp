@@ -147,6 +147,12 @@ void PhotoEngine::LoadMainImage(std::vector<std::string> paths)
     if (BatchCount() == 0 && paths.size() < 2) {
         if (paths.empty())
             return;
+        // The editor opens the photo once the networks are there; a list
+        // needs none before its run.
+        if (NetworksLoading()) {
+            photosAfterLoad.push_back(paths[0]);
+            return;
+        }
         if (!LoadMainTextureFromFile(paths[0])) {
             SetToast(kErrorToastMs, "Failed to load image " + paths[0], title + " Error");
             return;
@@ -285,7 +291,7 @@ std::string PhotoEngine::RetouchedPath(const std::string& input)
 void PhotoEngine::StartBatching()
 {
     const uint32_t state = batchState;
-    if (state != 2 && state != 4)
+    if ((state != 2 && state != 4) || NetworksLoading())
         return;
     // A run stopped by a scale change may still be finishing its file.
     if (batchThread.joinable())

@@ -27,9 +27,13 @@ void PhotoEngine::ClearImageData()
         textureManager.AddTextureToRelease(processedTexture.exchange(nullptr));
         textureManager.AddTextureToRelease(originalTexture);
         originalTexture = nullptr;
-        for (AILayers* front : aiLayers) {
-            if (front)
-                front->deallocateImage();
+        // While the networks load behind the window the fronts belong to
+        // their loader, and no image has been tiled yet.
+        if (!NetworksLoading()) {
+            for (AILayers* front : aiLayers) {
+                if (front)
+                    front->deallocateImage();
+            }
         }
         repairCompleted.store(false);
         netOutputReady.store(false);

@@ -24,6 +24,11 @@ void PhotoEngine::LoadImageFromFile(std::string path)
     // A host's photo is the only one its editor works on.
     if (!standalone)
         return;
+    // The photo opens once the networks are there.
+    if (NetworksLoading()) {
+        photosAfterLoad.push_back(path);
+        return;
+    }
     ClearImageData();
     LoadMainTextureFromFile(path);
     PrepareImage();

@@ -3,7 +3,8 @@
 // resources and kept alive for reloads after a device switch, the device
 // names for the settings popup, and the user's device and model choices.
 //
-// Everything here runs on the host's thread before any worker exists, except
+// Everything here runs on the host's thread before any worker exists (or on
+// the thread that loads the networks behind the window, below), except
 // switchGPU, disableGPU and SwitchModelRevision, which run on the window's
 // thread and touch only the settings store.
 #include <atomic>
@@ -203,7 +204,7 @@ bool PhotoEngine::disableGPU(int value)
 
 bool PhotoEngine::SwitchModelRevision(int pressedDigit)
 {
-    if (pressedDigit < 0 || pressedDigit > 8 || pressedDigit == modelRevision)
+    if (pressedDigit < 0 || pressedDigit > 8 || NetworksLoading() || pressedDigit == modelRevision)
         return false;
     modelRevision = pressedDigit;
     SetToast(kRevisionToastMs, "Switch model to " + std::to_string(pressedDigit), "");
@@ -212,3 +213,64 @@ bool PhotoEngine::SwitchModelRevision(int pressedDigit)
 }
 
 std::string PhotoEngine::CheckVersion(bool) { return "0"; }
+
+// ---- networks loaded behind the window ----
+
+void PhotoEngine::StartLoadingNetworks(ModelSystem system)
+{
+    if (networkLoader.joinable())
+        return;
+    progressFraction.store(0.0f);
+    networksLoad.store(kNetworksLoading);
+    const ToastClock::time_point started = toasts::now();
+    try {
+        networkLoader = std::thread([this, system, started] { LoadNetworks(system, started); });
+    } catch (...) {
+        networksLoad.store(kNetworksFailed);
+        throw;
+    }
+}
+
+void PhotoEngine::LoadNetworks(ModelSystem system, ToastClock::time_point started)
+{
+    // The popup's bar moves a third at each step.
+    bool loaded = false;
+    RunGuarded([&] {
+        InitAILayers(system);
+        progressFraction.store(1.0f / 3.0f);
+        if (LoadModelSystem(system)) {
+            progressFraction.store(2.0f / 3.0f);
+            loaded = LoadModel(system, false);
+        }
+    });
+    // The failure's toasts are the engine's only word on it.
+    if (!loaded)
+        networkLoadMessages = ImGui::notifications().contentsSince(started);
+    progressFraction.store(loaded ? 1.0f : 0.0f);
+    networksLoad.store(loaded ? kNetworksReady : kNetworksFailed);
+}
+
+bool PhotoEngine::WaitForNetworks()
+{
+    if (networkLoader.joinable())
+        networkLoader.join();
+    return networksLoad.load() == kNetworksReady;
+}
+
+void PhotoEngine::TakeLoadedNetworks()
+{
+    if (!networkLoader.joinable() || NetworksLoading())
+        return;
+    networkLoader.join();
+    std::function<bool()> action;
+    action.swap(afterNetworksLoad);
+    std::vector<std::string> photos;
+    photos.swap(photosAfterLoad);
+    if (networksLoad.load() != kNetworksReady || (action && !action())) {
+        // The host says why (the start messages, or the photo that did not open).
+        ChangeExitState(kExitRunning, kExitClosed);
+        return;
+    }
+    if (!photos.empty())
+        LoadMainImage(photos);
+}

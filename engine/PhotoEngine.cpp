@@ -85,6 +85,8 @@ PhotoEngine::~PhotoEngine()
 
 void PhotoEngine::EndWorker()
 {
+    // The networks' loader calls virtual operations: it ends first.
+    WaitForNetworks();
     // The stop request comes first: the run's progress checks see it and end
     // the tiled run instead of the join waiting out every tile.
     ChangeExitState(kExitRunning, kExitClosed);

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -254,6 +255,37 @@ public:
     bool disableGPU(int value);  // a negative value toggles
     std::string CheckVersion(bool verbose);
 
+    // Networks loaded behind the window, so that a host can open the window
+    // at once: InitAILayers, LoadModelSystem and LoadModel run on a thread of
+    // their own (networkLoader) while the window shows the progress popup.
+    // That thread writes the model system's fields (aiLayers, modelData,
+    // deviceNames, onlineApi, useGpuInGui, modelSystem, modelRevision,
+    // modelPending); no other thread touches them until networksLoad has
+    // left kNetworksLoading, which the loader stores last.
+    enum NetworksLoad : int { kNetworksReady = 0, kNetworksLoading = 1, kNetworksFailed = 2 };
+    std::atomic<int> networksLoad{kNetworksReady};  // the loader writes, every thread reads
+    void StartLoadingNetworks(ModelSystem system);
+    // The loader's body: the three steps, then networksLoad.
+    void LoadNetworks(ModelSystem system, ToastClock::time_point started);
+    bool NetworksLoading() const { return networksLoad.load() == kNetworksLoading; }
+    // Waits for a load started so; true when the networks are there (also
+    // when no load was started: hosts load them on their own thread).
+    bool WaitForNetworks();
+    // Once per frame on the window's thread: when the load has ended, joins
+    // the loader and opens what waited for the networks (afterNetworksLoad,
+    // then photosAfterLoad); a failed load, or an action that answers false,
+    // ends the window.
+    void TakeLoadedNetworks();
+    // Set by the host before Show and by the window while the networks load
+    // (photos chosen or dropped meanwhile); window thread only.
+    std::function<bool()> afterNetworksLoad;
+    std::vector<std::string> photosAfterLoad;
+    // Started and joined by the thread that runs the window.
+    std::thread networkLoader;
+    // What a failed load said in its toasts, for a host to print; written by
+    // the loader like the model system's fields.
+    std::vector<std::string> networkLoadMessages;
+
     // Image files, standalone mode.
     void LoadImageFromFile(std::string path);
     bool IsICCChanged();
@@ -378,7 +410,8 @@ public:
     void FinishPendingApply();
     void ShowEmptyScreen();                 // no image: about, select or batch start
     void ShowZoomControls(float centreX);   // " – ", the zoom label, " + "
-    // The progress popup is wanted: a run or a batch run is under way.
+    // The progress popup is wanted: a run, a batch run or the networks'
+    // loading is under way.
     bool ProgressWanted() const;
     // The popup's status line: the batch run's file and how many are left,
     // else the saver's text, else what the run works on.

@@ -78,6 +78,16 @@ std::vector<ImGuiToast> ToastList::snapshot() const
     return items;
 }
 
+std::vector<std::string> ToastList::contentsSince(ToastClock::time_point since) const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    std::vector<std::string> contents;
+    for (const ImGuiToast& toast : items)
+        if (toast.creationTime >= since)
+            contents.emplace_back(toast.content);
+    return contents;
+}
+
 void ToastList::withLocked(const std::function<void(std::vector<ImGuiToast>&)>& walk)
 {
     std::lock_guard<std::mutex> lock(mutex);

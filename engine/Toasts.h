@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <vector>
 
 using ToastClock = std::chrono::steady_clock;
@@ -58,6 +59,9 @@ public:
     void clear();
     size_t size() const;
     std::vector<ImGuiToast> snapshot() const;
+    // The contents of the toasts made at `since` or later, oldest first
+    // (told by their time: older ones may leave the list meanwhile).
+    std::vector<std::string> contentsSince(ToastClock::time_point since) const;
     // Runs `walk` with the list locked, for the drawing pass that removes
     // expired and clicked toasts. `walk` must not add toasts.
     void withLocked(const std::function<void(std::vector<ImGuiToast>&)>& walk);

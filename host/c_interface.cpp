@@ -202,10 +202,26 @@ int processFile(PhotoEngine* engine, const std::string& input, const std::string
 int editFile(PhotoEngine* engine, const std::string& input, const std::string& outputPath,
              VelkProgressCallback progress)
 {
-    if (!loadFileRoadImage(engine, input))
+    // With the networks loading behind the window, the photo opens in the
+    // window's first frame after them.
+    bool refused = false;
+    if (engine->networkLoader.joinable()) {
+        engine->afterNetworksLoad = [engine, input, &refused] {
+            refused = !loadFileRoadImage(engine, input);
+            if (!refused)
+                engine->PrepareImage();
+            return !refused;
+        };
+    } else if (!loadFileRoadImage(engine, input)) {
         return VELK_REFUSED;
+    }
     // The host's editor: Apply and Cancel, the photo opened by path.
     const int state = engine->Show(false, true);
+    engine->afterNetworksLoad = nullptr;  // the window ended before the networks came
+    if (!engine->WaitForNetworks())
+        return VELK_NOT_READY;
+    if (refused)
+        return VELK_REFUSED;
     if (state != kExitApplied) {
         clearKeepingProfile(engine);
         return state == kExitRunning ? VELK_OK : VELK_NO_RESULT;
@@ -233,9 +249,14 @@ int showApp(PhotoEngine* engine, const std::vector<std::string>& photos)
     startJob(engine);
     engine->standalone = 1;
     try {
+        // While the networks load, the window opens the photos after them.
         engine->LoadMainImage(photos);
         const int state = engine->Show(false, false);
+        engine->photosAfterLoad.clear();
+        const bool loaded = engine->WaitForNetworks();
         engine->standalone = mode;
+        if (!loaded)
+            return VELK_NOT_READY;
         clearKeepingProfile(engine);
         return state == kExitClosed || state == kExitRunning ? VELK_OK : VELK_NO_RESULT;
     } catch (...) {
@@ -282,13 +303,17 @@ namespace {
 // error text: the messages raised since `started` go to standard output.
 // They are told by their time, not by their place in the list: older toasts
 // whose time runs out meanwhile leave it as new ones come.
+void printMessages(const std::vector<std::string>& messages)
+{
+    for (const std::string& message : messages)
+        std::fprintf(stdout, "%s\n", message.c_str());
+    std::fflush(stdout);
+}
+
 void printStartMessages(ToastClock::time_point started)
 {
     try {
-        for (const ImGuiToast& toast : ImGui::notifications().snapshot())
-            if (toast.creationTime >= started)
-                std::fprintf(stdout, "%s\n", toast.content);
-        std::fflush(stdout);
+        printMessages(ImGui::notifications().contentsSince(started));
     } catch (...) {
     }
 }
@@ -312,6 +337,19 @@ void* createInstance(void)
     }
     delete engine;
     printStartMessages(started);
+    return nullptr;
+}
+
+void* createInstanceForWindow(void)
+{
+    PhotoEngine* engine = nullptr;
+    try {
+        engine = new PhotoCreator(false);
+        engine->StartLoadingNetworks(ModelSystemOpenCL);
+        return engine;
+    } catch (...) {
+    }
+    delete engine;
     return nullptr;
 }
 
@@ -409,6 +447,8 @@ int processImageFromMemory(void* instance, float* rgba, int width, int height, V
     if (engine->engineValid != 1)
         return VELK_NOT_READY;
     std::lock_guard<std::recursive_mutex> call(engineOf(instance)->hostCallMutex);
+    if (!engine->WaitForNetworks())
+        return VELK_NOT_READY;
     if (!rgba || !validSize(width, height))
         return VELK_BAD_ARGUMENT;
     try {
@@ -461,6 +501,8 @@ int showPluginWithImage(void* instance, const float* rgba, int width, int height
     if (!rgba || !validSize(width, height))
         return VELK_REFUSED;
     PhotoEngine* engine = engineOf(instance);
+    if (!engine->WaitForNetworks())
+        return VELK_NOT_READY;
     try {
         image_template<float> image = rgbCopy(rgba, width, height);
         if (!image.data)
@@ -494,6 +536,8 @@ int processImageFromFile(void* instance, const wchar_t* input, const wchar_t* ou
         return VELK_NULL_INSTANCE;
     std::lock_guard<std::recursive_mutex> call(engineOf(instance)->hostCallMutex);
     PhotoEngine* engine = engineOf(instance);
+    if (!engine->WaitForNetworks())
+        return VELK_NOT_READY;
     try {
         const std::string inputPath = wstring_to_string(input ? input : L"");
         const std::string outputPath = wstring_to_string(output ? output : L"");
@@ -513,8 +557,11 @@ int editImageFromFile(void* instance, const wchar_t* input, const wchar_t* outpu
         return VELK_NULL_INSTANCE;
     PhotoEngine* engine = engineOf(instance);
     try {
-        return editFile(engine, wstring_to_string(input ? input : L""), wstring_to_string(output ? output : L""),
-                        progress);
+        const int code = editFile(engine, wstring_to_string(input ? input : L""),
+                                  wstring_to_string(output ? output : L""), progress);
+        if (code == VELK_NOT_READY)
+            printMessages(engine->networkLoadMessages);
+        return code;
     } catch (...) {
         std::printf("Exception during plug-in editing\n");
         return VELK_EDIT_EXCEPTION;
@@ -531,7 +578,10 @@ int showApplication(void* instance, const wchar_t* const* photos, int count)
         for (int i = 0; photos && i < count; ++i)
             if (photos[i])
                 paths.push_back(wstring_to_string(photos[i]));
-        return showApp(engine, paths);
+        const int code = showApp(engine, paths);
+        if (code == VELK_NOT_READY)
+            printMessages(engine->networkLoadMessages);
+        return code;
     } catch (...) {
         std::printf("Exception during plug-in editing\n");
         return VELK_EDIT_EXCEPTION;

@@ -48,6 +48,12 @@ enum {
 };
 
 VELK_EXPORT void* createInstance(void);
+/* An instance whose networks load behind the window of editImageFromFile or
+ * showApplication, so that the window comes up at once; the other calls wait
+ * for the networks first. When they do not load, those calls print what the
+ * engine said (as createInstance does) and return VELK_NOT_READY. Null only
+ * when no engine can be made. */
+VELK_EXPORT void* createInstanceForWindow(void);
 VELK_EXPORT void clearInstance(void* instance);
 VELK_EXPORT int getPluginVersion(void);
 VELK_EXPORT void setIccProfile(void* instance, const unsigned char* data, unsigned size);

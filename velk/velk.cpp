@@ -80,11 +80,15 @@ const char* const kUsage =
     "  -h, --help              show this help\n";
 
 const char* const kSamplePortrait = "/usr/share/matplotlib/mpl-data/sample_data/grace_hopper.jpg";
+// What velk says when the networks do not load (the engine's own messages go
+// before it).
+const char* const kNotStarted = "the retouching engine could not start (its networks did not load)";
 
 // The exported functions of the bundle.
 struct Bundle {
     void* handle = nullptr;
     void* (*createInstance)() = nullptr;
+    void* (*createInstanceForWindow)() = nullptr;
     void (*clearInstance)(void*) = nullptr;
     int (*getPluginVersion)() = nullptr;
     int (*setSettingsFromJson)(void*, const char*) = nullptr;
@@ -153,6 +157,7 @@ std::optional<std::string> loadPlugin(const std::string& path, Bundle& plugin)
     if (!plugin.handle)
         return std::string("cannot load the plug-in bundle: ") + ::dlerror();
     const bool ok = bind(plugin.handle, "createInstance", plugin.createInstance) &&
+                    bind(plugin.handle, "createInstanceForWindow", plugin.createInstanceForWindow) &&
                     bind(plugin.handle, "clearInstance", plugin.clearInstance) &&
                     bind(plugin.handle, "getPluginVersion", plugin.getPluginVersion) &&
                     bind(plugin.handle, "setSettingsFromJson", plugin.setSettingsFromJson) &&
@@ -605,8 +610,12 @@ int editPhoto(const Bundle& plugin, void* instance, const std::string& photo, co
     const auto before = fs::exists(target, ec) ? fs::last_write_time(target, ec) : fs::file_time_type::min();
     const std::string errorsBefore = errorText(plugin, instance);
 
+    PluginOutput printed;
     const int code = plugin.editImageFromFile(instance, widen(photo).c_str(), widen(output).c_str(), showProgress);
+    forwardPluginOutput(printed.finish());
     endProgress();
+    if (code == VELK_NOT_READY)
+        return fail(kNotStarted, 2);
     const std::string errors = errorText(plugin, instance);
     const std::string newErrors = errors.size() > errorsBefore.size() ? errors.substr(errorsBefore.size()) : "";
     if (code == VELK_OK || code == VELK_NO_RESULT) {
@@ -636,9 +645,13 @@ int openApplication(const Bundle& plugin, void* instance, const std::vector<std:
     std::vector<const wchar_t*> names;
     for (const std::wstring& name : wide)
         names.push_back(name.c_str());
+    PluginOutput printed;
     const int code = plugin.showApplication(instance, names.data(), static_cast<int>(names.size()));
+    forwardPluginOutput(printed.finish());
     if (code == VELK_OK)
         return 0;
+    if (code == VELK_NOT_READY)
+        return fail(kNotStarted, 2);
     const std::string errors = errorText(plugin, instance);
     return fail("the application's window ended with code " + std::to_string(code) +
                     (errors.empty() ? "" : ": " + errors),
@@ -704,11 +717,13 @@ int main(int argc, char** argv)
     if (const auto error = loadPlugin(bundle, plugin))
         return fail(*error, 2);
 
+    // A window comes up at once, its networks loading behind it.
+    const bool window = options.edit || options.app;
     PluginOutput startOutput;
-    void* instance = plugin.createInstance();
+    void* instance = window ? plugin.createInstanceForWindow() : plugin.createInstance();
     forwardPluginOutput(startOutput.finish());
     if (!instance)
-        return fail("the retouching engine could not start (its networks did not load)", 2);
+        return fail(kNotStarted, 2);
 
     int result = 0;
     JobSettings job;

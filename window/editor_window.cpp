@@ -159,6 +159,12 @@ bool drawFrame(EditorWindow& window, PhotoEngine& engine, std::string& menuActio
     // Textures queued since the last frame go before anything can draw them.
     engine.textureManager.ReleaseQueued(editorTextureDevice());
     updateViewProfile(engine);
+    // The photo may open after the window (the networks load first).
+    const std::string title = engine.GetTitle();
+    if (title != window.title) {
+        glfwSetWindowTitle(window.window, title.c_str());
+        window.title = title;
+    }
 
     int width = 0, height = 0, pixelWidth = 0, pixelHeight = 0;
     glfwGetWindowSize(window.window, &width, &height);
@@ -282,6 +288,7 @@ void GlfwWindowRunner::run(TGUIWindow** engineRef, bool)
     window.engineRef = engineRef;
     window.menus = parseMainMenu(readResource("MainMenu", "json"));
     window.window = createWindow(engine, layout);
+    window.title = engine.GetTitle();
     if (!window.window) {
         reportFailure(engine, "OpenGL 3.3 is not supported");
         return;

@@ -99,6 +99,7 @@ struct EditorWindow {
     std::vector<Menu> menus;
     bool closeRequested = false;
     int frames = 0;
+    std::string title;  // the title shown, kept up with the photo the engine opens
     MouseButtons mouseButtons;  // the buttons' events, one change per frame
     PhotoEngine* engine() const;
 };

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "editor/imgui_compat.h"
@@ -501,3 +503,127 @@ TEST_F(FrameRoot, MakeMaskCheckboxAndTheProgressPopupsCancel)
     engine.isProcessing.store(false);
 }
 
+namespace {
+
+// An engine whose networks load behind its window, each load held until the
+// test lets it end (well or not); the photos it opens are only recorded.
+class LoadingEngine : public ScreenEngine {
+public:
+    ~LoadingEngine() override
+    {
+        finish(true);
+        WaitForNetworks();  // the loader calls this class's operations
+    }
+
+    void InitAILayers(ModelSystem) override {}
+    bool LoadModelSystem(ModelSystem) override { return true; }
+    bool LoadModel(ModelSystem, bool) override
+    {
+        std::unique_lock<std::mutex> lock(gateMutex);
+        gate.wait(lock, [this] { return released; });
+        if (!succeeds)
+            SetToast(kErrorToastMs, "Failed to load model Velk from resources", "Error");
+        return succeeds;
+    }
+    bool LoadMainTextureFromFile(std::string path) override
+    {
+        opened.push_back(path);
+        return false;
+    }
+    bool LoadBatchTextureFromFile(BatchImage*) override { return true; }
+
+    // Lets the load end and waits until it has.
+    void finish(bool success)
+    {
+        {
+            std::lock_guard<std::mutex> lock(gateMutex);
+            succeeds = success;
+            released = true;
+        }
+        gate.notify_all();
+        while (NetworksLoading())
+            std::this_thread::yield();
+    }
+
+    std::vector<std::string> opened;
+
+private:
+    std::mutex gateMutex;
+    std::condition_variable gate;
+    bool released = false;
+    bool succeeds = true;
+};
+
+const ModelSystem kOpenCL = static_cast<ModelSystem>(3);
+
+TEST(NetworksBehindTheWindow, TheWindowShowsTheLoadingAndOpensThePhotosAfterIt)
+{
+    ImGui::ClearAllNotifications();
+    LoadingEngine engine;
+    EditorFrames window(engine);
+    engine.standalone = 1;
+    engine.StartLoadingNetworks(kOpenCL);
+    engine.LoadMainImage({"/photos/a.jpg"});  // given on the command line
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(window.frame());
+    const ProgressShown shown = progressShown(window);
+    EXPECT_TRUE(shown.says("Loading the retouching networks")) << shown.text;
+    EXPECT_GE(shown.fraction, 0.0f);
+    EXPECT_TRUE(engine.opened.empty()) << "opened before the networks were there";
+
+    engine.finish(true);
+    ASSERT_TRUE(window.frame());
+    EXPECT_EQ(engine.opened, std::vector<std::string>{"/photos/a.jpg"});
+    window.frame();
+    window.frame();
+    EXPECT_EQ(progressShown(window).fraction, -1.0f) << "the popup stayed";
+
+    // A photo dropped meanwhile goes with the first: both to the batch list.
+    LoadingEngine dropped;
+    EditorFrames droppedWindow(dropped);
+    dropped.standalone = 1;
+    dropped.StartLoadingNetworks(kOpenCL);
+    dropped.LoadMainImage({"/photos/a.jpg"});
+    droppedWindow.frame();
+    dropped.LoadImageFromFile("/photos/b.jpg");
+    dropped.finish(true);
+    droppedWindow.frame();
+    EXPECT_TRUE(dropped.opened.empty());
+    std::vector<std::string> listed;
+    for (const BatchImage& item : dropped.BatchItems())
+        listed.push_back(item.path);
+    EXPECT_EQ(listed, (std::vector<std::string>{"/photos/a.jpg", "/photos/b.jpg"}));
+}
+
+TEST(NetworksBehindTheWindow, AFailedLoadEndsTheWindowAndKeepsWhatItSaid)
+{
+    ImGui::ClearAllNotifications();
+    LoadingEngine engine;
+    EditorFrames window(engine);
+    bool photoOpened = false;
+    engine.afterNetworksLoad = [&] { return photoOpened = true; };
+    engine.StartLoadingNetworks(kOpenCL);
+    ASSERT_TRUE(window.frame());
+    engine.finish(false);
+    EXPECT_FALSE(window.frame());
+    EXPECT_EQ(engine.exitState.load(), uint32_t(kExitClosed));
+    EXPECT_FALSE(photoOpened);
+    EXPECT_FALSE(engine.WaitForNetworks());
+    EXPECT_EQ(engine.networkLoadMessages, std::vector<std::string>{"Failed to load model Velk from resources"});
+    ImGui::ClearAllNotifications();
+}
+
+TEST(NetworksBehindTheWindow, CancelWhileLoadingEndsAHostsEditor)
+{
+    LoadingEngine engine;
+    EditorFrames window(engine);
+    engine.StartLoadingNetworks(kOpenCL);
+    window.frame();
+    window.frame();
+    EditorFrames::press("###progress", " Cancel ");
+    EXPECT_FALSE(window.frame());
+    EXPECT_EQ(engine.exitState.load(), uint32_t(kExitClosed));
+    EXPECT_EQ(engine.cancelCalls, 0) << "nothing of a run to cancel";
+}
+
+}  // namespace

@@ -82,9 +82,10 @@ void holdKey(const std::string& key, std::chrono::milliseconds time = 250ms)
     std::this_thread::sleep_for(150ms);
 }
 
-bool windowShown()
+// A visible window whose title holds `name`.
+bool windowShown(const std::string& name = "Morvalinde Velk")
 {
-    FILE* pipe = ::popen("xdotool search --onlyvisible --name 'Morvalinde Velk' 2>/dev/null", "r");
+    FILE* pipe = ::popen(("xdotool search --onlyvisible --name '" + name + "' 2>/dev/null").c_str(), "r");
     if (!pipe)
         return false;
     char line[64] = {};
@@ -127,8 +128,8 @@ bool waitUntilNoPopup(std::chrono::seconds limit)
     return false;
 }
 
-// The first run of a photo: its progress popup comes up with the window's
-// first frames and goes when the run ends.
+// The first run of a photo (or the networks' loading): its progress popup
+// comes up with the window's first frames and goes when the run ends.
 bool waitForFirstRun(std::chrono::seconds limit)
 {
     const auto end = std::chrono::steady_clock::now() + 30s;
@@ -230,6 +231,9 @@ TEST_F(VelkWindows, EditKeepsTheAppliedEditInAFileAndSpaceDoesNotApply)
     ASSERT_TRUE(waitForWindow(300s)) << log();
     xdo("mousemove 640 430");
     ASSERT_TRUE(waitForFirstRun(600s)) << "the first run did not end\n" << log();
+    // The photo opened after the window, once the networks were there: the
+    // title names it all the same.
+    EXPECT_TRUE(windowShown("portrait.png"));
 
     // Sensitivity to about 80, on the header line.
     clickAt(800, 55);
@@ -296,7 +300,10 @@ TEST_F(VelkWindows, ApplicationRetouchesItsBatchListIntoRetouchedFolders)
     const pid_t child = startIn(dir, {velk, "--app", first, second});
     ASSERT_TRUE(waitForWindow(300s)) << log();
     xdo("mousemove 640 300");
-    std::this_thread::sleep_for(3s);  // the thumbnails load
+    // The networks load behind the window's progress popup, then the
+    // thumbnails are there.
+    ASSERT_TRUE(waitForFirstRun(600s)) << "the networks did not load\n" << log();
+    std::this_thread::sleep_for(3s);
     // " Start Processing " in the middle of the empty screen.
     clickAt(860, 285);
     const auto end = std::chrono::steady_clock::now() + 600s;
