@@ -33,7 +33,9 @@ public:
     // Decoded image: RGB main image or RGBA thumbnail, rows top to bottom.
     // The main image's storage is (w*h + 2)*3 floats.
     image_template<float> image;
-    // The last decoded file as a float bitmap, kept for its metadata.
+    // The last decoded file's metadata: after loadMainImage a one-pixel
+    // bitmap holding it (the pixels are in `image`), after loadBatchImage the
+    // float thumbnail.
     FIBITMAP* source = nullptr;
     // Kept ICC profile (array new), or null for sRGB.
     unsigned char* iccProfileData = nullptr;

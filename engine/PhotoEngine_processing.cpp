@@ -11,6 +11,7 @@
 #include "ailayers/AILayers.h"
 #include "engine/PhotoEngine.h"
 #include "engine/StageTimer.h"
+#include "platform/large_buffer.h"
 #include "platform/parallel.h"
 #include "platform/settings.h"
 
@@ -185,8 +186,10 @@ bool PhotoEngine::AllocateArrays()
     displayImage.release();
     if (sizeAccepted) {
         brushMask = new (std::nothrow) unsigned char[pixels];
+        large_buffer::adviseHugePages(brushMask, pixels);
         // Two spare pixels: the fill uses the first as a zero neighbour.
         resultImage.data = new (std::nothrow) float[(pixels + 2) * 3];
+        large_buffer::adviseHugePages(resultImage.data, (pixels + 2) * 3 * sizeof(float));
         if (resultImage.data) {
             resultImage.width = photo.width;
             resultImage.height = photo.height;

@@ -11,6 +11,8 @@
 
 #include "engine/ImageHandler.h"
 #include "engine/image_internal.h"
+#include "platform/large_buffer.h"
+#include "platform/parallel.h"
 
 using namespace image_files;
 
@@ -18,16 +20,65 @@ namespace {
 
 constexpr int kJpegLoadFlags = JPEG_ACCURATE | JPEG_EXIFROTATE;  // 10
 
-// Copies the bitmap's rows into `target` top-down; the bitmap stores them
-// bottom-up. `valuesPerRow` floats per row.
+// Rows of a full-size photo per thread when its rows are converted side by side.
+constexpr size_t kPixelsPerThread = size_t(1) << 16;
+
+size_t rowsPerThread(size_t width) { return std::max<size_t>(1, kPixelsPerThread / std::max<size_t>(width, 1)); }
+
+// Copies the float bitmap's rows into `target` top-down; the bitmap stores
+// them bottom-up. width * channels floats per row.
 void copyRowsTopDown(FIBITMAP* bitmap, float* target, size_t width, size_t height, size_t channels)
 {
     const size_t rowValues = width * channels;
-    for (size_t y = 0; y < height; ++y) {
-        const auto* row = reinterpret_cast<const float*>(
-            FreeImage_GetScanLine(bitmap, static_cast<int>(height - 1 - y)));
-        std::memcpy(target + y * rowValues, row, rowValues * sizeof(float));
+    parallel::forRanges(height, rowsPerThread(width), [&](size_t begin, size_t end) {
+        for (size_t y = begin; y < end; ++y) {
+            const auto* row = reinterpret_cast<const float*>(
+                FreeImage_GetScanLine(bitmap, static_cast<int>(height - 1 - y)));
+            std::memcpy(target + y * rowValues, row, rowValues * sizeof(float));
+        }
+    });
+}
+
+// Whether the decoded bitmap holds 8-bit RGB or RGBA pixels, which
+// convertRowsTopDown turns into floats itself.
+bool isEightBitColour(FIBITMAP* bitmap)
+{
+    if (FreeImage_GetImageType(bitmap) != FIT_BITMAP || !FreeImage_HasPixels(bitmap))
+        return false;
+    const unsigned bpp = FreeImage_GetBPP(bitmap);
+    const FREE_IMAGE_COLOR_TYPE colour = FreeImage_GetColorType(bitmap);
+    return (bpp == 24 || bpp == 32) && (colour == FIC_RGB || colour == FIC_RGBALPHA);
+}
+
+// The float RGB rows of an 8-bit RGB(A) bitmap, top-down, straight into
+// `target`: value / 255 per channel, as FreeImage's own float conversion
+// computes it, without its full-size intermediate bitmap.
+void convertRowsTopDown(FIBITMAP* bitmap, float* target, size_t width, size_t height)
+{
+    const size_t bytesPerPixel = FreeImage_GetBPP(bitmap) / 8;
+    parallel::forRanges(height, rowsPerThread(width), [&](size_t begin, size_t end) {
+        for (size_t y = begin; y < end; ++y) {
+            const BYTE* in = FreeImage_GetScanLine(bitmap, static_cast<int>(height - 1 - y));
+            float* out = target + y * width * 3;
+            for (size_t x = 0; x < width; ++x, in += bytesPerPixel, out += 3) {
+                out[0] = static_cast<float>(in[FI_RGBA_RED]) / 255.0f;
+                out[1] = static_cast<float>(in[FI_RGBA_GREEN]) / 255.0f;
+                out[2] = static_cast<float>(in[FI_RGBA_BLUE]) / 255.0f;
+            }
+        }
+    });
+}
+
+// A one-pixel bitmap that carries `bitmap`'s metadata: all the saver needs
+// of the decoded file, without keeping its pixels alive.
+FIBITMAP* metadataOnly(FIBITMAP* bitmap)
+{
+    FIBITMAP* holder = FreeImage_AllocateT(FIT_RGBF, 1, 1);
+    if (holder && !FreeImage_CloneMetadata(holder, bitmap)) {
+        FreeImage_Unload(holder);
+        holder = nullptr;
     }
+    return holder;
 }
 
 // Bytes the process can still take without swapping: the least of the memory
@@ -253,26 +304,43 @@ bool ImageHandler::loadMainImage(std::string filePath, void* owner, bool& errorF
     decodedProfile = nullptr;
     decodedProfileSize = 0;
 
-    FIBITMAP* rgb = FreeImage_ConvertToRGBF(source);
-    releaseSource();
-    source = rgb;
-    const size_t width = source ? FreeImage_GetWidth(source) : 0;
-    const size_t height = source ? FreeImage_GetHeight(source) : 0;
-    if (width == 0 || height == 0 || !FreeImage_GetBits(source)) {
-        releaseSource();
+    // 8-bit colour (every JPEG in colour) is turned into floats here, row by
+    // row on all cores; every other pixel type through FreeImage's float
+    // bitmap. Either way only the metadata of the decoded file is kept.
+    FIBITMAP* pixels = source;
+    source = nullptr;
+    const bool direct = isEightBitColour(pixels);
+    if (!direct) {
+        FIBITMAP* rgb = FreeImage_ConvertToRGBF(pixels);
+        FreeImage_Unload(pixels);
+        pixels = rgb;
+    }
+    const size_t width = pixels ? FreeImage_GetWidth(pixels) : 0;
+    const size_t height = pixels ? FreeImage_GetHeight(pixels) : 0;
+    if (width == 0 || height == 0 || !FreeImage_GetBits(pixels)) {
+        if (pixels)
+            FreeImage_Unload(pixels);
         return false;
     }
 
     image.release();
     const size_t values = (width * height + 2) * 3;
     float* data = new (std::nothrow) float[values];
-    if (!data) {
+    source = data ? metadataOnly(pixels) : nullptr;
+    if (!data || !source) {
+        delete[] data;
+        FreeImage_Unload(pixels);
+        releaseSource();
         errorFlag = true;
         errorText = kOutOfMemory;
-        releaseSource();
         return false;
     }
-    copyRowsTopDown(source, data, width, height, 3);
+    large_buffer::adviseHugePages(data, values * sizeof(float));
+    if (direct)
+        convertRowsTopDown(pixels, data, width, height);
+    else
+        copyRowsTopDown(pixels, data, width, height, 3);
+    FreeImage_Unload(pixels);
     std::memset(data + width * height * 3, 0, 2 * 3 * sizeof(float));
     image.width = static_cast<int>(width);
     image.height = static_cast<int>(height);

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +22,7 @@
 #include "engine/ImageHandler.h"
 #include "engine/image_internal.h"
 #include "engine/output_folder.h"
+#include "platform/parallel.h"
 
 using namespace image_files;
 
@@ -35,6 +37,38 @@ inline unsigned quantise(float v, float scale)
     if (x >= scale)
         return static_cast<unsigned>(scale);
     return static_cast<unsigned>(x);
+}
+
+// One output row (`stride` floats a pixel, RGBA first) into a bitmap row of
+// the layout PrepareDataForSaving makes: RGB(A)16 for TIFF, else 8-bit BGR(A).
+void convertRow(const float* in, size_t stride, size_t width, BYTE* row, bool tiff, bool png, bool withAlpha)
+{
+    if (tiff && withAlpha) {
+        auto* px = reinterpret_cast<FIRGBA16*>(row);
+        for (size_t x = 0; x < width; ++x, in += stride) {
+            px[x].red = static_cast<WORD>(quantise(in[0], 65535.0f));
+            px[x].green = static_cast<WORD>(quantise(in[1], 65535.0f));
+            px[x].blue = static_cast<WORD>(quantise(in[2], 65535.0f));
+            px[x].alpha = static_cast<WORD>(quantise(in[3], 65535.0f));
+        }
+    } else if (tiff) {
+        auto* px = reinterpret_cast<FIRGB16*>(row);
+        for (size_t x = 0; x < width; ++x, in += stride) {
+            px[x].red = static_cast<WORD>(quantise(in[0], 65535.0f));
+            px[x].green = static_cast<WORD>(quantise(in[1], 65535.0f));
+            px[x].blue = static_cast<WORD>(quantise(in[2], 65535.0f));
+        }
+    } else {
+        const size_t bytes = png ? 4 : 3;
+        for (size_t x = 0; x < width; ++x, in += stride) {
+            BYTE* px = row + x * bytes;
+            px[FI_RGBA_RED] = static_cast<BYTE>(quantise(in[0], 255.0f));
+            px[FI_RGBA_GREEN] = static_cast<BYTE>(quantise(in[1], 255.0f));
+            px[FI_RGBA_BLUE] = static_cast<BYTE>(quantise(in[2], 255.0f));
+            if (png)
+                px[FI_RGBA_ALPHA] = withAlpha ? static_cast<BYTE>(quantise(in[3], 255.0f)) : 255;
+        }
+    }
 }
 
 std::string parentFolder(const std::string& filePath)
@@ -271,37 +305,14 @@ bool ImageHandler::PrepareDataForSaving(std::string targetPath, bool withAlpha, 
         return false;
     }
 
+    // Rows are independent: converted side by side.
     const size_t stride = static_cast<size_t>(output.channels);
-    for (size_t y = 0; y < height; ++y) {
-        const float* in = output.data + y * width * stride;
-        BYTE* row = FreeImage_GetScanLine(destination, static_cast<int>(height - 1 - y));
-        if (tiff && withAlpha) {
-            auto* px = reinterpret_cast<FIRGBA16*>(row);
-            for (size_t x = 0; x < width; ++x, in += stride) {
-                px[x].red = static_cast<WORD>(quantise(in[0], 65535.0f));
-                px[x].green = static_cast<WORD>(quantise(in[1], 65535.0f));
-                px[x].blue = static_cast<WORD>(quantise(in[2], 65535.0f));
-                px[x].alpha = static_cast<WORD>(quantise(in[3], 65535.0f));
-            }
-        } else if (tiff) {
-            auto* px = reinterpret_cast<FIRGB16*>(row);
-            for (size_t x = 0; x < width; ++x, in += stride) {
-                px[x].red = static_cast<WORD>(quantise(in[0], 65535.0f));
-                px[x].green = static_cast<WORD>(quantise(in[1], 65535.0f));
-                px[x].blue = static_cast<WORD>(quantise(in[2], 65535.0f));
-            }
-        } else {
-            const size_t bytes = static_cast<size_t>(bpp / 8);
-            for (size_t x = 0; x < width; ++x, in += stride) {
-                BYTE* px = row + x * bytes;
-                px[FI_RGBA_RED] = static_cast<BYTE>(quantise(in[0], 255.0f));
-                px[FI_RGBA_GREEN] = static_cast<BYTE>(quantise(in[1], 255.0f));
-                px[FI_RGBA_BLUE] = static_cast<BYTE>(quantise(in[2], 255.0f));
-                if (png)
-                    px[FI_RGBA_ALPHA] = withAlpha ? static_cast<BYTE>(quantise(in[3], 255.0f)) : 255;
-            }
-        }
-    }
+    const size_t rowsPerThread = std::max<size_t>(1, (size_t(1) << 16) / width);
+    parallel::forRanges(height, rowsPerThread, [&](size_t firstRow, size_t endRow) {
+        for (size_t y = firstRow; y < endRow; ++y)
+            convertRow(output.data + y * width * stride, stride, width,
+                       FreeImage_GetScanLine(destination, static_cast<int>(height - 1 - y)), tiff, png, withAlpha);
+    });
     return true;
 }
 

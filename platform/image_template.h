@@ -14,6 +14,8 @@
 #include <new>
 #include <string>
 
+#include "platform/large_buffer.h"
+
 template <typename T>
 class image_template {
 public:
@@ -80,6 +82,7 @@ private:
         data = new (std::nothrow) T[n];
         if (!data)
             return false;
+        large_buffer::adviseHugePages(data, n * sizeof(T));
         width = w;
         height = h;
         channels = c;

@@ -687,6 +687,57 @@ TEST_F(ImageHandlerTest, FilesAreReadBySignatureAndJunkFailsQuietly)
     EXPECT_EQ(errorText, "");
 }
 
+// The main image is the decoded file as FreeImage's own float conversion
+// gives it, whatever the pixel type: 8-bit colour is converted by the loader
+// on all cores (large enough to be split), the rest through FreeImage.
+TEST_F(ImageHandlerTest, MainImageEqualsFreeImagesFloatConversionForEveryPixelType)
+{
+    const int width = 301;
+    const int height = 700;
+    std::mt19937 random(7);
+    FIBITMAP* colour = FreeImage_Allocate(width, height, 32);
+    for (int y = 0; y < height; ++y) {
+        BYTE* row = FreeImage_GetScanLine(colour, y);
+        for (int x = 0; x < width * 4; ++x)
+            row[x] = static_cast<BYTE>(random());
+    }
+    struct Case {
+        const char* name;
+        FIBITMAP* bitmap;
+    };
+    const Case cases[] = {
+        {"rgba.png", FreeImage_Clone(colour)},
+        {"rgb.png", FreeImage_ConvertTo24Bits(colour)},
+        {"grey.png", FreeImage_ConvertToGreyscale(colour)},
+        {"rgb16.tif", FreeImage_ConvertToRGB16(colour)},
+    };
+    FreeImage_Unload(colour);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NE(c.bitmap, nullptr);
+        FIBITMAP* expected = FreeImage_ConvertToRGBF(c.bitmap);
+        saveAndUnload(c.bitmap, FreeImage_GetFIFFromFilename(c.name), file(c.name));
+        ASSERT_NE(expected, nullptr);
+
+        ImageHandler h;
+        ASSERT_TRUE(h.loadMainImage(file(c.name), nullptr, errorFlag, errorText)) << errorText;
+        ASSERT_EQ(h.image.width, width);
+        ASSERT_EQ(h.image.height, height);
+        ASSERT_EQ(h.image.channels, 3);
+        ASSERT_NE(h.source, nullptr);
+        size_t differing = 0;
+        for (int y = 0; y < height; ++y) {
+            const auto* want = reinterpret_cast<const FIRGBF*>(FreeImage_GetScanLine(expected, height - 1 - y));
+            const float* got = h.image.data + static_cast<size_t>(y) * width * 3;
+            for (int x = 0; x < width; ++x)
+                differing += got[x * 3] != want[x].red || got[x * 3 + 1] != want[x].green ||
+                             got[x * 3 + 2] != want[x].blue;
+        }
+        EXPECT_EQ(differing, 0u);
+        FreeImage_Unload(expected);
+    }
+}
+
 TEST_F(ImageHandlerTest, HugeImageIsRefusedBeforeItIsDecoded)
 {
     // 20000 x 20000 one-bit pixels: a 50 MB bitmap and a tiny file, but far
@@ -961,6 +1012,52 @@ TEST_F(ImageHandlerTest, ValuesAreQuantisedByTruncationAndClamped)
             EXPECT_EQ(row[x].blue, expected[x]);
         }
         FreeImage_Unload(back);
+    }
+}
+
+// Every row of a photo large enough to be converted on several cores lands
+// in its own bitmap row (bottom-up) with the values of its own pixels.
+TEST_F(ImageHandlerTest, EveryRowOfALargeOutputIsConvertedIntoItsOwnBitmapRow)
+{
+    const int width = 257;
+    const int height = 900;
+    auto value = [](int x, int y, int c) { return static_cast<float>((x * 7 + y * 13 + c * 61) % 256) / 255.0f; };
+    struct Case {
+        const char* name;
+        bool withAlpha;
+    };
+    for (const Case& c : {Case{"large.png", true}, Case{"large.bmp", false}, Case{"large.tif", true},
+                          Case{"large.tif", false}}) {
+        SCOPED_TRACE(std::string(c.name) + (c.withAlpha ? " with alpha" : ""));
+        ImageHandler h;
+        ASSERT_TRUE(h.output.allocate(width, height, 4));
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x)
+                for (int ch = 0; ch < 4; ++ch)
+                    h.output.data[(static_cast<size_t>(y) * width + x) * 4 + ch] = value(x, y, ch);
+        ASSERT_TRUE(h.PrepareDataForSaving(file(c.name), c.withAlpha, errorText)) << errorText;
+        ASSERT_NE(h.destination, nullptr);
+        const bool tiff = FreeImage_GetImageType(h.destination) != FIT_BITMAP;
+        const unsigned bytes = FreeImage_GetBPP(h.destination) / 8;
+        size_t differing = 0;
+        for (int y = 0; y < height; ++y) {
+            const BYTE* row = FreeImage_GetScanLine(h.destination, height - 1 - y);
+            for (int x = 0; x < width; ++x) {
+                if (tiff) {
+                    const auto* px = reinterpret_cast<const WORD*>(row) + x * (c.withAlpha ? 4 : 3);
+                    for (int ch = 0; ch < (c.withAlpha ? 4 : 3); ++ch)
+                        differing += px[ch] != static_cast<WORD>(value(x, y, ch) * 65535.0f);
+                } else {
+                    const BYTE* px = row + x * bytes;
+                    differing += px[FI_RGBA_RED] != static_cast<BYTE>(value(x, y, 0) * 255.0f) ||
+                                 px[FI_RGBA_GREEN] != static_cast<BYTE>(value(x, y, 1) * 255.0f) ||
+                                 px[FI_RGBA_BLUE] != static_cast<BYTE>(value(x, y, 2) * 255.0f);
+                    if (bytes == 4)
+                        differing += px[FI_RGBA_ALPHA] != static_cast<BYTE>(value(x, y, 3) * 255.0f);
+                }
+            }
+        }
+        EXPECT_EQ(differing, 0u);
     }
 }
 
