@@ -102,6 +102,13 @@ std::string prepare()
     static std::once_flag once;
     static std::string problem;
     std::call_once(once, [] {
+        // On a program's first use PoCL compiled every kernel twice: for any
+        // work-group size when the program's binary is fetched for the
+        // compiled-program cache, then again specialised for the size of its
+        // first launch. The specialised copies ran these kernels no faster,
+        // and without them the binary's copies serve every launch, so a cold
+        // start compiles half as much. A choice of the user's own stands.
+        ::setenv("POCL_WORK_GROUP_SPECIALIZATION", "0", 0);
         const char* chosen = std::getenv("POCL_CACHE_DIR");
         if (chosen && *chosen) {
             std::error_code ec;
