@@ -117,9 +117,8 @@ void PhotoEngine::UpdateSave(bool verbose)
             endSave();
             return;
         }
-        if (!imageHandler.output.allocate(resultImage.width, resultImage.height, 4) ||
-            !GetOutputImage(imageHandler.output, saveProgressCallback, true)) {
-            imageHandler.output.release();
+        // The output is taken a band of rows at a time in the next stage.
+        if (!MakeOutput(saveProgressCallback)) {
             // A run the user stopped has no output, and that is no failure.
             if (exitState.load() != kExitCancelled)
                 SetToast(kSaveFailedToastMs, "Can't save the image - Failed to prepare image for saving.",
@@ -131,10 +130,16 @@ void PhotoEngine::UpdateSave(bool verbose)
         progressFraction.store(0.25f);
         return;
     case 1:
-        if (!imageHandler.PrepareDataForSaving(savePath, *maskFlag && standalone, error)) {
+        if (!imageHandler.PrepareDataForSaving(
+                savePath, *maskFlag && standalone, resultImage.width, resultImage.height,
+                [this](size_t firstRow, size_t endRow, float* rgba) {
+                    return FillOutputRows(firstRow, endRow, rgba);
+                },
+                "Failed to prepare image for saving.", error)) {
             failSave(error);
             return;
         }
+        CountOutputBlemishes();
         saveStage = 2;
         progressFraction.store(0.5f);
         return;

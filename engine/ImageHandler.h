@@ -13,7 +13,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "platform/image_template.h"
 
@@ -73,6 +75,13 @@ public:
     // Turns `output` (RGBA floats) into `destination` in the format named by
     // path's extension. False with an empty text for an unknown extension.
     bool PrepareDataForSaving(std::string path, bool withAlpha, std::string& errorText);
+    // The same from an output of width x height that `rows` gives a band at a
+    // time: rows [firstRow, endRow) as RGBA floats into `rgba`; false from
+    // it fails the conversion with `failedRows` as the text. No full-size
+    // float copy is held.
+    using OutputRows = std::function<bool(size_t firstRow, size_t endRow, float* rgba)>;
+    bool PrepareDataForSaving(std::string path, bool withAlpha, int width, int height, const OutputRows& rows,
+                              const std::string& failedRows, std::string& errorText);
 
     // Frees `output`, copies the source's metadata and the kept profile into
     // `destination` and chooses the writer flags.
@@ -99,6 +108,14 @@ private:
     bool convertCmyk(FIBITMAP*& bitmap, bool inkInverted, bool& errorFlag, std::string& errorText);
     void releaseSource();
     void releaseDestination();
+    // Rows [firstRow, endRow) of the output for the conversion: a pointer to
+    // their values (valuesPerPixel floats a pixel, RGBA first), kept in
+    // `scratch` when they had to be made; null when they cannot be had.
+    using OutputBand = std::function<const float*(size_t firstRow, size_t endRow, std::vector<float>& scratch,
+                                                  size_t& valuesPerPixel)>;
+    // The conversion of PrepareDataForSaving into `destination`.
+    bool convertForSaving(const std::string& targetPath, bool withAlpha, int width, int height,
+                          const OutputBand& band, std::string& errorText);
 
     // Profile read from the file by decodeFile (owned, array new).
     unsigned char* decodedProfile = nullptr;

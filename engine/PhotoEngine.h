@@ -190,6 +190,15 @@ public:
     virtual void DisableTranslate();                                               // 69
     // The parameters a run starts with (the product adds its own slider).
     virtual RunParameters CaptureRunParameters();                                  // 70
+    // The saver's output, taken a band of rows at a time. The base makes
+    // GetOutputImage's masked RGBA copy in imageHandler.output and hands out
+    // its rows; the product gives them from its result and label map without
+    // that full-size copy. FillOutputRows puts rows [firstRow, endRow) into
+    // rgba (width * 4 floats a row); false when it has none.
+    virtual bool MakeOutput(void (*progress)(void*, float));
+    virtual bool FillOutputRows(size_t firstRow, size_t endRow, float* rgba);
+    // Counts what the output retouched (outputBlemishes); the product's.
+    virtual void CountOutputBlemishes() {}
 
     // Plain operations.
     void SetToast(int milliseconds, std::string content, std::string title);
@@ -197,6 +206,9 @@ public:
     // first title, shows a toast; leaves errorFlag alone.
     void ErrorMessage(std::string title, std::string text);
     void Prepare();  // once, when the window starts: resources, then the image
+    // GetOutputImage's final full-resolution run and its checks: true when
+    // resultImage holds a retouched output.
+    bool RunForOutput(void (*progress)(void*, float));
     void Close();    // the window-should-close handler
     void AssignAlphaPointer(float* value);
     void AssignSecondAlphaPointer(float* value);

@@ -410,8 +410,7 @@ void PhotoEngine::ReUpdateImage(bool resetNetwork)
 
 // ---- output ----
 
-bool PhotoEngine::GetOutputImage(image_template<float>& out, void (*progress)(void*, float),
-                                 bool masked)
+bool PhotoEngine::RunForOutput(void (*progress)(void*, float))
 {
     UpdateImage(false, progress, false);
     if (progress)
@@ -422,8 +421,13 @@ bool PhotoEngine::GetOutputImage(image_template<float>& out, void (*progress)(vo
     // Only a completed repair is an output: after a failed or cancelled pass
     // resultImage holds nothing the host may write into the photo.
     const uint32_t state = exitState.load();
-    if (!resultImage.data || !repairCompleted.load() || state == kExitFatal ||
-        state == kExitCancelled)
+    return resultImage.data && repairCompleted.load() && state != kExitFatal && state != kExitCancelled;
+}
+
+bool PhotoEngine::GetOutputImage(image_template<float>& out, void (*progress)(void*, float),
+                                 bool masked)
+{
+    if (!RunForOutput(progress))
         return false;
     // A buffer the caller already holds at the output's size is filled as it
     // is: the fill writes every value, and a fresh one of hundreds of
@@ -435,4 +439,25 @@ bool PhotoEngine::GetOutputImage(image_template<float>& out, void (*progress)(vo
     if (masked)
         return GetOutputImageMasked(out, false);
     return GetOutputImageNonMasked(out, false);
+}
+
+bool PhotoEngine::MakeOutput(void (*progress)(void*, float))
+{
+    image_template<float>& out = imageHandler.output;
+    if (out.allocate(resultImage.width, resultImage.height, 4) && GetOutputImage(out, progress, true))
+        return true;
+    out.release();
+    return false;
+}
+
+bool PhotoEngine::FillOutputRows(size_t firstRow, size_t endRow, float* rgba)
+{
+    const image_template<float>& out = imageHandler.output;
+    if (!out.data || out.channels < 4 || endRow > static_cast<size_t>(out.height))
+        return false;
+    const size_t width = static_cast<size_t>(out.width);
+    const size_t stride = static_cast<size_t>(out.channels);
+    for (size_t i = firstRow * width; i < endRow * width; ++i, rgba += 4)
+        std::memcpy(rgba, out.data + i * stride, 4 * sizeof(float));
+    return true;
 }

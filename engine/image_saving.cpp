@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -272,6 +273,47 @@ bool ImageHandler::PrepareDataForSaving(std::string targetPath, bool withAlpha, 
         errorText = kNoImageData;
         return false;
     }
+    const size_t stride = static_cast<size_t>(output.channels);
+    const size_t rowValues = static_cast<size_t>(output.width) * stride;
+    return convertForSaving(targetPath, withAlpha, output.width, output.height,
+                            [&](size_t firstRow, size_t, std::vector<float>&, size_t& valuesPerPixel) {
+                                valuesPerPixel = stride;
+                                return static_cast<const float*>(output.data + firstRow * rowValues);
+                            },
+                            errorText);
+}
+
+bool ImageHandler::PrepareDataForSaving(std::string targetPath, bool withAlpha, int width, int height,
+                                        const OutputRows& rows, const std::string& failedRows,
+                                        std::string& errorText)
+{
+    if (width < 1 || height < 1 || !rows) {
+        errorText = kNoImageData;
+        return false;
+    }
+    std::atomic<bool> failed{false};
+    const bool converted = convertForSaving(
+        targetPath, withAlpha, width, height,
+        [&](size_t firstRow, size_t endRow, std::vector<float>& band, size_t& valuesPerPixel) -> const float* {
+            valuesPerPixel = 4;
+            band.resize((endRow - firstRow) * static_cast<size_t>(width) * 4);
+            if (rows(firstRow, endRow, band.data()))
+                return band.data();
+            failed.store(true);
+            return nullptr;
+        },
+        errorText);
+    if (converted && failed.load()) {
+        releaseDestination();
+        errorText = failedRows;
+        return false;
+    }
+    return converted;
+}
+
+bool ImageHandler::convertForSaving(const std::string& targetPath, bool withAlpha, int outputWidth,
+                                    int outputHeight, const OutputBand& band, std::string& errorText)
+{
     FreeImage_SetOutputMessage(FreeImageErrorHandler);
 
     format = FreeImage_GetFIFFromFilename(targetPath.c_str());
@@ -296,22 +338,32 @@ bool ImageHandler::PrepareDataForSaving(std::string targetPath, bool withAlpha, 
     const FREE_IMAGE_TYPE type = tiff ? (withAlpha ? FIT_RGBA16 : FIT_RGB16) : FIT_BITMAP;
 
     releaseDestination();
-    const size_t width = static_cast<size_t>(output.width);
-    const size_t height = static_cast<size_t>(output.height);
-    destination = tiff ? FreeImage_AllocateT(type, output.width, output.height, withAlpha ? 64 : 48)
-                       : FreeImage_Allocate(output.width, output.height, bpp);
+    const size_t width = static_cast<size_t>(outputWidth);
+    const size_t height = static_cast<size_t>(outputHeight);
+    destination = tiff ? FreeImage_AllocateT(type, outputWidth, outputHeight, withAlpha ? 64 : 48)
+                       : FreeImage_Allocate(outputWidth, outputHeight, bpp);
     if (!destination) {
         errorText = kOutOfMemory;
         return false;
     }
 
-    // Rows are independent: converted side by side.
-    const size_t stride = static_cast<size_t>(output.channels);
-    const size_t rowsPerThread = std::max<size_t>(1, (size_t(1) << 16) / width);
+    // Rows are independent: converted side by side, a band of rows at a time
+    // so that a band that is made for the conversion stays in the cache.
+    const size_t rowsPerBand = std::max<size_t>(1, (size_t(1) << 14) / width);
+    const size_t rowsPerThread = std::max<size_t>(rowsPerBand, (size_t(1) << 16) / width);
     parallel::forRanges(height, rowsPerThread, [&](size_t firstRow, size_t endRow) {
-        for (size_t y = firstRow; y < endRow; ++y)
-            convertRow(output.data + y * width * stride, stride, width,
-                       FreeImage_GetScanLine(destination, static_cast<int>(height - 1 - y)), tiff, png, withAlpha);
+        std::vector<float> scratch;
+        for (size_t y0 = firstRow; y0 < endRow; y0 += rowsPerBand) {
+            const size_t y1 = std::min(endRow, y0 + rowsPerBand);
+            size_t stride = 4;
+            const float* in = band(y0, y1, scratch, stride);
+            if (!in)
+                return;
+            for (size_t y = y0; y < y1; ++y)
+                convertRow(in + (y - y0) * width * stride, stride, width,
+                           FreeImage_GetScanLine(destination, static_cast<int>(height - 1 - y)), tiff, png,
+                           withAlpha);
+        }
     });
     return true;
 }

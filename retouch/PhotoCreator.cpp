@@ -66,34 +66,70 @@ void PhotoCreator::PostClearImage()
     displayStale.clear();
 }
 
+bool PhotoCreator::MaskedOutputPossible() const
+{
+    const image_template<float>& photo = imageHandler.image;
+    return labelMap.data && labelMap.width >= 1 && labelMap.height >= 1 && resultImage.data && brushMask &&
+           photo.width == labelMap.width && photo.height == labelMap.height;
+}
+
+// Pixels [begin, end) of the masked output: the result's colour (R as 1.0
+// when asked), coverage 1.0 where a blemish was retouched and the brush left
+// the effect on, else 0.
+void PhotoCreator::FillMasked(bool firstChannelOne, size_t begin, size_t end, float* o) const
+{
+    const float* rgb = resultImage.data + begin * 3;
+    for (size_t i = begin; i < end; ++i, rgb += 3, o += 4) {
+        o[0] = firstChannelOne ? 1.0f : rgb[0];
+        o[1] = rgb[1];
+        o[2] = rgb[2];
+        o[3] = labelMap.data[i] != 0 && brushMask[i] == 255 ? 1.0f : 0.0f;
+    }
+}
+
 bool PhotoCreator::GetOutputImageMasked(image_template<float>& out, bool firstChannelOne)
 {
-    if (!labelMap.data || labelMap.width < 1 || labelMap.height < 1 || !resultImage.data ||
-        !out.data || !brushMask)
+    if (!out.data || !MaskedOutputPossible())
         return false;
-    const image_template<float>& photo = imageHandler.image;
-    if (photo.width != labelMap.width || photo.height != labelMap.height)
+    parallel::forRanges(imageHandler.image.pixelCount(), kOutputPixelsPerThread, [&](size_t begin, size_t end) {
+        FillMasked(firstChannelOne, begin, end, out.data + begin * 4);
+    });
+    CountOutputBlemishes();
+    return true;
+}
+
+bool PhotoCreator::MakeOutput(void (*progress)(void*, float))
+{
+    imageHandler.output.release();
+    return RunForOutput(progress) && MaskedOutputPossible();
+}
+
+bool PhotoCreator::FillOutputRows(size_t firstRow, size_t endRow, float* rgba)
+{
+    if (!MaskedOutputPossible() || endRow > static_cast<size_t>(labelMap.height))
         return false;
-    // Each label under the coverage is one retouched blemish. Pixels are
-    // written side by side; each range notes the labels it saw.
+    const size_t width = static_cast<size_t>(labelMap.width);
+    FillMasked(false, firstRow * width, endRow * width, rgba);
+    return true;
+}
+
+void PhotoCreator::CountOutputBlemishes()
+{
+    if (!MaskedOutputPossible())
+        return;
+    // Each label under the coverage is one retouched blemish. Each range
+    // notes the labels it saw.
     std::mutex seenLock;
     std::vector<bool> seen;
-    parallel::forRanges(photo.pixelCount(), kOutputPixelsPerThread, [&](size_t begin, size_t end) {
+    parallel::forRanges(labelMap.pixelCount(), kOutputPixelsPerThread, [&](size_t begin, size_t end) {
         std::vector<bool> local;
-        const float* rgb = resultImage.data + begin * 3;
-        float* o = out.data + begin * 4;
-        for (size_t i = begin; i < end; ++i, rgb += 3, o += 4) {
-            o[0] = firstChannelOne ? 1.0f : rgb[0];
-            o[1] = rgb[1];
-            o[2] = rgb[2];
+        for (size_t i = begin; i < end; ++i) {
             const BlemishLabel label = labelMap.data[i];
-            const bool covered = label != 0 && brushMask[i] == 255;
-            o[3] = covered ? 1.0f : 0.0f;
-            if (covered) {
-                if (label >= local.size())
-                    local.resize(std::max<size_t>(size_t(label) + 1, local.size() * 2), false);
-                local[label] = true;
-            }
+            if (label == 0 || brushMask[i] != 255)
+                continue;
+            if (label >= local.size())
+                local.resize(std::max<size_t>(size_t(label) + 1, local.size() * 2), false);
+            local[label] = true;
         }
         const std::lock_guard<std::mutex> hold(seenLock);
         if (local.size() > seen.size())
@@ -103,7 +139,6 @@ bool PhotoCreator::GetOutputImageMasked(image_template<float>& out, bool firstCh
                 seen[l] = true;
     });
     outputBlemishes = static_cast<int>(std::count(seen.begin(), seen.end(), true));
-    return true;
 }
 
 RunParameters PhotoCreator::CaptureRunParameters()

@@ -20,6 +20,11 @@ public:
     ~PhotoCreator() override;
 
     bool GetOutputImageMasked(image_template<float>& out, bool firstChannelOne) override;
+    // The saver's masked output from the result and label map, without a
+    // full-size float copy.
+    bool MakeOutput(void (*progress)(void*, float)) override;
+    bool FillOutputRows(size_t firstRow, size_t endRow, float* rgba) override;
+    void CountOutputBlemishes() override;
     void PostClearImage() override;
     void UpdateImage(bool preview, void (*progress)(void*, float), bool force) override;
     int PutToHeader() override;            // editor/PhotoCreator_sliders.cpp
@@ -44,6 +49,9 @@ public:
 private:
     // The stages after the network pass; false when the run ended on an error.
     bool RunStages(const RunParameters& run, bool preview, bool& found);
+    // The buffers of the masked output are there and of the photo's size.
+    bool MaskedOutputPossible() const;
+    void FillMasked(bool firstChannelOne, size_t begin, size_t end, float* rgba) const;
 
     // The photo's low band near the blemishes, kept between the editor's
     // re-runs of one photo.

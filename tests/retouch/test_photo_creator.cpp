@@ -1,6 +1,7 @@
 // The retouching run of the product engine without OpenCL: either the tiled
 // network pass is replaced by an injected probability map, or the real tiled
 // pass runs over a scripted model logic.
+#include <FreeImage.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include "retouch/PhotoCreator.h"
 #include "tests/ailayers/fake_model_logic.h"
 #include "tests/engine/engine_fakes.h"
+#include "tests/support/temp_home.h"
 
 namespace {
 
@@ -180,6 +182,51 @@ TEST(PhotoCreator, OutputFillsABufferOfItsSizeInPlace)
     EXPECT_EQ(small.img.width, kW);
     EXPECT_EQ(small.img.height, kH);
     EXPECT_EQ(std::memcmp(small.img.data, fresh.img.data, small.img.valueCount() * sizeof(float)), 0);
+}
+
+// The saver takes the masked output a band of rows at a time from the result
+// and the label map: the written file holds what GetOutputImage gives (colour
+// and coverage as alpha), on a photo large enough to be split over threads
+// and bands, and the retouched blemishes are counted as by GetOutputImage.
+TEST(PhotoCreator, SavedFileHoldsTheMaskedOutput)
+{
+    const int w = 300, h = 400;
+    const std::vector<std::pair<int, int>> spots = {{20, 20}, {150, 200}, {280, 390}, {40, 330}};
+    auto creator = std::make_unique<InjectedCreator>();
+    creator->inject(spotMap(w, h, 1, spots), w, h, 1);
+    image_template<float> photo = spottedPhoto(w, h, spots);
+    ASSERT_TRUE(creator->LoadTexture(photo));
+    creator->standalone = 1;
+    bool mask = true;
+    creator->SetMask(mask);
+    const std::string path = velk_test::makeTempDir("saved") + "/saved.png";
+    creator->SaveImage(path, false, true, nullptr);
+    EXPECT_EQ(creator->outputBlemishes, 4);
+    creator->outputBlemishes = -1;
+
+    Output expected;
+    ASSERT_TRUE(creator->GetOutputImage(expected.img, nullptr, true));
+    EXPECT_EQ(creator->outputBlemishes, 4);
+    FIBITMAP* saved = FreeImage_Load(FIF_PNG, path.c_str(), 0);
+    ASSERT_NE(saved, nullptr) << creator->GetErrorText();
+    ASSERT_EQ(FreeImage_GetBPP(saved), 32u);
+    auto byte = [](float v) { return static_cast<int>(std::min(std::max(v, 0.0f), 1.0f) * 255.0f); };
+    size_t differing = 0, covered = 0;
+    for (int y = 0; y < h; ++y) {
+        const BYTE* row = FreeImage_GetScanLine(saved, h - 1 - y);
+        for (int x = 0; x < w; ++x) {
+            const BYTE* px = row + x * 4;
+            differing += px[FI_RGBA_RED] != byte(expected.at(x, y, 0)) ||
+                         px[FI_RGBA_GREEN] != byte(expected.at(x, y, 1)) ||
+                         px[FI_RGBA_BLUE] != byte(expected.at(x, y, 2)) ||
+                         px[FI_RGBA_ALPHA] != byte(expected.at(x, y, 3));
+            covered += px[FI_RGBA_ALPHA] == 255;
+        }
+    }
+    FreeImage_Unload(saved);
+    EXPECT_EQ(differing, 0u);
+    EXPECT_GE(covered, spots.size() * 9);
+    EXPECT_EQ(creator->imageHandler.output.data, nullptr);  // no full-size float copy was kept
 }
 
 // A re-run starts again from the photo wherever the run before changed the
