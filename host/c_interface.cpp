@@ -555,6 +555,7 @@ int editImageFromFile(void* instance, const wchar_t* input, const wchar_t* outpu
 {
     if (!instance)
         return VELK_NULL_INSTANCE;
+    std::lock_guard<std::recursive_mutex> call(engineOf(instance)->hostCallMutex);
     PhotoEngine* engine = engineOf(instance);
     try {
         const int code = editFile(engine, wstring_to_string(input ? input : L""),
@@ -572,6 +573,7 @@ int showApplication(void* instance, const wchar_t* const* photos, int count)
 {
     if (!instance)
         return VELK_NULL_INSTANCE;
+    std::lock_guard<std::recursive_mutex> call(engineOf(instance)->hostCallMutex);
     PhotoEngine* engine = engineOf(instance);
     try {
         std::vector<std::string> paths;

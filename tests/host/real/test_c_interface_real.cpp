@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -125,6 +126,57 @@ TEST(CInterfaceRealEngine, CallsOnSeveralThreadsWaitForEachOther)
     clearInstance(instance);
     caller.join();
     EXPECT_TRUE(code == VELK_OK || code == VELK_NO_RESULT) << code;
+}
+
+// The window calls are calls on the instance too: while another thread's run
+// holds it, opening the editor or the application waits for that run, so a
+// clearInstance that waits for the instance's calls also waits for them.
+// Without a display each window call ends at once after its wait.
+TEST(CInterfaceRealEngine, WindowCallsWaitForTheInstancesRunningCall)
+{
+    unsetenv("DISPLAY");
+    void* instance = createInstance();
+    ASSERT_NE(instance, nullptr);
+    const int w = 64, h = 48;
+    const std::string photo = "/usr/share/matplotlib/mpl-data/sample_data/grace_hopper.jpg";
+    const std::wstring input(photo.begin(), photo.end());
+    const std::string target = velk_test::makeTempDir("window-calls") + "/edited.jpg";
+    const std::wstring output(target.begin(), target.end());
+    const std::function<int()> windowCalls[] = {
+        [&] { return editImageFromFile(instance, input.c_str(), output.c_str(), nullptr); },
+        [&] {
+            const wchar_t* photos[] = {input.c_str()};
+            return showApplication(instance, photos, 1);
+        },
+    };
+    for (size_t which = 0; which < 2; ++which) {
+        HeldRun held;
+        heldRun = &held;
+        std::vector<float> image = grey(w, h);
+        int runCode = -1;
+        std::thread holder([&] { runCode = processImageFromMemory(instance, image.data(), w, h, holdInsideTheRun); });
+        {
+            std::unique_lock<std::mutex> lock(held.mutex);
+            held.changed.wait(lock, [&] { return held.inside; });
+        }
+        std::atomic<bool> returned{false};
+        std::thread window([&] {
+            windowCalls[which]();
+            returned = true;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_FALSE(returned.load()) << "window call " << which << " waits while the run holds the instance";
+        {
+            std::lock_guard<std::mutex> lock(held.mutex);
+            held.released = true;
+        }
+        held.changed.notify_all();
+        holder.join();
+        window.join();
+        heldRun = nullptr;
+        EXPECT_EQ(runCode, VELK_OK);
+    }
+    clearInstance(instance);
 }
 
 // No OpenCL platform (an empty vendor folder for the loader, which reads it
