@@ -17,8 +17,12 @@ run_config() {  # folder, ctest label filter, cmake options...
 
 run_config build "-LE manual" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 # PoCL's worker threads crash LeakSanitizer's tracer at exit, so leaks are not
-# checked in this run; addresses and undefined behaviour still are.
-ASAN_OPTIONS=detect_leaks=0 run_config build-asan "-LE (manual|noasan)" -DCMAKE_BUILD_TYPE=Debug -DVELK_SANITIZE=address
+# checked in this run; addresses and undefined behaviour still are. The OpenCL
+# compiler installs an alternate signal stack of its own on the thread that
+# builds a program, and the sanitizer's runtime aborts when it tries to unmap
+# that stack as its own as the thread ends (the editor's network loader), so
+# the runtime keeps to the threads' ordinary stacks.
+ASAN_OPTIONS=detect_leaks=0:use_sigaltstack=0 run_config build-asan "-LE (manual|noasan)" -DCMAKE_BUILD_TYPE=Debug -DVELK_SANITIZE=address
 run_config build-tsan "-L tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELK_SANITIZE=thread
 
 for stage in tools/test-stages/*.sh; do
