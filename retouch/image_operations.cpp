@@ -7,6 +7,7 @@
 #include <new>
 #include <vector>
 
+#include "platform/large_buffer.h"
 #include "platform/parallel.h"
 
 #include <sys/mman.h>
@@ -300,7 +301,7 @@ const float* TiledBlur::update(const float* src, unsigned width, unsigned height
         void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (p == MAP_FAILED)
             return nullptr;
-        madvise(p, bytes, MADV_HUGEPAGE);
+        large_buffer::adviseHugePages(p, bytes);
         values_ = std::unique_ptr<float[], MappedFloatsRelease>(static_cast<float*>(p), MappedFloatsRelease{bytes});
         valid_.assign(tw * th, 0);
         source_ = src;
