@@ -143,13 +143,19 @@ bool writableAs(FREE_IMAGE_FORMAT format, bool withAlpha)
 std::string writableFormats(bool withAlpha)
 {
     std::string list;
+    std::vector<std::string> named;
     for (int i = 0; i < FreeImage_GetFIFCount(); ++i) {
         const auto format = static_cast<FREE_IMAGE_FORMAT>(i);
         const char* extensions = FreeImage_GetFIFExtensionList(format);
         if (!extensions || !*extensions || !writableAs(format, withAlpha))
             continue;
         const std::string all = extensions;
-        list += (list.empty() ? "." : ", .") + all.substr(0, all.find(','));
+        const std::string extension = "." + all.substr(0, all.find(','));
+        // Plain and raw PBM, PGM and PPM are separate formats with one extension.
+        if (std::find(named.begin(), named.end(), extension) != named.end())
+            continue;
+        named.push_back(extension);
+        list += (list.empty() ? "" : ", ") + extension;
     }
     return list;
 }

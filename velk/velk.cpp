@@ -691,7 +691,8 @@ int main(int argc, char** argv)
     Options options;
     bool help = false;
     if (const auto error = parseArguments(argc, argv, options, help)) {
-        std::fprintf(stderr, "velk: %s\n\n%s", error->c_str(), kUsage);
+        // One line that names the mistake; the whole help would bury it.
+        std::fprintf(stderr, "velk: %s\nTry 'velk --help' for the options.\n", error->c_str());
         return 1;
     }
     if (help) {

@@ -1123,6 +1123,12 @@ TEST_F(ImageHandlerTest, TargetsThatCannotBeWrittenAreRefusedBeforeConversion)
                 EXPECT_NE(error.find(writable), std::string::npos) << writable;
             for (const char* not_writable : {".gif", ".hdr", ".exr"})
                 EXPECT_EQ(error.find(not_writable), std::string::npos) << not_writable;
+            // Formats that share an extension (plain and raw PBM) are named once.
+            for (const char* shared : {".pbm,", ".pgm,", ".ppm,"}) {
+                const size_t first = error.find(shared);
+                EXPECT_NE(first, std::string::npos) << shared;
+                EXPECT_EQ(error.find(shared, first + 1), std::string::npos) << error;
+            }
         }
     }
     ImageHandler empty;

@@ -7,6 +7,7 @@
 #include <FreeImage.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <regex>
@@ -186,6 +187,19 @@ TEST(VelkCommand, RefusesSettingsItCannotHonour)
         EXPECT_NE(run.err.find(message), std::string::npos) << run.err;
         EXPECT_EQ(run.out, "");
         EXPECT_FALSE(fs::exists(dir + "/out.png"));
+    }
+
+    // A wrong command line says what is wrong in one line and points to --help.
+    const std::vector<std::vector<std::string>> wrongLines = {
+        {"-s", "abc", "plain.png"}, {"-s", "150", "plain.png"}, {"-o", "a.png", "plain.png", "plain.png"}};
+    for (const auto& arguments : wrongLines) {
+        SCOPED_TRACE(arguments[1]);
+        const velk_test::VelkRun run = velk_test::runVelk(dir, arguments);
+        EXPECT_EQ(run.code, 1);
+        EXPECT_EQ(run.err.rfind("velk: ", 0), 0u) << run.err;
+        EXPECT_NE(run.err.find("Try 'velk --help' for the options."), std::string::npos) << run.err;
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 2) << run.err;
+        EXPECT_FALSE(fs::exists(dir + "/a.png"));
     }
 }
 
