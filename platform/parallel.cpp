@@ -1,6 +1,7 @@
 #include "platform/parallel.h"
 
 #include <algorithm>
+#include <sched.h>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -9,7 +10,12 @@ namespace parallel {
 
 unsigned workerCount()
 {
-    const unsigned n = std::thread::hardware_concurrency();
+    // A process confined to some cores (taskset, a container's CPU set) gains
+    // nothing from more threads than it may run at once.
+    unsigned n = std::thread::hardware_concurrency();
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof(allowed), &allowed) == 0)
+        n = static_cast<unsigned>(CPU_COUNT(&allowed));
     return std::clamp(n, 1u, 16u);
 }
 

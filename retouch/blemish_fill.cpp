@@ -398,9 +398,10 @@ bool repairBlemishes(float* src, float* dst, BlemishLabelMap& labels, int width,
         labels.width != width || labels.height != height || labels.channels != 1)
         return false;
 
-    expandPixelMasks(labels);
+    LabelRowSpans spans;
+    expandPixelMasks(labels, spans);
     std::vector<math_utils::Rect> rects;
-    const int n = addNumbers(src, labels, rects, alpha);
+    const int n = addNumbers(src, labels, rects, alpha, spans);
     if (n == kFirstLabel)
         return true;
 

@@ -113,8 +113,20 @@ private:
                 const BlemishLabel* row = map_ + y * width_;
                 uint64_t* background = context_.background.data() + y * context_.wordsPerRow;
                 uint64_t* pending = context_.pending.data() + y * context_.wordsPerRow;
+                // Columns outside the row's span hold zeros.
+                size_t first = 0, last = width_ - 1;
+                if (context_.spans) {
+                    const LabelRowSpan& span = (*context_.spans)[y];
+                    first = span.empty() ? width_ : size_t(span.first);
+                    last = span.empty() ? 0 : size_t(span.last);
+                }
                 for (size_t word = 0; word < context_.wordsPerRow; ++word) {
                     const size_t x0 = word * 64, x1 = std::min(width_, x0 + 64);
+                    if (x1 <= first || x0 > last) {
+                        background[word] = x1 - x0 == 64 ? ~uint64_t(0) : (uint64_t(1) << (x1 - x0)) - 1;
+                        pending[word] = 0;
+                        continue;
+                    }
                     uint64_t zero = 0, other = 0;
                     for (size_t x = x0; x < x1; ++x) {
                         const BlemishLabel v = row[x];
@@ -278,19 +290,34 @@ private:
     std::vector<FillFrame>& stack_;
 };
 
-// Per row of a w x h map: whether it holds a value for which `holds` is true.
-// Rows are scanned side by side.
-template <typename Holds>
-std::vector<uint8_t> rowsHolding(const BlemishLabel* map, size_t w, size_t h, const Holds& holds)
+// The first and last non-zero value of one row of n values (first > last
+// when there is none). Blocks of values are tested at once, so that empty
+// stretches cost little more than reading them.
+LabelRowSpan spanOfRow(const BlemishLabel* row, size_t n)
 {
-    std::vector<uint8_t> rows(h, 0);
-    parallel::forRanges(h, kRowsPerThread, [&](size_t firstRow, size_t endRow) {
-        for (size_t y = firstRow; y < endRow; ++y) {
-            const BlemishLabel* row = map + y * w;
-            rows[y] = std::any_of(row, row + w, holds) ? 1 : 0;
-        }
-    });
-    return rows;
+    constexpr size_t kBlock = 16;
+    auto blockHolds = [row](size_t at) {
+        BlemishLabel any = 0;
+        for (size_t k = 0; k < kBlock; ++k)
+            any |= row[at + k];
+        return any != 0;
+    };
+    LabelRowSpan span;
+    size_t x = 0;
+    while (x + kBlock <= n && !blockHolds(x))
+        x += kBlock;
+    while (x < n && row[x] == 0)
+        ++x;
+    if (x == n)
+        return span;
+    span.first = int(x);
+    size_t end = n;
+    while (end >= x + kBlock && !blockHolds(end - kBlock))
+        end -= kBlock;
+    while (row[end - 1] == 0)
+        --end;
+    span.last = int(end - 1);
+    return span;
 }
 
 // The rectangle enlarged by one pixel, maxima exclusive from here on.
@@ -355,35 +382,67 @@ void clearLabel(BlemishLabel* map, size_t width, const math_utils::Rect& bounds,
 
 }  // namespace
 
+LabelRowSpans nonZeroSpans(const BlemishLabelMap& labels)
+{
+    if (labels.data == nullptr || labels.width <= 0 || labels.height <= 0)
+        return {};
+    const size_t w = static_cast<size_t>(labels.width), h = static_cast<size_t>(labels.height);
+    LabelRowSpans spans(h);
+    parallel::forRanges(h, kRowsPerThread, [&](size_t firstRow, size_t endRow) {
+        for (size_t y = firstRow; y < endRow; ++y)
+            spans[y] = spanOfRow(labels.data + y * w, w);
+    });
+    return spans;
+}
+
 void expandPixelMasks(BlemishLabelMap& labels)
 {
+    LabelRowSpans after;
+    expandPixelMasks(labels, after);
+}
+
+void expandPixelMasks(BlemishLabelMap& labels, LabelRowSpans& after)
+{
+    after = nonZeroSpans(labels);
     if (labels.data == nullptr || labels.width < 3 || labels.height < 3)
         return;
-    const size_t w = static_cast<size_t>(labels.width);
-    const size_t h = static_cast<size_t>(labels.height);
-    // A row whose own, upper and lower rows are all zero stays all zero: only
-    // the rows near a mark are worked.
-    const std::vector<uint8_t> any = rowsHolding(labels.data, w, h, [](BlemishLabel v) { return v != 0; });
-    // Rows as they were before this pass: the one above and the current one.
-    std::vector<BlemishLabel> above(w, 0), current(w);
-    bool aboveCopied = true;  // row -1 counts as all zero
-    for (size_t y = 0; y + 1 < h; ++y) {
-        if (!any[y] && !any[y + 1] && (y == 0 || !any[y - 1])) {
-            aboveCopied = false;
+    const LabelRowSpans before = after;
+    const long w = labels.width, h = labels.height;
+    // A pixel whose own, left, right, upper and lower values are all zero
+    // stays zero: each row is worked only over the columns next to the
+    // spans of itself and its two neighbours. The row above is read from a
+    // copy of its columns taken before they changed, and from the map
+    // outside them (where it did not change).
+    std::vector<BlemishLabel> above(static_cast<size_t>(w), 0), current(static_cast<size_t>(w), 0);
+    long aboveFirst = 0, aboveEnd = 0;  // copied columns of the row above
+    for (long y = 0; y + 1 < h; ++y) {
+        long lo = w, hi = -1;
+        for (long r = std::max(y - 1, 0L); r <= y + 1; ++r)
+            if (!before[r].empty()) {
+                lo = std::min<long>(lo, before[r].first);
+                hi = std::max<long>(hi, before[r].last);
+            }
+        if (hi < 0) {
+            aboveFirst = aboveEnd = 0;
             continue;
         }
+        const long a = std::max(1L, lo - 1), b = std::min(w - 2, hi + 1);
         BlemishLabel* row = labels.data + y * w;
         const BlemishLabel* below = row + w;  // not yet changed
-        // The row above is either copied before it changed or was left alone.
-        const BlemishLabel* up = aboveCopied ? above.data() : row - w;
-        std::memcpy(current.data(), row, w * sizeof(BlemishLabel));
-        for (size_t x = 1; x + 1 < w; ++x) {
-            const bool set = current[x] != 0 || current[x - 1] != 0 || current[x + 1] != 0 ||
-                             up[x] != 0 || below[x] != 0;
+        const BlemishLabel* up = y > 0 ? row - w : row;
+        std::memcpy(current.data() + (a - 1), row + (a - 1), size_t(b - a + 3) * sizeof(BlemishLabel));
+        for (long x = a; x <= b; ++x) {
+            const BlemishLabel upper = y == 0 ? 0 : (x >= aboveFirst && x < aboveEnd ? above[x] : up[x]);
+            const bool set = current[x] != 0 || current[x - 1] != 0 || current[x + 1] != 0 || upper != 0 ||
+                             below[x] != 0;
             row[x] = set ? 1 : 0;
         }
         above.swap(current);
-        aboveCopied = true;
+        aboveFirst = a - 1;
+        aboveEnd = b + 2;
+        LabelRowSpan& span = after[y];
+        span.first = before[y].empty() ? int(a) : std::min(int(a), before[y].first);
+        span.last = before[y].empty() ? int(b) : std::max(int(b), before[y].last);
     }
 }
 
@@ -406,8 +465,15 @@ void checkAround(BlemishLabelMap& labels, int label, int x, int y,
 int addNumbers(const float* src, BlemishLabelMap& labels,
                std::vector<math_utils::Rect>& rects, float alpha)
 {
+    return addNumbers(src, labels, rects, alpha, nonZeroSpans(labels));
+}
+
+int addNumbers(const float* src, BlemishLabelMap& labels,
+               std::vector<math_utils::Rect>& rects, float alpha, const LabelRowSpans& spans)
+{
     rects.assign(kFirstLabel, math_utils::Rect{});
-    if (src == nullptr || labels.data == nullptr || labels.width <= 0 || labels.height <= 0)
+    if (src == nullptr || labels.data == nullptr || labels.width <= 0 || labels.height <= 0 ||
+        spans.size() != static_cast<size_t>(labels.height))
         return kFirstLabel;
     const int width = labels.width, height = labels.height;
     const size_t w = static_cast<size_t>(width), h = static_cast<size_t>(height);
@@ -418,13 +484,14 @@ int addNumbers(const float* src, BlemishLabelMap& labels,
     std::vector<math_utils::Rect> labelled(kFirstLabel);
     std::vector<FillFrame> stack;
     FloodFillContext context;
+    context.spans = &spans;
     int next = kFirstLabel;
-    // The fills only turn 1s into labels: rows without a 1 now never get one.
-    const std::vector<uint8_t> seeds = rowsHolding(map, w, h, [](BlemishLabel v) { return v == 1; });
+    // The fills only turn non-zero values into labels: seeds lie in the spans.
     for (size_t y = 0; y < h; ++y) {
-        if (!seeds[y])
+        if (spans[y].empty())
             continue;
-        for (size_t x = 0; x < w; ++x) {
+        const size_t last = std::min(w - 1, size_t(spans[y].last));
+        for (size_t x = size_t(spans[y].first); x <= last; ++x) {
             if (map[y * w + x] != 1)
                 continue;
             if (static_cast<BlemishLabel>(next) == kMarkedPixel)

@@ -27,10 +27,26 @@ constexpr int kFirstLabel = 2;
 // Nesting limit of one flood fill.
 constexpr int kFloodFillDepthLimit = 1000;
 
+// Columns first..last (inclusive) of one row of a label map, outside which
+// the row holds only zeros; empty when first > last.
+struct LabelRowSpan {
+    int first = 1;
+    int last = 0;
+    bool empty() const { return first > last; }
+};
+using LabelRowSpans = std::vector<LabelRowSpan>;
+
+// The tightest span of every row's non-zero values; rows scanned side by side.
+LabelRowSpans nonZeroSpans(const BlemishLabelMap& labels);
+
 // One-pixel dilation in place over rows 0..height-2 and columns 1..width-2:
 // a pixel there becomes 1 when it or one of its four direct neighbours was
 // non-zero. The last row and the first and last columns keep their values.
 void expandPixelMasks(BlemishLabelMap& labels);
+// The same, reading the map once in whole and working only near its marks;
+// `after` receives spans (not necessarily the tightest) that hold every
+// non-zero value of the dilated map.
+void expandPixelMasks(BlemishLabelMap& labels, LabelRowSpans& after);
 
 // State of one flood fill shared by all its nested steps: the fill's running
 // position (read after the nested steps by the row continuation) and the
@@ -53,6 +69,9 @@ struct FloodFillContext {
     size_t wordsPerRow = 0;
     std::vector<uint64_t> pending;     // non-zero and not carrying the current label
     std::vector<uint64_t> background;  // zero
+    // When given (one per row), the bit rows are made from the map's values
+    // inside these spans only: everything outside is known to be zero.
+    const LabelRowSpans* spans = nullptr;
 };
 
 // Labels the blemish containing (x, y) with `label` (eight-connected, nesting
@@ -73,6 +92,10 @@ void checkAround(BlemishLabelMap& labels, int label, int x, int y,
 // no fill reached; its slot stays zero.
 int addNumbers(const float* src, BlemishLabelMap& labels,
                std::vector<math_utils::Rect>& rects, float alpha);
+// The same with spans (one per row) that hold every non-zero value of the
+// map, as expandPixelMasks gives them: nothing outside them is read.
+int addNumbers(const float* src, BlemishLabelMap& labels,
+               std::vector<math_utils::Rect>& rects, float alpha, const LabelRowSpans& spans);
 
 // True for a slot without a blemish (placeholder, discarded or skipped).
 inline bool isEmptyRect(const math_utils::Rect& r)

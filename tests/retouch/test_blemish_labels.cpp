@@ -171,6 +171,42 @@ TEST(BlemishLabels, DilationKeepsLastRowAndBorderColumns)
     }
 }
 
+// The dilation works only near the marks: on sparse random maps (marks
+// near every border included) it must give what the rule gives over the
+// whole map, and the spans it returns must hold every non-zero value.
+TEST(BlemishLabels, DilationNearTheMarksMatchesTheWholeMapRule)
+{
+    std::mt19937 gen(7);
+    for (int round = 0; round < 60; ++round) {
+        const int w = 3 + int(gen() % 90), h = 3 + int(gen() % 40);
+        LabelMap map(w, h, 1, 0);
+        const int marks = int(gen() % 6);
+        for (int m = 0; m < marks; ++m) {
+            const int x = int(gen() % w), y = int(gen() % h), len = 1 + int(gen() % 4);
+            for (int k = 0; k < len && x + k < w; ++k)
+                map.at(x + k, y) = 255;
+        }
+        std::vector<BlemishLabel> expected(map.img.data, map.img.data + size_t(w) * h);
+        for (int y = 0; y + 1 < h; ++y)
+            for (int x = 1; x + 1 < w; ++x) {
+                auto was = [&](int xx, int yy) { return yy >= 0 && map.at(xx, yy) != 0; };
+                const bool set = was(x, y) || was(x - 1, y) || was(x + 1, y) || was(x, y - 1) || was(x, y + 1);
+                expected[size_t(y) * w + x] = set ? 1 : 0;
+            }
+        LabelRowSpans spans;
+        expandPixelMasks(map.img, spans);
+        ASSERT_EQ(std::vector<BlemishLabel>(map.img.data, map.img.data + size_t(w) * h), expected)
+            << "round " << round;
+        ASSERT_EQ(spans.size(), size_t(h));
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                if (map.at(x, y) != 0) {
+                    ASSERT_TRUE(x >= spans[y].first && x <= spans[y].last) << x << "," << y;
+                }
+            }
+    }
+}
+
 TEST(BlemishLabels, PlusFromOneMarkHasThePartRectangles)
 {
     LabelMap map(20, 20, 1, 0);
