@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 
 #include "platform/parallel.h"
 
@@ -105,8 +106,9 @@ private:
         context_.bitsWidth = width_;
         context_.bitsHeight = height_;
         context_.wordsPerRow = (width_ + 63) / 64;
-        context_.pending.assign(context_.wordsPerRow * height_, 0);
-        context_.background.assign(context_.wordsPerRow * height_, 0);
+        // Every word is written below.
+        context_.pending.resize(context_.wordsPerRow * height_);
+        context_.background.resize(context_.wordsPerRow * height_);
         // Rows are independent: built side by side, 64 pixels to a word.
         parallel::forRanges(height_, kRowsPerThread, [this](size_t firstRow, size_t endRow) {
             for (size_t y = firstRow; y < endRow; ++y) {
@@ -122,7 +124,11 @@ private:
                 }
                 for (size_t word = 0; word < context_.wordsPerRow; ++word) {
                     const size_t x0 = word * 64, x1 = std::min(width_, x0 + 64);
-                    if (x1 <= first || x0 > last) {
+                    BlemishLabel any = 0;
+                    if (x1 > first && x0 <= last)
+                        for (size_t x = x0; x < x1; ++x)
+                            any |= row[x];
+                    if (any == 0) {
                         background[word] = x1 - x0 == 64 ? ~uint64_t(0) : (uint64_t(1) << (x1 - x0)) - 1;
                         pending[word] = 0;
                         continue;
@@ -320,6 +326,25 @@ LabelRowSpan spanOfRow(const BlemishLabel* row, size_t n)
     return span;
 }
 
+// The bit rows of the last numbering pass, kept for the next one: on a
+// photo-sized map they are megabytes, whose first touch costs more than
+// making them. A pass that finds them lent out makes its own.
+class KeptBitRows {
+public:
+    static void lend(FloodFillContext& context) { swap(context); }
+    static void giveBack(FloodFillContext& context) { swap(context); }
+
+private:
+    static void swap(FloodFillContext& context)
+    {
+        static std::mutex lock;
+        static std::vector<uint64_t> pending, background;
+        const std::lock_guard<std::mutex> hold(lock);
+        context.pending.swap(pending);
+        context.background.swap(background);
+    }
+};
+
 // The rectangle enlarged by one pixel, maxima exclusive from here on.
 math_utils::Rect enlarge(const math_utils::Rect& r, int width, int height)
 {
@@ -485,6 +510,7 @@ int addNumbers(const float* src, BlemishLabelMap& labels,
     std::vector<FillFrame> stack;
     FloodFillContext context;
     context.spans = &spans;
+    KeptBitRows::lend(context);
     int next = kFirstLabel;
     // The fills only turn non-zero values into labels: seeds lie in the spans.
     for (size_t y = 0; y < h; ++y) {
@@ -507,6 +533,7 @@ int addNumbers(const float* src, BlemishLabelMap& labels,
             ++next;
         }
     }
+    KeptBitRows::giveBack(context);
     if (next == kFirstLabel)
         return kFirstLabel;
 

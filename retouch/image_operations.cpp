@@ -26,8 +26,11 @@ constexpr size_t kColumnBlock = 64;
 // Rows blurred side by side in the row pass, for independent recurrences.
 constexpr int kRowGroup = 4;
 
+// The backward sweep stops at column `keepFrom`: columns left of it keep
+// the forward sweep's values (callers that need only the columns from there).
 template <int C, int R>
-void blurRowGroup(const float* src, float* dst, size_t width, size_t stride, float k, float m)
+void blurRowGroup(const float* src, float* dst, size_t width, size_t stride, float k, float m,
+                  size_t keepFrom = 0)
 {
     float y[R][C];
     for (int r = 0; r < R; ++r)
@@ -43,7 +46,7 @@ void blurRowGroup(const float* src, float* dst, size_t width, size_t stride, flo
             }
         }
     }
-    for (size_t x = width; x-- > 0;) {
+    for (size_t x = width; x-- > keepFrom;) {
         for (int r = 0; r < R; ++r) {
             float* d = dst + r * stride + x * C;
             for (int c = 0; c < C; ++c) {
@@ -75,14 +78,14 @@ void blurRowAnyChannels(const float* src, float* dst, size_t width, size_t chann
 
 template <int C>
 void blurRowsOf(const float* src, float* dst, size_t width, size_t begin, size_t end, float k,
-                float m)
+                float m, size_t keepFrom = 0)
 {
     const size_t stride = width * C;
     size_t row = begin;
     for (; row + kRowGroup <= end; row += kRowGroup)
-        blurRowGroup<C, kRowGroup>(src + row * stride, dst + row * stride, width, stride, k, m);
+        blurRowGroup<C, kRowGroup>(src + row * stride, dst + row * stride, width, stride, k, m, keepFrom);
     for (; row < end; ++row)
-        blurRowGroup<C, 1>(src + row * stride, dst + row * stride, width, stride, k, m);
+        blurRowGroup<C, 1>(src + row * stride, dst + row * stride, width, stride, k, m, keepFrom);
 }
 
 void blurRows(const float* src, float* dst, size_t width, size_t begin, size_t end,
@@ -101,8 +104,9 @@ void blurRows(const float* src, float* dst, size_t width, size_t begin, size_t e
 }
 
 // A block of N neighbouring values of every row, each its own column recurrence.
+// The backward sweep stops at row `keepFrom`, as the row sweep does.
 template <size_t N>
-void blurColumnBlock(float* top, size_t stride, size_t height, float k, float m)
+void blurColumnBlock(float* top, size_t stride, size_t height, float k, float m, size_t keepFrom = 0)
 {
     float y[N];
     for (size_t l = 0; l < N; ++l)
@@ -114,7 +118,7 @@ void blurColumnBlock(float* top, size_t stride, size_t height, float k, float m)
             p[l] = y[l];
         }
     }
-    for (size_t row = height; row-- > 0;) {
+    for (size_t row = height; row-- > keepFrom;) {
         float* p = top + row * stride;
         for (size_t l = 0; l < N; ++l) {
             y[l] = y[l] * m + p[l] * k;
@@ -124,7 +128,8 @@ void blurColumnBlock(float* top, size_t stride, size_t height, float k, float m)
 }
 
 // The last, narrower block of a row.
-void blurColumnTail(float* top, size_t n, size_t stride, size_t height, float k, float m)
+void blurColumnTail(float* top, size_t n, size_t stride, size_t height, float k, float m,
+                    size_t keepFrom = 0)
 {
     float y[kColumnBlock];
     for (size_t l = 0; l < n; ++l)
@@ -136,7 +141,7 @@ void blurColumnTail(float* top, size_t n, size_t stride, size_t height, float k,
             p[l] = y[l];
         }
     }
-    for (size_t row = height; row-- > 0;) {
+    for (size_t row = height; row-- > keepFrom;) {
         float* p = top + row * stride;
         for (size_t l = 0; l < n; ++l) {
             y[l] = y[l] * m + p[l] * k;
@@ -218,21 +223,6 @@ void copyFinite(const float* src, float* dst, size_t n)
         dst[i] = std::isfinite(src[i]) ? src[i] : 0.0f;
 }
 
-// blurImage in place on one thread: the same recurrences, in the same order
-// for every value.
-void blurOnThisThread(float* data, size_t width, size_t height, size_t channels, float k, float m)
-{
-    blurRows(data, data, width, 0, height, channels, k, m);
-    const size_t stride = width * channels;
-    for (size_t first = 0; first < stride; first += kColumnBlock) {
-        const size_t n = std::min(kColumnBlock, stride - first);
-        if (n == kColumnBlock)
-            blurColumnBlock<kColumnBlock>(data + first, stride, height, k, m);
-        else
-            blurColumnTail(data + first, n, stride, height, k, m);
-    }
-}
-
 }  // namespace
 
 void MappedFloatsRelease::operator()(float* p) const
@@ -269,8 +259,28 @@ math_utils::Rect blurAround(const float* src, unsigned width, unsigned height, i
     for (size_t y = sy0; y < sy1; ++y)
         copyFinite(src + y * rowValues + sx0 * c, out.data() + (y - sy0) * sw * c, sw * c);
     if (radius > 0) {
-        const float k = blurCoefficient(radius);
-        blurOnThisThread(out.data(), sw, sh, c, k, 1.0f - k);
+        // blurImage's recurrences on this thread, each carried only as far
+        // as the box needs: every row of the copy forwards, backwards down to
+        // the box's first column; then the box's columns alone, backwards
+        // down to its first row. Inside the box every value goes through the
+        // same steps as in the whole copy's blur.
+        const float k = blurCoefficient(radius), m = 1.0f - k;
+        float* data = out.data();
+        const size_t keepX = size_t(x0) - sx0, keepY = size_t(y0) - sy0;
+        switch (c) {
+        case 1: blurRowsOf<1>(data, data, sw, 0, sh, k, m, keepX); break;
+        case 3: blurRowsOf<3>(data, data, sw, 0, sh, k, m, keepX); break;
+        case 4: blurRowsOf<4>(data, data, sw, 0, sh, k, m, keepX); break;
+        default: blurRows(data, data, sw, 0, sh, c, k, m); break;
+        }
+        const size_t stride = sw * c, firstValue = keepX * c, endValue = (size_t(x1) - sx0) * c;
+        for (size_t first = firstValue; first < endValue; first += kColumnBlock) {
+            const size_t n = std::min(kColumnBlock, endValue - first);
+            if (n == kColumnBlock)
+                blurColumnBlock<kColumnBlock>(data + first, stride, sh, k, m, keepY);
+            else
+                blurColumnTail(data + first, n, stride, sh, k, m, keepY);
+        }
     }
     return {int(sx0), int(sx1), int(sy0), int(sy1)};
 }

@@ -28,10 +28,12 @@ void blurImage(const float* src, float*& dst, float radius, unsigned width, unsi
 size_t blurMargin(float radius);
 
 // The blur of the part of src around `box` (maxima exclusive), on the
-// calling thread: `out` receives the blurImage of the box grown by
-// blurMargin(radius) on every side and clipped to the image (a source value
-// that is NaN or infinite entering as 0), row by row; returns that grown
-// rectangle. Inside `box` the values are blurImage's within float rounding.
+// calling thread: `out` is laid out as the box grown by blurMargin(radius) on
+// every side and clipped to the image, row by row, and returns that grown
+// rectangle. Inside `box` it holds the blurImage of the grown part (a source
+// value that is NaN or infinite entering as 0), which is blurImage's of the
+// whole image within float rounding; outside the box its values are
+// intermediate and not to be read.
 math_utils::Rect blurAround(const float* src, unsigned width, unsigned height, int channels,
                             float radius, const math_utils::Rect& box, std::vector<float>& out);
 
