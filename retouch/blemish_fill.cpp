@@ -1,9 +1,9 @@
 #include "retouch/blemish_fill.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <vector>
 
@@ -85,6 +85,11 @@ public:
         return {int(window.x0), int(window.x1), int(window.y0), int(window.y1)};
     }
 
+    // Whether fill() solves a membrane for the blemish with rectangle `r`
+    // (and so reads the spare pixel as a zero neighbour).
+    bool hasFillRegion(const math_utils::Rect& r) const { return !fillRegion(r).empty(); }
+    void zeroSparePixel() { dst_[spare_] = dst_[spare_ + 1] = dst_[spare_ + 2] = 0.0f; }
+
     // Pixels whose low band the texture step of the blemish with rectangle
     // `r` reads: its weight window and the eight donor patches around it.
     math_utils::Rect textureArea(const math_utils::Rect& r) const
@@ -133,7 +138,8 @@ private:
     // over-relaxation in place, the region's other pixels fixed.
     void harmonicFill(BlemishLabel label, const Box& region)
     {
-        dst_[spare_] = dst_[spare_ + 1] = dst_[spare_ + 2] = 0.0f;
+        // The spare pixel (the zero neighbour) is set by the caller, once
+        // for all blemishes.
         const long rw = region.x1 - region.x0, rh = region.y1 - region.y0;
         std::vector<int>& counts = counts_;
         entries_.clear();
@@ -346,46 +352,113 @@ double blurWork(const math_utils::Rect& box, long margin, long width, long heigh
     return x1 > x0 && y1 > y0 ? double(x1 - x0) * double(y1 - y0) : 0.0;
 }
 
-// Fills the blemishes `order` (labels with their rectangles in `rects`) with
-// a low band blurred around each one on its own: batches of them are blurred
-// side by side, then filled one after the other in label order. False when a
-// work buffer cannot be had; the blemishes before it are filled.
-bool fillWithOwnLowBands(const float* src, BlemishFill& filler, const std::vector<int>& order,
-                         const std::vector<math_utils::Rect>& rects,
-                         const std::vector<math_utils::Rect>& areas, int width, int height,
-                         size_t& done, std::vector<math_utils::Rect>* changed)
+bool meets(const math_utils::Rect& a, const math_utils::Rect& b)
 {
-    const size_t batch = std::max<size_t>(1, size_t(parallel::workerCount()) * 2);
-    std::vector<std::vector<float>> scratch(std::min(batch, order.size()));
-    std::vector<math_utils::Rect> grown(scratch.size());
-    while (done < order.size()) {
-        const size_t first = done, count = std::min(batch, order.size() - first);
-        bool failed = false;
-        std::mutex failedLock;
-        parallel::forRanges(count, 1, [&](size_t begin, size_t end) {
-            try {
-                for (size_t i = begin; i < end; ++i)
-                    grown[i] = blurAround(src, unsigned(width), unsigned(height), 3, kBandRadius,
-                                          areas[first + i], scratch[i]);
-            } catch (const std::bad_alloc&) {
-                const std::lock_guard<std::mutex> hold(failedLock);
-                failed = true;
+    return a.minX < b.maxX && b.minX < a.maxX && a.minY < b.maxY && b.minY < a.maxY;
+}
+
+// Groups the blemishes (positions in the label order) into levels that can
+// each be filled side by side. Blemish i reads dst only inside reads[i] and
+// writes it only inside writes[i] (writes inside reads). A blemish goes one
+// level above every earlier blemish that writes where it reads or reads
+// where it writes, so within a level no fill sees another's pixels, and
+// filling the levels in turn gives what the label order gives.
+std::vector<std::vector<size_t>> fillLevels(const std::vector<math_utils::Rect>& reads,
+                                            const std::vector<math_utils::Rect>& writes)
+{
+    // Earlier blemishes are found through a grid of cells over the areas.
+    constexpr long kCell = 128;
+    long x0 = 0, y0 = 0, x1 = 1, y1 = 1;
+    for (const math_utils::Rect& r : reads) {
+        x0 = std::min<long>(x0, r.minX);
+        y0 = std::min<long>(y0, r.minY);
+        x1 = std::max<long>(x1, r.maxX);
+        y1 = std::max<long>(y1, r.maxY);
+    }
+    const long cw = (x1 - x0 + kCell - 1) / kCell, ch = (y1 - y0 + kCell - 1) / kCell;
+    std::vector<std::vector<size_t>> cells(size_t(cw * ch));
+    auto forCells = [&](const math_utils::Rect& r, auto body) {
+        if (r.maxX <= r.minX || r.maxY <= r.minY)
+            return;
+        for (long cy = (r.minY - y0) / kCell; cy <= (r.maxY - 1 - y0) / kCell; ++cy)
+            for (long cx = (r.minX - x0) / kCell; cx <= (r.maxX - 1 - x0) / kCell; ++cx)
+                body(cells[size_t(cy * cw + cx)]);
+    };
+    std::vector<size_t> level(reads.size(), 0);
+    std::vector<std::vector<size_t>> levels;
+    for (size_t j = 0; j < reads.size(); ++j) {
+        size_t l = 0;
+        forCells(reads[j], [&](const std::vector<size_t>& cell) {
+            for (size_t i : cell)
+                if (level[i] + 1 > l && (meets(writes[i], reads[j]) || meets(reads[i], writes[j])))
+                    l = level[i] + 1;
+        });
+        level[j] = l;
+        forCells(reads[j], [&](std::vector<size_t>& cell) { cell.push_back(j); });
+        if (levels.size() <= l)
+            levels.resize(l + 1);
+        levels[l].push_back(j);
+    }
+    return levels;
+}
+
+// Fills the blemishes `order` (labels with their rectangles in `rects`),
+// level by level, the blemishes of a level side by side. With `ownLowBands`
+// each blemish's low band is blurred around it on its own (over `areas`);
+// otherwise every filler reads the low band it was given. `done` marks what
+// was filled; false when a work buffer could not be had (the blemishes of
+// the levels before are filled, and those of its level that got theirs).
+bool fillSideBySide(const float* src, float* dst, const BlemishLabel* labels, int width, int height,
+                    int textureMode, const float* sharedLowBand, bool ownLowBands,
+                    const std::vector<int>& order, const std::vector<math_utils::Rect>& rects,
+                    const std::vector<math_utils::Rect>& areas,
+                    const std::vector<std::vector<size_t>>& levels, std::vector<uint8_t>& done)
+{
+    const size_t workers = std::max<size_t>(1, parallel::workerCount());
+    struct Worker {
+        std::unique_ptr<BlemishFill> filler;
+        std::vector<float> scratch;
+    };
+    std::vector<Worker> slots(workers);
+    for (Worker& slot : slots) {
+        slot.filler = std::make_unique<BlemishFill>(src, dst, sharedLowBand, labels, width, height, textureMode);
+    }
+    std::atomic<bool> failed{false};
+    for (const std::vector<size_t>& level : levels) {
+        std::atomic<size_t> next{0};
+        // One range per worker; each takes the level's blemishes one at a
+        // time, so that a worker the system holds back delays no others.
+        parallel::forRanges(std::min(workers, level.size()), 1, [&](size_t begin, size_t end) {
+            for (size_t w = begin; w < end; ++w) {
+                Worker& slot = slots[w];
+                for (size_t k = next++; k < level.size() && !failed.load(); k = next++) {
+                    const size_t item = level[k];
+                    const int L = order[item];
+                    if (ownLowBands) {
+                        try {
+                            const math_utils::Rect grown = blurAround(src, unsigned(width), unsigned(height), 3,
+                                                                      kBandRadius, areas[item], slot.scratch);
+                            slot.filler->setLowBand(slot.scratch.data(), grown.minX, grown.minY,
+                                                    static_cast<size_t>(grown.maxX - grown.minX));
+                        } catch (const std::bad_alloc&) {
+                            failed.store(true);
+                            break;
+                        }
+                    }
+                    slot.filler->fill(static_cast<BlemishLabel>(L), rects[L]);
+                    done[item] = 1;
+                }
             }
         });
-        if (failed)
+        if (failed.load())
             return false;
-        for (size_t i = 0; i < count; ++i) {
-            const int L = order[first + i];
-            filler.setLowBand(scratch[i].data(), grown[i].minX, grown[i].minY,
-                              static_cast<size_t>(grown[i].maxX - grown[i].minX));
-            filler.fill(static_cast<BlemishLabel>(L), rects[L]);
-            if (changed)
-                changed->push_back(filler.changedArea(rects[L]));
-        }
-        done = first + count;
     }
     return true;
 }
+
+}  // namespace
+
+namespace {
 
 // The repair of both entry points; `keptLowBand` may be null.
 bool repairBlemishes(float* src, float* dst, BlemishLabelMap& labels, int width, int height,
@@ -411,43 +484,59 @@ bool repairBlemishes(float* src, float* dst, BlemishLabelMap& labels, int width,
     for (int L = kFirstLabel; L < n; ++L)
         if (!isEmptyRect(rects[L]))
             order.push_back(L);
-    size_t done = 0;
+    // What each fill may read (its texture area, which holds its donors,
+    // weight window and fill region) and write (its weight window).
+    std::vector<math_utils::Rect> areas, writes;
+    areas.reserve(order.size());
+    writes.reserve(order.size());
+    bool anyRegion = false;
+    for (int L : order) {
+        areas.push_back(filler.textureArea(rects[L]));
+        writes.push_back(filler.changedArea(rects[L]));
+        anyRegion = anyRegion || filler.hasFillRegion(rects[L]);
+        if (changed)
+            changed->push_back(writes.back());
+    }
+    // The spare pixel is every membrane's zero neighbour.
+    if (anyRegion)
+        filler.zeroSparePixel();
+    const std::vector<std::vector<size_t>> levels = fillLevels(areas, writes);
+    std::vector<uint8_t> done(order.size(), 0);
     TiledBlur local;  // the low band when the caller keeps none
+    const float* low = nullptr;
     if (textureMode >= kTextureDonor) {
         // The blur carries every value along its whole row and column, and
         // from there over the whole photo: one NaN or infinite value (a float
         // host can send them) would make every blemish's texture NaN and its
         // repair black. Such a value enters the blur as 0 and stays a flaw of
         // its own neighbourhood.
-        std::vector<math_utils::Rect> areas;
-        areas.reserve(order.size());
         double ownWork = 0.0;
         const long margin = long(std::min<size_t>(blurMargin(kBandRadius), size_t(width) + size_t(height)));
-        for (int L : order) {
-            areas.push_back(filler.textureArea(rects[L]));
-            ownWork += blurWork(areas.back(), margin, width, height);
-        }
+        for (const math_utils::Rect& area : areas)
+            ownWork += blurWork(area, margin, width, height);
         // A caller that keeps the low band between repairs of one photo gets
         // it computed where its blemishes need it. Otherwise, for few
         // blemishes, each is blurred around on its own, which touches no
         // photo-sized buffer (whose first touch costs more than its blur);
         // for many, the photo's low band.
         if (!keptLowBand && ownWork < 2.0 * double(width) * double(height) &&
-            fillWithOwnLowBands(src, filler, order, rects, areas, width, height, done, changed))
+            fillSideBySide(src, dst, labels.data, width, height, textureMode, nullptr, true, order, rects,
+                           areas, levels, done))
             return true;
         TiledBlur& lowBand = keptLowBand ? *keptLowBand : local;
-        const float* low = lowBand.update(src, unsigned(width), unsigned(height), 3, kBandRadius, areas);
+        low = lowBand.update(src, unsigned(width), unsigned(height), 3, kBandRadius, areas);
         if (!low)
             return false;
-        filler.setLowBand(low);
     }
-    for (; done < order.size(); ++done) {
-        const int L = order[done];
-        filler.fill(static_cast<BlemishLabel>(L), rects[L]);
-        if (changed)
-            changed->push_back(filler.changedArea(rects[L]));
-    }
-    return true;
+    // What is left (all, or what a failed blur around each blemish left):
+    // the same levels, each without the blemishes already filled.
+    std::vector<std::vector<size_t>> left(levels.size());
+    for (size_t l = 0; l < levels.size(); ++l)
+        for (size_t item : levels[l])
+            if (!done[item])
+                left[l].push_back(item);
+    return fillSideBySide(src, dst, labels.data, width, height, textureMode, low, false, order, rects, areas,
+                          left, done);
 }
 
 }  // namespace
