@@ -2,6 +2,8 @@
 // macro names, joined behind kernel_activations into one program, obtained from
 // the compiled-program cache or built, and every layer's kernels created from it.
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "NNInference/NNLayer.h"
 #include "NNInference/NNModel.h"
@@ -198,12 +200,24 @@ bool NNModel::compileKernels(cl_context context, cl_device_id device, bool paddi
         errorCallback("NNInference: No layers found!\n");
         return false;
     }
+    // Layers whose substituted texts differ only in their kernel names share
+    // the first such layer's kernel functions: PoCL compiles and links every
+    // kernel function of a program on its own, which is most of a cold build.
     std::string programText = kernel_activations;
-    for (NNLayer* layer : layers) {
+    std::unordered_map<std::string, size_t> firstLayerWithText;
+    std::vector<size_t> functionsOf(layers.size());
+    for (size_t i = 0; i < layers.size(); ++i) {
         std::string text;
-        if (!layer->applyMacros(paddingMode, text))
+        if (!layers[i]->applyMacros(paddingMode, text))
             return false;
-        programText += text;
+        functionsOf[i] = i;
+        if (text.empty())
+            continue;
+        const std::string name = "kernel" + std::to_string(i);
+        const auto [first, isNew] = firstLayerWithText.emplace(kernel_program::withoutKernelName(text, name), i);
+        functionsOf[i] = first->second;
+        if (isNew)
+            programText += text;
     }
     if (!createProgram(programText, context, device)) {
         errorCallback("Error creating program\n");
@@ -212,7 +226,7 @@ bool NNModel::compileKernels(cl_context context, cl_device_id device, bool paddi
     for (size_t i = 0; i < layers.size(); ++i) {
         if (hasNoKernel(*layers[i]))
             continue;
-        if (!layers[i]->createKernel("kernel" + std::to_string(i), context, device, program, 0, 0)) {
+        if (!layers[i]->createKernel("kernel" + std::to_string(functionsOf[i]), context, device, program, 0, 0)) {
             errorCallback("Error creating kernel");
             return false;
         }

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <atomic>
 #include <cstdio>
 #include <iostream>
@@ -144,6 +146,31 @@ void reportBuildLog(cl_program program, cl_device_id device, const std::string& 
 
 }  // namespace
 
+std::string withoutKernelName(const std::string& text, const std::string& name)
+{
+    const auto identifierChar = [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+    };
+    std::string out;
+    out.reserve(text.size());
+    size_t from = 0;
+    size_t at = 0;
+    while (!name.empty() && (at = text.find(name, at)) != std::string::npos) {
+        const size_t end = at + name.size();
+        // "_" may follow: kernel k of a layer with several is named name + "_" + k.
+        const bool whole = (at == 0 || !identifierChar(text[at - 1])) &&
+                           (end == text.size() || text[end] == '_' || !identifierChar(text[end]));
+        if (whole) {
+            out.append(text, from, at - from);
+            out += "KERNEL_NAME";
+            from = end;
+        }
+        at = end;
+    }
+    out.append(text, from, std::string::npos);
+    return out;
+}
+
 std::string specialise(std::string text, const MacroValues& v, bool paddingMode)
 {
     if (paddingMode)
@@ -155,7 +182,12 @@ std::string specialise(std::string text, const MacroValues& v, bool paddingMode)
     } else {
         replaceAll(text, "INPUT_CHANNELS_T", std::to_string(channels1));
     }
+    // What the stride's division of input 1's size dropped: the texts that
+    // take input 1's size from the output's need it.
+    const int stride = std::max(v.strides, 1);
     const std::pair<const char*, std::string> steps[] = {
+        {"INPUT_WIDTH_REMAINDER", std::to_string(v.inputWidth % stride)},
+        {"INPUT_HEIGHT_REMAINDER", std::to_string(v.inputHeight % stride)},
         {"INPUT_CHANNELS_1", std::to_string(v.inputChannels[0])},
         {"INPUT_CHANNELS_2", std::to_string(v.inputChannels[1])},
         {"INPUT_CHANNELS_3", std::to_string(v.inputChannels[2])},

@@ -17,6 +17,11 @@ void replaceAll(std::string& text, const std::string& from, const std::string& t
 
 namespace kernel_program {
 
+// The text with every use of the kernel name `name` as an identifier, alone or
+// followed by "_" and a kernel number, spelled "KERNEL_NAME" instead: two
+// layers' texts that differ only in their kernel names become equal.
+std::string withoutKernelName(const std::string& text, const std::string& name);
+
 // The values a layer gives the macro names of its texts.
 struct MacroValues {
     int inputChannels[3] = {0, 0, 0};  // inputs 1, 2 and 3
@@ -34,7 +39,9 @@ struct MacroValues {
 // The text with every macro name replaced by its value. In padding mode
 // "+(STRIDES/2)" first becomes "+((STRIDES-(FILTER_WIDTH%2))/2)". Then, in this
 // order: INPUT_CHANNELS_T (input 1's count, divided by 4 when it is a multiple
-// of 4, in which case INPUTS_4 becomes TRUE), INPUT_CHANNELS_1/2/3,
+// of 4, in which case INPUTS_4 becomes TRUE), INPUT_WIDTH_REMAINDER and
+// INPUT_HEIGHT_REMAINDER (input 1's width and height modulo the stride, so
+// that a text can take input 1's size from the output's), INPUT_CHANNELS_1/2/3,
 // OUTPUT_CHANNELS, SOURCE_IMAGE_1_WIDTH/HEIGHT, STRIDES, DILATION_RATE,
 // FILTER_WIDTH/HEIGHT, HALF_WIDTH_CEIL, HALF_HEIGHT_CEIL, HALF_WIDTH_FLOOR,
 // HALF_HEIGHT_FLOOR, ACTIVATION, MEDIANCOEFM1, MEDIANCOEF.

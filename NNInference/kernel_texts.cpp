@@ -22,19 +22,29 @@ int floorDivPositive(int a, int b) { return a >= 0 ? a / b : -((-a + b - 1) / b)
 #define CONV_BLOCKS(channels) (((channels) + 7) / 8)
 #define CONV_SETS(channels, terms) \
     ((terms) < 8 / CONV_BLOCKS(channels) + 1 ? (terms) : 8 / CONV_BLOCKS(channels) + 1)
+/* Vectors of eight output channels that the general convolution accumulates
+   per pass over its input. */
+#define CONV_CHUNK 2
 )CLC";
 
-// General convolution. Each work item keeps all output channels of its pixel
-// in registers, eight to a vector, and loads each input value once per tap:
-// the weights come in the device layout of convolutionWeightsForDevice,
-// [input channel][filter row][filter column][output channel, padded to a
-// multiple of 8], so the weights of one input value for eight output channels
-// are one vector. The taps are a constant loop inside the loop over the input
-// channels, spread over CONV_SETS independent sets of sums (added at the end)
-// so that consecutive multiply-adds do not wait for each other. A pixel whose
-// window lies inside input 1 reads at constant offsets; one at the border
-// reads clamped addresses, and its taps outside contribute an exact 0 (zero
+// General convolution. Each work item keeps the output channels of its pixel
+// in registers, eight to a vector and CONV_CHUNK vectors per pass over the
+// input, and loads each input value once per tap and pass: the weights come in
+// the device layout of convolutionWeightsForDevice, [group of 16 output
+// channels][input channel][filter row][filter column][output channel in the
+// group, padded with zeros], so the weights of one input value for eight
+// output channels are one vector at a constant offset. The
+// taps are a constant loop inside the loop over the input channels, spread
+// over CONV_SETS independent sets of sums (added at the end) so that
+// consecutive multiply-adds do not wait for each other. A pixel whose window
+// lies inside input 1 reads at constant offsets; one at the border reads
+// clamped addresses, and its taps outside contribute an exact 0 (zero
 // padding).
+// The channel counts and input 1's size come from the arguments and the work
+// size (input 1's width is the output width times the stride plus what the
+// stride's division dropped), so that one compiled kernel serves every layer
+// with the same filter, stride, dilation and activation: each kernel of a
+// program costs PoCL a compile and a link of its own.
 const std::string kernel_conv2dt = R"CLC(
 __kernel void KERNEL_NAME(__global const float* restrict data, __global float* restrict destination,
                           __global const float* restrict weights, __global const float* restrict biases,
@@ -42,84 +52,94 @@ __kernel void KERNEL_NAME(__global const float* restrict data, __global float* r
 {
     const int x = get_global_id(0);
     const int y = get_global_id(1);
+    const int inputWidth = imageWidth * STRIDES + INPUT_WIDTH_REMAINDER;
+    const int inputHeight = (int)get_global_size(1) * STRIDES + INPUT_HEIGHT_REMAINDER;
+    const int chunkWeights = inputChannels * (FILTER_WIDTH * FILTER_HEIGHT * 8 * CONV_CHUNK);
     const int sx = x*STRIDES+(STRIDES/2);
     const int sy = y*STRIDES+(STRIDES/2);
     const int left = sx - HALF_WIDTH_CEIL * DILATION_RATE;
     const int top = sy - HALF_HEIGHT_CEIL * DILATION_RATE;
-    const bool interior = left >= 0 && top >= 0 && sx + HALF_WIDTH_FLOOR * DILATION_RATE < SOURCE_IMAGE_1_WIDTH &&
-                          sy + HALF_HEIGHT_FLOOR * DILATION_RATE < SOURCE_IMAGE_1_HEIGHT;
-    float8 total[CONV_BLOCKS(OUTPUT_CHANNELS)];
-    if (interior) {
-        float8 acc[CONV_SETS(OUTPUT_CHANNELS, FILTER_WIDTH * FILTER_HEIGHT)][CONV_BLOCKS(OUTPUT_CHANNELS)];
-        #pragma unroll
-        for (int s = 0; s < CONV_SETS(OUTPUT_CHANNELS, FILTER_WIDTH * FILTER_HEIGHT); ++s)
+    const bool interior = left >= 0 && top >= 0 && sx + HALF_WIDTH_FLOOR * DILATION_RATE < inputWidth &&
+                          sy + HALF_HEIGHT_FLOOR * DILATION_RATE < inputHeight;
+    __global float* out = destination + (x + y * (int)get_global_size(0)) * outputChannels;
+    for (int first = 0; first < outputChannels; first += 8 * CONV_CHUNK) {
+        __global const float* chunk = weights + first / (8 * CONV_CHUNK) * chunkWeights;
+        float8 total[CONV_CHUNK];
+        if (interior) {
+            float8 acc[CONV_SETS(8 * CONV_CHUNK, FILTER_WIDTH * FILTER_HEIGHT)][CONV_CHUNK];
             #pragma unroll
-            for (int b = 0; b < CONV_BLOCKS(OUTPUT_CHANNELS); ++b)
-                acc[s][b] = (float8)(0.0f);
-        __global const float* src = data + (left + top * SOURCE_IMAGE_1_WIDTH) * INPUT_CHANNELS_1;
-        for (int ic = 0; ic < INPUT_CHANNELS_1; ++ic) {
-            __global const float* w = weights + ic * (FILTER_WIDTH * FILTER_HEIGHT * CONV_BLOCKS(OUTPUT_CHANNELS) * 8);
-            #pragma unroll
-            for (int ky = 0; ky < FILTER_HEIGHT; ++ky) {
+            for (int s = 0; s < CONV_SETS(8 * CONV_CHUNK, FILTER_WIDTH * FILTER_HEIGHT); ++s)
                 #pragma unroll
-                for (int kx = 0; kx < FILTER_WIDTH; ++kx) {
-                    const int tap = ky * FILTER_WIDTH + kx;
-                    const float v = src[(kx + ky * SOURCE_IMAGE_1_WIDTH) * DILATION_RATE * INPUT_CHANNELS_1 + ic];
+                for (int b = 0; b < CONV_CHUNK; ++b)
+                    acc[s][b] = (float8)(0.0f);
+            __global const float* src = data + (left + top * inputWidth) * inputChannels;
+            for (int ic = 0; ic < inputChannels; ++ic) {
+                __global const float* w = chunk + ic * (FILTER_WIDTH * FILTER_HEIGHT * 8 * CONV_CHUNK);
+                #pragma unroll
+                for (int ky = 0; ky < FILTER_HEIGHT; ++ky) {
                     #pragma unroll
-                    for (int b = 0; b < CONV_BLOCKS(OUTPUT_CHANNELS); ++b)
-                        acc[tap % CONV_SETS(OUTPUT_CHANNELS, FILTER_WIDTH * FILTER_HEIGHT)][b] +=
-                            v * vload8(tap * CONV_BLOCKS(OUTPUT_CHANNELS) + b, w);
+                    for (int kx = 0; kx < FILTER_WIDTH; ++kx) {
+                        const int tap = ky * FILTER_WIDTH + kx;
+                        const float v = src[(kx + ky * inputWidth) * DILATION_RATE * inputChannels + ic];
+                        #pragma unroll
+                        for (int b = 0; b < CONV_CHUNK; ++b)
+                            acc[tap % CONV_SETS(8 * CONV_CHUNK, FILTER_WIDTH * FILTER_HEIGHT)][b] +=
+                                v * vload8(tap * CONV_CHUNK + b, w);
+                    }
                 }
             }
-        }
-        #pragma unroll
-        for (int b = 0; b < CONV_BLOCKS(OUTPUT_CHANNELS); ++b) {
-            total[b] = acc[0][b];
             #pragma unroll
-            for (int s = 1; s < CONV_SETS(OUTPUT_CHANNELS, FILTER_WIDTH * FILTER_HEIGHT); ++s)
-                total[b] += acc[s][b];
-        }
-    } else {
-        #pragma unroll
-        for (int b = 0; b < CONV_BLOCKS(OUTPUT_CHANNELS); ++b)
-            total[b] = (float8)(0.0f);
-        for (int ky = 0; ky < FILTER_HEIGHT; ++ky) {
-            const int row = top + ky * DILATION_RATE;
-            const bool rowInside = row >= 0 && row < SOURCE_IMAGE_1_HEIGHT;
-            const int rowClamped = clamp(row, 0, SOURCE_IMAGE_1_HEIGHT - 1);
-            for (int kx = 0; kx < FILTER_WIDTH; ++kx) {
-                const int col = left + kx * DILATION_RATE;
-                const bool inside = rowInside && col >= 0 && col < SOURCE_IMAGE_1_WIDTH;
-                __global const float* src =
-                    data + (clamp(col, 0, SOURCE_IMAGE_1_WIDTH - 1) + rowClamped * SOURCE_IMAGE_1_WIDTH) * INPUT_CHANNELS_1;
-                const int tap = ky * FILTER_WIDTH + kx;
-                for (int ic = 0; ic < INPUT_CHANNELS_1; ++ic) {
-                    const float v = inside ? src[ic] : 0.0f;
-                    __global const float* w =
-                        weights + (ic * FILTER_WIDTH * FILTER_HEIGHT + tap) * (CONV_BLOCKS(OUTPUT_CHANNELS) * 8);
-                    #pragma unroll
-                    for (int b = 0; b < CONV_BLOCKS(OUTPUT_CHANNELS); ++b)
-                        total[b] += v * vload8(b, w);
+            for (int b = 0; b < CONV_CHUNK; ++b) {
+                total[b] = acc[0][b];
+                #pragma unroll
+                for (int s = 1; s < CONV_SETS(8 * CONV_CHUNK, FILTER_WIDTH * FILTER_HEIGHT); ++s)
+                    total[b] += acc[s][b];
+            }
+        } else {
+            #pragma unroll
+            for (int b = 0; b < CONV_CHUNK; ++b)
+                total[b] = (float8)(0.0f);
+            for (int ky = 0; ky < FILTER_HEIGHT; ++ky) {
+                const int r = top + ky * DILATION_RATE;
+                const bool rowInside = r >= 0 && r < inputHeight;
+                const int rowClamped = clamp(r, 0, inputHeight - 1);
+                for (int kx = 0; kx < FILTER_WIDTH; ++kx) {
+                    const int col = left + kx * DILATION_RATE;
+                    const bool inside = rowInside && col >= 0 && col < inputWidth;
+                    __global const float* src =
+                        data + (clamp(col, 0, inputWidth - 1) + rowClamped * inputWidth) * inputChannels;
+                    const int tap = ky * FILTER_WIDTH + kx;
+                    for (int ic = 0; ic < inputChannels; ++ic) {
+                        const float v = inside ? src[ic] : 0.0f;
+                        __global const float* w = chunk + (ic * FILTER_WIDTH * FILTER_HEIGHT + tap) * (8 * CONV_CHUNK);
+                        #pragma unroll
+                        for (int b = 0; b < CONV_CHUNK; ++b)
+                            total[b] += v * vload8(b, w);
+                    }
                 }
             }
+        }
+        float sums[8 * CONV_CHUNK];
+        #pragma unroll
+        for (int b = 0; b < CONV_CHUNK; ++b)
+            vstore8(total[b], b, sums);
+        if (first + 8 * CONV_CHUNK <= outputChannels) {
+            #pragma unroll
+            for (int i = 0; i < 8 * CONV_CHUNK; ++i)
+                out[first + i] = ACTIVATION(sums[i] + biases[first + i]);
+        } else {
+            for (int i = 0; i < outputChannels - first; ++i)
+                out[first + i] = ACTIVATION(sums[i] + biases[first + i]);
         }
     }
-    float sums[CONV_BLOCKS(OUTPUT_CHANNELS) * 8];
-    #pragma unroll
-    for (int b = 0; b < CONV_BLOCKS(OUTPUT_CHANNELS); ++b)
-        vstore8(total[b], b, sums);
-    __global float* out = destination + (x + y * (int)get_global_size(0)) * OUTPUT_CHANNELS;
-    #pragma unroll
-    for (int oc = 0; oc < OUTPUT_CHANNELS; ++oc)
-        out[oc] = ACTIVATION(sums[oc] + biases[oc]);
 }
 )CLC";
 
 // 1 x 1 convolution: samples (x*S, y*S) without centring. Weights in the
-// device layout of convolutionWeightsForDevice ([input channel][output
-// channel, padded to a multiple of 8]); the output channels are accumulated
-// in registers as in the general convolution, consecutive input channels in
-// CONV_SETS independent sets of sums.
+// device layout of convolutionWeightsForDevice ([group of 16 output
+// channels][input channel][output channel in the group]); the output channels
+// are accumulated in registers as in the general convolution, consecutive
+// input channels in CONV_SETS independent sets of sums.
 const std::string kernel_point_wise_conv = R"CLC(
 __kernel void KERNEL_NAME(__global const float* restrict data, __global float* restrict destination,
                           __global const float* restrict weights, __global const float* restrict biases,
@@ -142,7 +162,7 @@ __kernel void KERNEL_NAME(__global const float* restrict data, __global float* r
             const float v = src[ic + s];
             #pragma unroll
             for (int b = 0; b < CONV_BLOCKS(OUTPUT_CHANNELS); ++b)
-                acc[s][b] += v * vload8((ic + s) * CONV_BLOCKS(OUTPUT_CHANNELS) + b, weights);
+                acc[s][b] += v * vload8(((b / CONV_CHUNK) * INPUT_CHANNELS_1 + ic + s) * CONV_CHUNK + b % CONV_CHUNK, weights);
         }
     }
     #pragma unroll
@@ -150,7 +170,7 @@ __kernel void KERNEL_NAME(__global const float* restrict data, __global float* r
         const float v = src[ic + s];
         #pragma unroll
         for (int b = 0; b < CONV_BLOCKS(OUTPUT_CHANNELS); ++b)
-            acc[s][b] += v * vload8((ic + s) * CONV_BLOCKS(OUTPUT_CHANNELS) + b, weights);
+            acc[s][b] += v * vload8(((b / CONV_CHUNK) * INPUT_CHANNELS_1 + ic + s) * CONV_CHUNK + b % CONV_CHUNK, weights);
     }
     float sums[CONV_BLOCKS(OUTPUT_CHANNELS) * 8];
     #pragma unroll
@@ -287,11 +307,12 @@ __kernel void KERNEL_NAME(__global const float* data, __global float* destinatio
 {
     const int x = get_global_id(0);
     const int y = get_global_id(1);
-    __global const float* row0 = data + (2 * x + 2 * y * SOURCE_IMAGE_1_WIDTH) * INPUT_CHANNELS_1;
-    __global const float* row1 = row0 + SOURCE_IMAGE_1_WIDTH * INPUT_CHANNELS_1;
-    __global float* out = destination + (x + y * (int)get_global_size(0)) * OUTPUT_CHANNELS;
-    for (int c = 0; c < OUTPUT_CHANNELS; ++c)
-        out[c] = max(max(row0[c], row0[INPUT_CHANNELS_1 + c]), max(row1[c], row1[INPUT_CHANNELS_1 + c]));
+    const int inputWidth = imageWidth * STRIDES + INPUT_WIDTH_REMAINDER;
+    __global const float* row0 = data + (2 * x + 2 * y * inputWidth) * inputChannels;
+    __global const float* row1 = row0 + inputWidth * inputChannels;
+    __global float* out = destination + (x + y * (int)get_global_size(0)) * outputChannels;
+    for (int c = 0; c < outputChannels; ++c)
+        out[c] = max(max(row0[c], row0[inputChannels + c]), max(row1[c], row1[inputChannels + c]));
 }
 )CLC";
 
@@ -301,11 +322,12 @@ __kernel void KERNEL_NAME(__global const float* data, __global float* destinatio
 {
     const int x = get_global_id(0);
     const int y = get_global_id(1);
-    __global const float* row0 = data + (2 * x + 2 * y * SOURCE_IMAGE_1_WIDTH) * INPUT_CHANNELS_1;
-    __global const float* row1 = row0 + SOURCE_IMAGE_1_WIDTH * INPUT_CHANNELS_1;
-    __global float* out = destination + (x + y * (int)get_global_size(0)) * OUTPUT_CHANNELS;
-    for (int c = 0; c < OUTPUT_CHANNELS; ++c)
-        out[c] = (row0[c] + row0[INPUT_CHANNELS_1 + c] + row1[c] + row1[INPUT_CHANNELS_1 + c]) * 0.25f;
+    const int inputWidth = imageWidth * STRIDES + INPUT_WIDTH_REMAINDER;
+    __global const float* row0 = data + (2 * x + 2 * y * inputWidth) * inputChannels;
+    __global const float* row1 = row0 + inputWidth * inputChannels;
+    __global float* out = destination + (x + y * (int)get_global_size(0)) * outputChannels;
+    for (int c = 0; c < outputChannels; ++c)
+        out[c] = (row0[c] + row0[inputChannels + c] + row1[c] + row1[inputChannels + c]) * 0.25f;
 }
 )CLC";
 
@@ -319,12 +341,12 @@ __kernel void KERNEL_NAME(__global const float* data, __global float* destinatio
     const int y = get_global_id(1);
     const int x1 = min(x + 1, SOURCE_IMAGE_1_WIDTH - 1);
     const int y1 = min(y + 1, SOURCE_IMAGE_1_HEIGHT - 1);
-    __global const float* a = data + (x + y * SOURCE_IMAGE_1_WIDTH) * INPUT_CHANNELS_1;
-    __global const float* b = data + (x1 + y * SOURCE_IMAGE_1_WIDTH) * INPUT_CHANNELS_1;
-    __global const float* c0 = data + (x + y1 * SOURCE_IMAGE_1_WIDTH) * INPUT_CHANNELS_1;
-    __global const float* d = data + (x1 + y1 * SOURCE_IMAGE_1_WIDTH) * INPUT_CHANNELS_1;
-    __global float* out = destination + (x + y * (int)get_global_size(0)) * OUTPUT_CHANNELS;
-    for (int c = 0; c < OUTPUT_CHANNELS; ++c)
+    __global const float* a = data + (x + y * SOURCE_IMAGE_1_WIDTH) * inputChannels;
+    __global const float* b = data + (x1 + y * SOURCE_IMAGE_1_WIDTH) * inputChannels;
+    __global const float* c0 = data + (x + y1 * SOURCE_IMAGE_1_WIDTH) * inputChannels;
+    __global const float* d = data + (x1 + y1 * SOURCE_IMAGE_1_WIDTH) * inputChannels;
+    __global float* out = destination + (x + y * (int)get_global_size(0)) * outputChannels;
+    for (int c = 0; c < outputChannels; ++c)
         out[c] = (a[c] + b[c] + c0[c] + d[c]) * 0.25f;
 }
 )CLC";
@@ -338,12 +360,12 @@ __kernel void KERNEL_NAME(__global const float* data, __global float* destinatio
     const int y = get_global_id(1);
     const int xs[3] = { max(x - 1, 0), x, min(x + 1, SOURCE_IMAGE_1_WIDTH - 1) };
     const int ys[3] = { max(y - 1, 0), y, min(y + 1, SOURCE_IMAGE_1_HEIGHT - 1) };
-    __global float* out = destination + (x + y * (int)get_global_size(0)) * OUTPUT_CHANNELS;
-    for (int c = 0; c < OUTPUT_CHANNELS; ++c) {
+    __global float* out = destination + (x + y * (int)get_global_size(0)) * outputChannels;
+    for (int c = 0; c < outputChannels; ++c) {
         float sum = 0.0f;
         for (int j = 0; j < 3; ++j)
             for (int i = 0; i < 3; ++i)
-                sum += data[(xs[i] + ys[j] * SOURCE_IMAGE_1_WIDTH) * INPUT_CHANNELS_1 + c];
+                sum += data[(xs[i] + ys[j] * SOURCE_IMAGE_1_WIDTH) * inputChannels + c];
         out[c] = sum * 0.11111111f;
     }
 }
@@ -380,9 +402,10 @@ __kernel void KERNEL_NAME(__global const float* data, __global float* destinatio
 {
     const int x = get_global_id(0);
     const int y = get_global_id(1);
-    __global const float* src = data + (x / 2 + (y / 2) * SOURCE_IMAGE_1_WIDTH) * INPUT_CHANNELS_1;
-    __global float* out = destination + (x + y * (int)get_global_size(0)) * OUTPUT_CHANNELS;
-    for (int c = 0; c < OUTPUT_CHANNELS; ++c)
+    const int inputWidth = imageWidth / 2 * STRIDES + INPUT_WIDTH_REMAINDER;
+    __global const float* src = data + (x / 2 + (y / 2) * inputWidth) * inputChannels;
+    __global float* out = destination + (x + y * (int)get_global_size(0)) * outputChannels;
+    for (int c = 0; c < outputChannels; ++c)
         out[c] = src[c];
 }
 )CLC";
@@ -394,16 +417,18 @@ __kernel void KERNEL_NAME(__global const float* data, __global float* destinatio
 {
     const int x = get_global_id(0);
     const int y = get_global_id(1);
+    const int inputWidth = imageWidth / 2 * STRIDES + INPUT_WIDTH_REMAINDER;
+    const int inputHeight = (int)get_global_size(1) / 2 * STRIDES + INPUT_HEIGHT_REMAINDER;
     const int x1 = x / 2;
     const int y1 = y / 2;
-    const int x2 = clamp((x & 1) ? x1 + 1 : x1 - 1, 0, SOURCE_IMAGE_1_WIDTH - 1);
-    const int y2 = clamp((y & 1) ? y1 + 1 : y1 - 1, 0, SOURCE_IMAGE_1_HEIGHT - 1);
-    __global const float* p11 = data + (x1 + y1 * SOURCE_IMAGE_1_WIDTH) * INPUT_CHANNELS_1;
-    __global const float* p12 = data + (x1 + y2 * SOURCE_IMAGE_1_WIDTH) * INPUT_CHANNELS_1;
-    __global const float* p21 = data + (x2 + y1 * SOURCE_IMAGE_1_WIDTH) * INPUT_CHANNELS_1;
-    __global const float* p22 = data + (x2 + y2 * SOURCE_IMAGE_1_WIDTH) * INPUT_CHANNELS_1;
-    __global float* out = destination + (x + y * (int)get_global_size(0)) * OUTPUT_CHANNELS;
-    for (int c = 0; c < OUTPUT_CHANNELS; ++c)
+    const int x2 = clamp((x & 1) ? x1 + 1 : x1 - 1, 0, inputWidth - 1);
+    const int y2 = clamp((y & 1) ? y1 + 1 : y1 - 1, 0, inputHeight - 1);
+    __global const float* p11 = data + (x1 + y1 * inputWidth) * inputChannels;
+    __global const float* p12 = data + (x1 + y2 * inputWidth) * inputChannels;
+    __global const float* p21 = data + (x2 + y1 * inputWidth) * inputChannels;
+    __global const float* p22 = data + (x2 + y2 * inputWidth) * inputChannels;
+    __global float* out = destination + (x + y * (int)get_global_size(0)) * outputChannels;
+    for (int c = 0; c < outputChannels; ++c)
         out[c] = (9.0f * p11[c] + 3.0f * p12[c] + 3.0f * p21[c] + p22[c]) * 0.0625f;
 }
 )CLC";
@@ -416,9 +441,9 @@ __kernel void KERNEL_NAME(__global const float* data, __global float* destinatio
     "                          int inputChannels, int outputChannels, int imageWidth)\n"      \
     "{\n"                                                                                   \
     "    const int p = get_global_id(0) + get_global_id(1) * (int)get_global_size(0);\n"     \
-    "    for (int c = 0; c < OUTPUT_CHANNELS; ++c) {\n"                                      \
-    "        const float v = data[p * OUTPUT_CHANNELS + c];\n"                               \
-    "        destination[p * OUTPUT_CHANNELS + c] = " expression ";\n"                        \
+    "    for (int c = 0; c < outputChannels; ++c) {\n"                                       \
+    "        const float v = data[p * outputChannels + c];\n"                                \
+    "        destination[p * outputChannels + c] = " expression ";\n"                         \
     "    }\n"                                                                                \
     "}\n"
 
@@ -446,8 +471,8 @@ const std::string kernel_invert = VELK_ELEMENTWISE_KERNEL("1.0f - v");
     "                          int inputChannels, int outputChannels, int imageWidth)\n"      \
     "{\n"                                                                                   \
     "    const int p = get_global_id(0) + get_global_id(1) * (int)get_global_size(0);\n"     \
-    "    for (int c = 0; c < OUTPUT_CHANNELS; ++c) {\n"                                      \
-    "        const int i = p * OUTPUT_CHANNELS + c;\n"                                       \
+    "    for (int c = 0; c < outputChannels; ++c) {\n"                                       \
+    "        const int i = p * outputChannels + c;\n"                                        \
     "        destination[i] = " expression ";\n"                                             \
     "    }\n"                                                                                \
     "}\n"
@@ -521,11 +546,12 @@ __kernel void KERNEL_NAME(__global const float* data1, __global const float* dat
                           int inputChannels, int outputChannels, int imageWidth)
 {
     const int p = get_global_id(0) + get_global_id(1) * (int)get_global_size(0);
-    __global float* out = destination + p * OUTPUT_CHANNELS;
-    for (int c = 0; c < INPUT_CHANNELS_1; ++c)
-        out[c] = data1[p * INPUT_CHANNELS_1 + c];
-    for (int c = 0; c < INPUT_CHANNELS_2; ++c)
-        out[INPUT_CHANNELS_1 + c] = data2[p * INPUT_CHANNELS_2 + c];
+    const int channels2 = outputChannels - inputChannels;
+    __global float* out = destination + p * outputChannels;
+    for (int c = 0; c < inputChannels; ++c)
+        out[c] = data1[p * inputChannels + c];
+    for (int c = 0; c < channels2; ++c)
+        out[inputChannels + c] = data2[p * channels2 + c];
 }
 )CLC";
 
@@ -680,7 +706,8 @@ std::vector<float> convolutionWeightsForDevice(const std::vector<float>& weights
     const size_t taps = size_t(filterWidth) * size_t(filterHeight);
     const size_t inC = size_t(inputChannels);
     const size_t outC = size_t(outputChannels);
-    const size_t padded = (outC + kConvolutionChannelBlock - 1) / kConvolutionChannelBlock * kConvolutionChannelBlock;
+    const size_t group = kConvolutionChannelGroup;
+    const size_t padded = (outC + group - 1) / group * group;
     if (outputChannels < 1 || filterWidth < 1 || filterHeight < 1 || inputChannels < 1 ||
         weights.size() != outC * taps * inC)
         return weights;
@@ -688,6 +715,6 @@ std::vector<float> convolutionWeightsForDevice(const std::vector<float>& weights
     for (size_t oc = 0; oc < outC; ++oc)
         for (size_t tap = 0; tap < taps; ++tap)
             for (size_t ic = 0; ic < inC; ++ic)
-                device[(ic * taps + tap) * padded + oc] = weights[(oc * taps + tap) * inC + ic];
+                device[((oc / group * inC + ic) * taps + tap) * group + oc % group] = weights[(oc * taps + tap) * inC + ic];
     return device;
 }

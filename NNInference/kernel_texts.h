@@ -85,14 +85,16 @@ extern const std::string kernel_yuv2rgb;
 extern const std::string kernel_mix2;
 extern const std::string kernel_mix3;
 
-// Output channels a convolution kernel accumulates in one vector.
+// Output channels a convolution kernel accumulates in one vector, and in one
+// pass over its input (CONV_CHUNK vectors).
 constexpr int kConvolutionChannelBlock = 8;
+constexpr int kConvolutionChannelGroup = 16;
 
 // A convolution's weights from the stream's layout, [output channel][filter
 // row][filter column][input channel], in the layout kernel_conv2dt and
-// kernel_point_wise_conv read: [input channel][filter row][filter
-// column][output channel], the output channels padded with zeros to a
-// multiple of kConvolutionChannelBlock. Weights whose count does not match
-// the sizes are returned unchanged.
+// kernel_point_wise_conv read: [group of kConvolutionChannelGroup output
+// channels][input channel][filter row][filter column][output channel in the
+// group], the last group padded with zeros. Weights whose count does not
+// match the sizes are returned unchanged.
 std::vector<float> convolutionWeightsForDevice(const std::vector<float>& weights, int outputChannels, int filterWidth,
                                                int filterHeight, int inputChannels);

@@ -207,6 +207,69 @@ TEST(ModelCompile, CompilesCreatesKernelsAndReplacesThemPerPlan)
     EXPECT_EQ(loaded.reports, "");
 }
 
+namespace {
+
+std::string functionName(cl_kernel kernel)
+{
+    char name[64] = {};
+    clGetKernelInfo(kernel, CL_KERNEL_FUNCTION_NAME, sizeof(name) - 1, name, nullptr);
+    return name;
+}
+
+}  // namespace
+
+// Layers whose texts come out equal but for their kernel names share the
+// first one's kernel functions, each layer with kernels of its own; any value
+// that differs keeps a layer's own functions.
+TEST(ModelCompile, LayersWithEqualTextsShareKernelFunctions)
+{
+    ModelWriter writer;
+    writer.addInput(3);
+    writer.addLayer("relu", {0});                                                          // 1
+    writer.addGroupNorm(1, 3, std::vector<float>(3, 1.0f), std::vector<float>(3, 0.0f));  // 2
+    writer.addPooling("maxp", 2, 2, 2);                                                  // 3: half size
+    writer.addLayer("relu", {3});                                                          // 4: as 1
+    writer.addLayer("lre1", {4});                                                          // 5: other text
+    writer.addGroupNorm(3, 3, std::vector<float>(3, 1.0f), std::vector<float>(3, 0.0f));  // 6: other size
+    writer.addGroupNorm(2, 3, std::vector<float>(3, 1.0f), std::vector<float>(3, 0.0f));  // 7: as 2
+    LoadedModel loaded;
+    ASSERT_TRUE(loaded.load(writer.bytes())) << loaded.reports;
+    NNModel& model = loaded.model;
+    planChain(model, 8, 6);
+    // Layers 6 and 7 read layers 3 and 2, not the one before them.
+    model.layers[6]->inputWidth = 4;
+    model.layers[6]->inputHeight = 3;
+    model.layers[7]->inputWidth = 8;
+    model.layers[7]->inputHeight = 6;
+    const TestDevice& d = testDevice();
+    ASSERT_TRUE(model.compileKernels(d.context, d.device, false)) << loaded.reports;
+
+    size_t programKernels = 0;
+    clGetProgramInfo(model.program, CL_PROGRAM_NUM_KERNELS, sizeof(programKernels), &programKernels, nullptr);
+    EXPECT_EQ(programKernels, 1u + 6u + 1u + 1u + 6u);  // relu, grpn at 8 x 6, maxp, lre1, grpn at 4 x 3
+    EXPECT_EQ(functionName(model.layers[1]->kernels[0]), "kernel1");
+    EXPECT_EQ(functionName(model.layers[4]->kernels[0]), "kernel1");
+    EXPECT_NE(model.layers[4]->kernels[0], model.layers[1]->kernels[0]);
+    EXPECT_EQ(functionName(model.layers[3]->kernels[0]), "kernel3");
+    EXPECT_EQ(functionName(model.layers[5]->kernels[0]), "kernel5");
+    for (int k = 0; k < 6; ++k) {
+        const std::string suffix = "_" + std::to_string(k);
+        EXPECT_EQ(functionName(model.layers[2]->kernels[k]), "kernel2" + suffix);
+        EXPECT_EQ(functionName(model.layers[6]->kernels[k]), "kernel6" + suffix);
+        EXPECT_EQ(functionName(model.layers[7]->kernels[k]), "kernel2" + suffix);
+        EXPECT_NE(model.layers[7]->kernels[k], model.layers[2]->kernels[k]);
+    }
+    EXPECT_EQ(loaded.reports, "");
+}
+
+TEST(KernelNames, OnlyTheLayersOwnNamesAreTakenOut)
+{
+    const std::string text = "__kernel void kernel1(int kernel10) { kernel1_0(); xkernel1(); kernel1; }";
+    EXPECT_EQ(kernel_program::withoutKernelName(text, "kernel1"),
+              "__kernel void KERNEL_NAME(int kernel10) { KERNEL_NAME_0(); xkernel1(); KERNEL_NAME; }");
+    EXPECT_EQ(kernel_program::withoutKernelName("kernel1", ""), "kernel1");
+}
+
 TEST(ModelCompile, FailureReports)
 {
     const TestDevice& d = testDevice();

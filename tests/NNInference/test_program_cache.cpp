@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The program of one relu layer planned for `channels` channels.
+// The program of one global max pooling layer planned for `channels` channels.
 std::string programText(int channels)
 {
     kernel_program::MacroValues v;
@@ -29,7 +29,7 @@ std::string programText(int channels)
     v.outputChannels = channels;
     v.inputWidth = 7;
     v.inputHeight = 5;
-    std::string text = kernel_activation_relu;
+    std::string text = kernel_global_max_pooling;
     replaceAll(text, "KERNEL_NAME", "kernel1");
     return kernel_activations + kernel_program::specialise(text, v, false);
 }

@@ -48,7 +48,7 @@ float relu(float x) { return x >= 0 ? x : 0; }
 struct ConvCase {
     int inputChannels, strides, filterWidth, filterHeight, dilation;
     bool padding;
-    int outputChannels = 6;  // more than 8 spans two channel blocks of the kernel
+    int outputChannels = 6;  // more than 8 spans two vectors of the kernel, more than 16 two passes
 };
 
 std::vector<float> referenceConv(const std::vector<float>& in, const Shape& s, const std::vector<float>& w,
@@ -85,6 +85,8 @@ TEST(KernelNetworkOps, ConvolutionAgainstReference)
         {3, 1, 3, 3, 1, false}, {3, 2, 3, 3, 1, false}, {3, 2, 3, 3, 1, true}, {8, 1, 3, 3, 1, false},
         {8, 2, 3, 3, 1, false}, {8, 2, 3, 3, 1, true},  {3, 1, 3, 3, 2, false}, {8, 2, 4, 3, 1, true},
         {3, 1, 1, 3, 1, false}, {5, 1, 5, 5, 1, true},  {6, 1, 3, 3, 1, false, 12}, {8, 2, 3, 3, 1, false, 16},
+        // Several passes over the input, the last one with a single vector.
+        {8, 1, 3, 3, 1, false, 20}, {3, 2, 3, 3, 1, true, 40},
     };
     for (const ConvCase& c : cases) {
         const int outC = c.outputChannels;
@@ -268,7 +270,9 @@ TEST(KernelNetworkOps, Pooling)
             for (int x = 0; x < c.out.width; ++x)
                 for (int ch = 0; ch < 3; ++ch)
                     expected[(x + y * c.out.width) * 3 + ch] = c.value(x, y, ch);
-        KernelHarness h(*c.text, macrosFor(s, 3));
+        MacroValues m = macrosFor(s, 3);
+        m.strides = s.width / c.out.width;  // as the layer's stride sets the output size
+        KernelHarness h(*c.text, m);
         ASSERT_TRUE(h.built()) << h.errors();
         cl_mem dst = h.buffer(c.out.count());
         h.args(0, h.buffer(in), dst, 3, 3, c.out.width);
