@@ -123,14 +123,13 @@ __kernel void KERNEL_NAME(__global const float* restrict data, __global float* r
         #pragma unroll
         for (int b = 0; b < CONV_CHUNK; ++b)
             vstore8(total[b], b, sums);
-        if (first + 8 * CONV_CHUNK <= outputChannels) {
-            #pragma unroll
-            for (int i = 0; i < 8 * CONV_CHUNK; ++i)
+        /* Unrolled, so that the sums stay in registers also in a last pass
+           that stores only some of them. */
+        const int count = outputChannels - first;
+        #pragma unroll
+        for (int i = 0; i < 8 * CONV_CHUNK; ++i)
+            if (i < count)
                 out[first + i] = ACTIVATION(sums[i] + biases[first + i]);
-        } else {
-            for (int i = 0; i < outputChannels - first; ++i)
-                out[first + i] = ACTIVATION(sums[i] + biases[first + i]);
-        }
     }
 }
 )CLC";
