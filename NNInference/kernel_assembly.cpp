@@ -1,6 +1,7 @@
 // Program assembly of a model: the layers' kernel texts with their values in the
-// macro names, joined behind kernel_activations into one program, obtained from
-// the compiled-program cache or built, and every layer's kernels created from it.
+// macro names, joined behind kernel_activations into one program (a text that
+// another layer already brought in only once), obtained from the
+// compiled-program cache or built, and every layer's kernels created from it.
 #include <string>
 #include <unordered_map>
 #include <vector>
