@@ -80,6 +80,23 @@ TEST(KernelMacros, EveryNameInItsOrder)
               "6 7 9 11 13 3 4 5 activationRelu(x) 255 256");
 }
 
+// What a stride's division of input 1's size dropped, for the texts that take
+// input 1's size from the output's: output * stride + remainder is the input.
+TEST(KernelMacros, InputSizeRemaindersOfTheStride)
+{
+    struct Case {
+        int width, height, strides;
+        const char* expected;
+    } cases[] = {{11, 13, 2, "1 1"}, {12, 13, 3, "0 1"}, {7, 5, 1, "0 0"}, {3, 8, 4, "3 0"}};
+    for (const Case& c : cases) {
+        MacroValues v;
+        v.inputWidth = c.width;
+        v.inputHeight = c.height;
+        v.strides = c.strides;
+        EXPECT_EQ(specialise("INPUT_WIDTH_REMAINDER INPUT_HEIGHT_REMAINDER", v, false), c.expected) << c.strides;
+    }
+}
+
 TEST(KernelMacros, ActivationNames)
 {
     struct Case {
