@@ -427,7 +427,12 @@ __kernel void KERNEL_NAME(__global const float* data, __global float* destinatio
     __global const float* p21 = data + (x2 + y1 * inputWidth) * inputChannels;
     __global const float* p22 = data + (x2 + y2 * inputWidth) * inputChannels;
     __global float* out = destination + (x + y * (int)get_global_size(0)) * outputChannels;
-    for (int c = 0; c < outputChannels; ++c)
+    /* Four channels at a time while they last: the count is not a constant. */
+    int c = 0;
+    for (; c + 4 <= outputChannels; c += 4)
+        vstore4((9.0f * vload4(0, p11 + c) + 3.0f * vload4(0, p12 + c) + 3.0f * vload4(0, p21 + c) +
+                 vload4(0, p22 + c)) * 0.0625f, 0, out + c);
+    for (; c < outputChannels; ++c)
         out[c] = (9.0f * p11[c] + 3.0f * p12[c] + 3.0f * p21[c] + p22[c]) * 0.0625f;
 }
 )CLC";
