@@ -21,7 +21,8 @@ By radius and contrast it prints:
             repaired texture that differs pixel by pixel from the clean one is not counted;
             beside it what the fill leaves when it is given the planted targets themselves
 
-  camera_report.py [--build DIR] [--photos 0,1,...] [--jobs N] [--out DIR] [--face-only] [--scale auto|true]
+  camera_report.py [--build DIR] [--photos 0,1,...] [--jobs N] [--out DIR] [--face-only [--face-model M]]
+                   [--scale auto|true]
 Needs tools/networks/setup.sh, the face-api demo photos (see synth.faceapi_photos) and a
 build of the bundle, engine_retouch and fill_planted.
 """
@@ -210,15 +211,18 @@ def engine_average(photo, side=256):
     return (total / ((y1 - y0)[:, None, None] * (x1 - x0)[None, :, None])).astype(np.float32)
 
 
-def face_lines(indices, build):
+def face_lines(indices, build, face_model=None):
     """The face-size part of each photo's line, fast: the camera photo of the full run
     (same seed), the model tool's estimate and, when built, the engine's own on the
-    bundle's model with the engine's area average; class and K follow the engine's."""
+    bundle's model (or face_model, a candidate not yet in the bundle) with the engine's
+    area average; class and K follow the engine's."""
     import subprocess
     import tempfile
     networks = pipeline.Networks()
     program = os.path.join(build, "bench", "facesize", "facesize_run")
     model = os.path.join(build, "MorvalindeVelk.plugin", "Contents", "Resources", "regression_facesize.cnn")
+    if face_model:
+        networks.face, model = pipeline.facesize.load(face_model), face_model
     sources = synth.portraits() + synth.faceapi_photos()
     photos, inputs = [], []
     for index in indices:
@@ -253,6 +257,8 @@ def main():
     parser.add_argument("--threads", type=int, default=2, help="torch threads of the face-size estimate")
     parser.add_argument("--face-only", action="store_true",
                         help="print only each photo's face-size estimate, class and K (seconds, not minutes)")
+    parser.add_argument("--face-model", help="with --face-only: the face-size model stream to run (default: the "
+                                             "bundle's)")
     parser.add_argument("--scale", choices=["auto", "true"], default="auto",
                         help="portrait scale given to the engine: its own estimate, or each photo's true class "
                              "(so that the blemish figures do not depend on the face-size network)")
@@ -261,7 +267,7 @@ def main():
     count = len(synth.portraits()) + len(synth.faceapi_photos())
     indices = [int(i) for i in args.photos.split(",")] if args.photos else list(range(count))
     if args.face_only:
-        face_lines(indices, args.build)
+        face_lines(indices, args.build, args.face_model)
         return
     results = {}  # setting -> [(rows, fp)]
     fills = {"red": [], "moles": []}

@@ -19,7 +19,7 @@ With --engine (the facesize_run program of bench/facesize, built with the projec
 network runs on the engine on PoCL instead of PyTorch, and its time per picture is
 printed beside PyTorch's.
 
-  facesize_report.py [--count N] [--seed N] [--engine build/bench/facesize/facesize_run]
+  facesize_report.py [--count N] [--seed N] [--faceapi SHARE] [--engine build/bench/facesize/facesize_run]
 Needs tools/networks/setup.sh (PyTorch, OpenCV, scikit-image data).
 """
 import argparse
@@ -53,9 +53,9 @@ FACE_FREE_PHOTOS = ["coffee.png", "chelsea.png", "rocket.jpg", "brick.png", "gra
                     "text.png", "rough-wall.png", "immunohistochemistry.png", "phantom.png"]
 
 
-def cases(count, seed=SEED_TEST):
+def cases(count, seed=SEED_TEST, faceapi=0.0):
     rng = np.random.default_rng(seed)
-    composer = facesize.Composer(rng)
+    composer = facesize.Composer(rng, faceapi=faceapi)
     out = []
     for p in composer.portraits:
         h, w, _ = p.image.shape
@@ -121,11 +121,15 @@ def main():
     parser.add_argument("--model", default=MODEL, help="the model stream to report on (default: the committed one)")
     parser.add_argument("--seed", type=int, default=SEED_TEST,
                         help="seed of the compositions (%d; %d is a second unused draw)" % (SEED_TEST, SEED_SECOND))
+    parser.add_argument("--faceapi", type=float, default=0.0,
+                        help="share of the compositions' faces, whole-photo crops and face-free photos taken from the "
+                             "face-api group photos (training material in fresh compositions: several skin tones, "
+                             "where the two portraits alone test two identities)")
     args = parser.parse_args()
     torch.set_num_threads(args.threads)
     cv2.setNumThreads(1)
 
-    test = cases(args.count, args.seed)
+    test = cases(args.count, args.seed, args.faceapi)
     photos = face_free_photos()
     groups = group_photos()
     images = [c[1] for c in test] + [p[1] for p in photos] + [g[1] for g in groups]
@@ -173,7 +177,8 @@ def main():
         n, net_ok, haar_ok = row
         return "| %s | %d | %.3f | %.3f |" % (name, n, net_ok / n, haar_ok / n)
 
-    print("\nRight class, network (%s) against the Haar cascade, seed %d:\n" % (source, args.seed))
+    print("\nRight class, network (%s) against the Haar cascade, seed %d%s:\n"
+          % (source, args.seed, ", face-api share %.2f" % args.faceapi if args.faceapi else ""))
     print("| true class | cases | network | Haar |")
     print("|---|---|---|---|")
     for key in (1, 2, 3, 0):

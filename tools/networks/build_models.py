@@ -88,6 +88,9 @@ def main():
                         help="share of the training's shuffled-face decoys made 16 to 48 canvas pixels wide")
     parser.add_argument("--face-faceapi", type=float, default=0.0,
                         help="share of the training's pasted faces and whole-photo crops from the face-api group photos")
+    parser.add_argument("--face-minutes", type=float,
+                        help="train the face-size network for at most this long: the schedule ends with the steps or "
+                             "the time, whichever comes first")
     parser.add_argument("--face-seed", type=int, default=SEED_FACE,
                         help="seed of the training batches (the validation and reference seeds stay fixed)")
     parser.add_argument("--work", default="/tmp/velk-networks")
@@ -121,7 +124,7 @@ def main():
         import facesize
         net = facesize.FaceSizeNet()
         net.load_state_dict(torch.load(os.path.join(args.work, "regression_facesize.pt")))
-        facesize.calibrate(net.eval(), SEED_FACE + 6000, log)
+        facesize.calibrate(net.eval(), SEED_FACE + 6000, log, faceapi=args.face_faceapi)
         export(net, "regression_facesize", facesize.reference_input(SEED_FACE + 7), args.work + "/calibrated")
         return
     if args.finish_velk:
@@ -158,10 +161,14 @@ def main():
         best = [None]
 
         def face_checkpoint(net, step, score, state):
-            # keep the checkpoint that classes the validation compositions best
+            # keep the checkpoint that classes the validation compositions best, less
+            # face-free pictures let through and, once more, pictures with a face answered
+            # "no face" (the engine then reduces the photo the most)
             torch.save(state, os.path.join(args.work, "regression_facesize-state.pt"))
+            torch.save(state["net"], os.path.join(args.work, "regression_facesize-step%d.pt" % step))
             accuracy, empty_above = score[:2]
-            value = accuracy - empty_above
+            missed = score[3] if len(score) > 3 and score[3] is not None else 0.0
+            value = accuracy - empty_above - missed
             if best[0] is None or value > best[0]:
                 best[0] = value
                 # into the work folder: the bundle only receives the calibrated export
@@ -183,11 +190,12 @@ def main():
         facesize.train(args.face_steps, args.face_seed, log, lr=args.face_lr, checkpoint=face_checkpoint,
                        workers=args.face_workers, start_state=state, init_weights=init,
                        validation_seed=SEED_FACE + 5000, fixed_norm=fixed_norm,
-                       small_tiles=args.face_small_tiles, faceapi=args.face_faceapi)
+                       small_tiles=args.face_small_tiles, faceapi=args.face_faceapi,
+                       seconds=60 * args.face_minutes if args.face_minutes else None)
         # the best checkpoint, with the dead zone that silences pictures without a face
         net = facesize.FaceSizeNet()
         net.load_state_dict(torch.load(os.path.join(args.work, "regression_facesize.pt")))
-        facesize.calibrate(net.eval(), SEED_FACE + 6000, log)
+        facesize.calibrate(net.eval(), SEED_FACE + 6000, log, faceapi=args.face_faceapi)
         export(net, "regression_facesize", reference, args.work + "/calibrated")
 
 

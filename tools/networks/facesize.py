@@ -177,13 +177,14 @@ def load(path):
     return net.eval()
 
 
-def calibrate(net, seed, log=print, count=600):
+def calibrate(net, seed, log=print, count=600, faceapi=0.0):
     """Sets the dead zone from compositions of their own seed: `low` is the value that
     puts the most of them on the right side of "face or no face" (outputs of pictures
     without a face at most low, of pictures with one above low + 0.001); `high` is twice
-    `low`."""
+    `low`. faceapi as in Composer: a run trained on the group photos is calibrated on
+    their faces and face-free regions too."""
     net.dead_zone = None
-    x, targets = validation_set(seed, count, kinds=["none", "none", "single", "group", "frame"])
+    x, targets = validation_set(seed, count, kinds=["none", "none", "single", "group", "frame"], faceapi=faceapi)
     with torch.no_grad():
         values = torch.cat([net(x[i:i + 32])[:, 0] for i in range(0, len(x), 32)]).numpy()
     empty, faces = values[targets == 0], values[targets > 0]
@@ -274,6 +275,22 @@ class Composer:
                 self.backdrops.append(photo.image[y0:y1, x0:x1])
 
     # --- backgrounds -------------------------------------------------------------------
+
+    def face_free_frame(self):
+        """A crop of a face-free region of a group photo as the whole photo, reduced
+        straight to the canvas like a group photo's crop with faces, so that it keeps the
+        same sharpness and grain: backgrounds are made at half the canvas and enlarged, and
+        a network that sees sharp photo texture only with faces takes it for a face."""
+        rng = self.rng
+        photo = self.groups[int(rng.integers(0, len(self.groups)))]
+        x0, y0, x1, y1 = FACEAPI_FACE_FREE[photo.name][int(rng.integers(0, len(FACEAPI_FACE_FREE[photo.name])))]
+        cw = int((x1 - x0) * rng.uniform(0.25, 1.0))
+        ch = int((y1 - y0) * rng.uniform(0.35, 1.0))
+        x, y = x0 + int(rng.integers(0, x1 - x0 - cw + 1)), y0 + int(rng.integers(0, y1 - y0 - ch + 1))
+        crop = photo.image[y:y + ch, x:x + cw]
+        if rng.random() < 0.5:
+            crop = crop[:, ::-1]
+        return cv2.resize(np.ascontiguousarray(crop), (CANVAS, CANVAS), interpolation=cv2.INTER_AREA), (cw, ch)
 
     def _backdrop_crop(self, width, height):
         rng = self.rng
@@ -623,6 +640,10 @@ class Composer:
         target = 0.0
         if kind == "frame" and self.groups and rng.random() < self.faceapi:
             canvas, target, (photo_w, photo_h) = self.group_frame(self.groups[int(rng.integers(0, len(self.groups)))])
+        elif kind == "none" and self.groups and rng.random() < 0.5 * self.faceapi:
+            canvas, (cw, ch) = self.face_free_frame()
+            photo_w, photo_h = 1000.0 * math.sqrt(cw / ch), 1000.0 * math.sqrt(ch / cw)
+            self.decoys(canvas, int(rng.integers(0, 4)))
         elif kind == "frame":
             canvas, target, (photo_w, photo_h) = self.frame(self.portraits[int(rng.integers(0, 2))])
         else:
@@ -756,14 +777,17 @@ def evaluate(net, x, targets):
 
 
 def train(steps, seed, log=print, lr=2e-3, checkpoint=None, batch=16, workers=1, start_state=None,
-          init_weights=None, validation_seed=None, fixed_norm=False, small_tiles=0.0, faceapi=0.0):
+          init_weights=None, validation_seed=None, fixed_norm=False, small_tiles=0.0, faceapi=0.0, seconds=None):
     """Trains for steps; every 250 steps checkpoint(net, step, score, state) is called with
     the validation score (compositions from a seed not used for training batches).
     start_state goes on with an interrupted run; init_weights (a state dict) starts a new
     schedule from trained weights. fixed_norm keeps the normalisations at their running
     statistics, for weights read back from a model stream, whose statistics are folded
     into the convolutions: normalising by batch statistics would change what they do.
-    small_tiles and faceapi go to the composer of the training batches (Composer)."""
+    small_tiles and faceapi go to the composer of the training batches (Composer). With
+    seconds, the learning-rate schedule runs over whichever of the steps and the time ends
+    first, and training stops there with a last validation (a machine shared with other
+    jobs makes the time a step takes unknown)."""
     torch.manual_seed(seed)
     net = FaceSizeNet()
     if init_weights is not None:
@@ -801,8 +825,15 @@ def train(steps, seed, log=print, lr=2e-3, checkpoint=None, batch=16, workers=1,
     running = None
     try:
         for step in range(first, steps + 1):
+            progress = step / steps
+            if seconds:
+                progress = max(progress, (time.time() - start) / seconds)
+                last = progress >= 1
+                progress = min(progress, 1.0)
+            else:
+                last = step == steps
             for group in optimiser.param_groups:
-                group["lr"] = lr * (0.03 + 0.97 * 0.5 * (1 + math.cos(math.pi * step / steps)))
+                group["lr"] = lr * (0.03 + 0.97 * 0.5 * (1 + math.cos(math.pi * progress)))
             x, y = batches.get()
             x = x.contiguous(memory_format=torch.channels_last)
             if step <= 200:  # warm-up
@@ -816,7 +847,7 @@ def train(steps, seed, log=print, lr=2e-3, checkpoint=None, batch=16, workers=1,
             running = loss.item() if running is None else 0.98 * running + 0.02 * loss.item()
             if step % 100 == 0:
                 log("facesize step %d  %.0fs  loss %.4f" % (step, time.time() - start, running))
-            if step % 250 == 0 or step == steps:
+            if step % 250 == 0 or last:
                 net.eval()
                 score = evaluate(net, val_x, val_t)
                 log("facesize step %d  validation: class accuracy %.3f, face-free above 0.001: %.3f (largest %.4f), "
@@ -826,6 +857,10 @@ def train(steps, seed, log=print, lr=2e-3, checkpoint=None, batch=16, workers=1,
                                                   "step": step, "fixed_norm": fixed_norm,
                                                   "small_tiles": small_tiles, "faceapi": faceapi})
                 training_mode()
+            if last:
+                if step < steps:
+                    log("facesize: time is up at step %d" % step)
+                break
     finally:
         batches.close()
     return net.eval()

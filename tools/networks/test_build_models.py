@@ -26,7 +26,7 @@ class FaceSizeRunExports(unittest.TestCase):
         with tempfile.TemporaryDirectory() as resources, tempfile.TemporaryDirectory() as work, \
                 mock.patch.object(build_models, "RESOURCES", resources), \
                 mock.patch.object(facesize, "train", short_training), \
-                mock.patch.object(facesize, "calibrate", lambda net, seed, log: None), \
+                mock.patch.object(facesize, "calibrate", lambda net, seed, log, **options: None), \
                 mock.patch.object(sys, "argv", ["build_models.py", "--only", "facesize", "--work", work]):
             torch.manual_seed(0)
             build_models.main()
