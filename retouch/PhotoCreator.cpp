@@ -47,6 +47,7 @@ bool PhotoCreator::AllocateArrays()
 {
     labelMap.release();
     lowBand.release();
+    blockThreshold.reset();
     resultChangedKnown = false;
     displayShowsResult = false;
     displayStale.clear();
@@ -61,6 +62,7 @@ void PhotoCreator::PostClearImage()
 {
     labelMap.release();
     lowBand.release();
+    blockThreshold.reset();
     resultChangedKnown = false;
     displayShowsResult = false;
     displayStale.clear();
@@ -176,6 +178,7 @@ void PhotoCreator::UpdateImage(bool preview, void (*progress)(void*, float), boo
             return;
         }
         netOutputChannels.store(netOutput.channels);
+        blockThreshold.reset();  // a new map
         bool highPassed = false;
         {
             StageTimer timer("high-pass");
@@ -221,10 +224,7 @@ bool PhotoCreator::RunStages(const RunParameters& run, bool preview, bool& found
 
     // 4-7. Probability map (the moles channel mixed in), threshold.
     const float threshold = pipeline::blemishThreshold(run.sensitivity);
-    if (netOutput.channels == 2)
-        found = pipeline::thresholdMixedBlemishes(netOutput, run.moles, threshold, labelMap);
-    else
-        found = pipeline::thresholdBlemishes(netOutput, threshold, labelMap);
+    found = blockThreshold.run(netOutput, run.moles, threshold, labelMap);
 
     // 8-9. While the user edits: the false-colour preview, result untouched.
     if (run.dragging || (run.tool != 0 && preview)) {

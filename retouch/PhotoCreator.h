@@ -13,6 +13,7 @@
 #include "platform/image_template.h"
 #include "retouch/blemish_labels.h"
 #include "retouch/image_operations.h"
+#include "retouch/pipeline_stages.h"
 
 class PhotoCreator : public PhotoEngine {
 public:
@@ -56,6 +57,8 @@ private:
     // The photo's low band near the blemishes, kept between the editor's
     // re-runs of one photo.
     TiledBlur lowBand;
+    // The threshold of re-runs of one map, written only where it changes.
+    pipeline::BlockThreshold blockThreshold;
     // Boxes outside which resultImage equals the photo after the last full
     // repair (maxima exclusive), so that the next one restores only them;
     // unknown (false) until a repair of the current buffers has run.

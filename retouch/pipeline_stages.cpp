@@ -154,6 +154,117 @@ bool thresholdMixedBlemishes(const image_template<float>& twoChannelMap, float m
                                    labels);
 }
 
+void BlockThreshold::reset()
+{
+    mapKnown_ = false;
+    labelsKnown_ = false;
+    largest_.clear();
+    dirty_.clear();
+    labelsData_ = nullptr;
+}
+
+bool BlockThreshold::run(const image_template<float>& map, float molesFraction, float threshold,
+                         BlemishLabelMap& labels)
+{
+    if (!sameSizes(map, labels))
+        return false;
+    const size_t w = static_cast<size_t>(map.width), h = static_cast<size_t>(map.height);
+    const size_t stride = static_cast<size_t>(map.channels);
+    const bool mixed = map.channels == 2;
+    const size_t bx = (w + kBlock - 1) / kBlock, by = (h + kBlock - 1) / kBlock;
+    if (labels.data != labelsData_ || bx != blocksX_ || by != blocksY_)
+        reset();
+    blocksX_ = bx;
+    blocksY_ = by;
+    labelsData_ = labels.data;
+    const size_t perBlock = mixed ? 2 : 1;
+    if (!mapKnown_) {
+        // Largest value per block and channel; NaN never passes a threshold.
+        largest_.assign(bx * by * perBlock, -INFINITY);
+        parallel::forRanges(by, 1, [&](size_t firstRow, size_t endRow) {
+            for (size_t b = firstRow; b < endRow; ++b)
+                for (size_t y = b * kBlock; y < std::min(h, (b + 1) * kBlock); ++y) {
+                    const float* row = map.data + y * w * stride;
+                    for (size_t x = 0; x < w; ++x) {
+                        float* top = largest_.data() + (b * bx + x / kBlock) * perBlock;
+                        for (size_t c = 0; c < perBlock; ++c)
+                            if (row[x * stride + c] > top[c])
+                                top[c] = row[x * stride + c];
+                    }
+                }
+        });
+        mapKnown_ = true;
+    }
+    // A block can hold a mark only when its largest values pass: the mix
+    // (and its rounding) grows with each channel, so the mix of the largest
+    // values bounds every pixel's that can pass. A channel of weight 0 adds
+    // at most 0 to a pixel that passes (an infinite value makes NaN there).
+    const MolesMix mix(molesFraction);
+    auto bound = [&](const float* top) {
+        if (!mixed)
+            return top[0];
+        const float keep = mix.keep > 0.0f ? top[0] * mix.keep : 0.0f;
+        const float moles = mix.k > 0.0f ? top[1] * mix.k : 0.0f;
+        return keep + moles;
+    };
+    std::vector<uint8_t> marks(bx * by, 0);
+    for (size_t b = 0; b < bx * by; ++b)
+        marks[b] = bound(largest_.data() + b * perBlock) > threshold ? 1 : 0;
+    // Found, as the whole-map threshold has it: the largest marked value is
+    // above 0.
+    bool found = false;
+    std::mutex foundLock;
+    if (!labelsKnown_) {
+        found = mixed ? thresholdMixedBlemishes(map, molesFraction, threshold, labels)
+                      : thresholdBlemishes(map, threshold, labels);
+    } else {
+        // Blocks that may mark something are thresholded; blocks that hold
+        // something from before and can mark nothing are cleared.
+        parallel::forRanges(by, 1, [&](size_t firstRow, size_t endRow) {
+            float top = 0.0f;
+            for (size_t b = firstRow; b < endRow; ++b)
+                for (size_t x0b = 0; x0b < bx; ++x0b) {
+                    const size_t block = b * bx + x0b;
+                    if (!marks[block] && !dirty_[block])
+                        continue;
+                    const size_t x0 = x0b * kBlock, x1 = std::min(w, x0 + kBlock);
+                    for (size_t y = b * kBlock; y < std::min(h, (b + 1) * kBlock); ++y) {
+                        BlemishLabel* out = labels.data + y * w;
+                        if (!marks[block]) {
+                            std::fill(out + x0, out + x1, BlemishLabel(0));
+                            continue;
+                        }
+                        const float* row = map.data + y * w * stride;
+                        for (size_t x = x0; x < x1; ++x) {
+                            const float v = mixed ? mix(row + 2 * x) : row[x * stride];
+                            if (v > threshold) {
+                                out[x] = kThresholdMark;
+                                top = std::max(top, v);
+                            } else {
+                                out[x] = 0;
+                            }
+                        }
+                    }
+                }
+            const std::lock_guard<std::mutex> hold(foundLock);
+            found = found || top > 0.0f;
+        });
+    }
+    // What the run may leave non-zero: the marked blocks and, for the
+    // dilation, their neighbours.
+    dirty_.assign(bx * by, 0);
+    for (size_t b = 0; b < by; ++b)
+        for (size_t a = 0; a < bx; ++a) {
+            if (!marks[b * bx + a])
+                continue;
+            for (size_t nb = b > 0 ? b - 1 : 0; nb <= std::min(by - 1, b + 1); ++nb)
+                for (size_t na = a > 0 ? a - 1 : 0; na <= std::min(bx - 1, a + 1); ++na)
+                    dirty_[nb * bx + na] = 1;
+        }
+    labelsKnown_ = true;
+    return found;
+}
+
 math_utils::Rect blendWithBrushMask(const image_template<float>& photo, const unsigned char* brushMask,
                                     image_template<float>& result)
 {

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <vector>
 
 #include "platform/image_template.h"
 #include "platform/math_utils.h"
@@ -64,6 +65,33 @@ bool thresholdBlemishes(const image_template<float>& map, float threshold,
 // not have two channels.
 bool thresholdMixedBlemishes(const image_template<float>& twoChannelMap, float molesFraction,
                              float threshold, BlemishLabelMap& labels);
+
+// The threshold of the editor's re-runs of one map, done only where it can
+// change the label map; the label map ends exactly as thresholdBlemishes
+// (thresholdMixedBlemishes for a two-channel map) would leave it. It keeps,
+// per block of pixels, the map's largest value in each channel (a block
+// whose largest values cannot pass the threshold marks nothing), and the
+// blocks where the label map may hold non-zero values since its last run:
+// the marks, and what the later stages of a run make of them, which stays
+// within one pixel of a mark. Only those two kinds of block are written.
+class BlockThreshold {
+public:
+    // Forgets the map's maxima and the label map's state: for a new map,
+    // and when the label map is allocated, freed or written elsewhere.
+    void reset();
+    // Returns whether any pixel was marked.
+    bool run(const image_template<float>& map, float molesFraction, float threshold,
+             BlemishLabelMap& labels);
+
+private:
+    static constexpr size_t kBlock = 64;
+    std::vector<float> largest_;   // per block: channel 0, then channel 1 of a two-channel map
+    std::vector<uint8_t> dirty_;   // per block: the label map may hold non-zero values
+    size_t blocksX_ = 0, blocksY_ = 0;
+    const BlemishLabel* labelsData_ = nullptr;
+    bool mapKnown_ = false;
+    bool labelsKnown_ = false;
+};
 
 // Blends the repair with the photo where the brush mask is below 255:
 // result = result*f + photo*(1 - f), f = mask / 255. A mask byte of 0 gives

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -127,6 +128,50 @@ TEST(Threshold, MolesMixTable)
     Owned<float> oneChannel(3, 1, 1);
     Owned<float> mixed(1, 1, 1);
     EXPECT_FALSE(pipeline::mixMolesChannel(oneChannel.img, 0.5f, mixed.img));
+}
+
+// The re-runs' threshold writes only the blocks that can change. After
+// every run, and after the later stages have spread the marks (the
+// dilation), the next run must leave the label map as the whole-map
+// threshold does: over sensitivities and moles mixes, with infinite and NaN
+// values in a block beside a pixel that passes on the other channel.
+TEST(Threshold, BlockThresholdMatchesTheWholeMapOverReruns)
+{
+    for (int channels : {1, 2}) {
+        Owned<float> map(200, 150, channels, -0.1f);
+        const int spots[][2] = {{3, 3}, {70, 20}, {130, 64}, {199, 149}, {64, 63}};
+        for (const auto& p : spots)
+            for (int c = 0; c < channels; ++c)
+                map.at(p[0], p[1], c) = c == 0 ? 0.7f : 0.4f;
+        // One block: channel 0 infinite at one pixel, NaN at another; the
+        // mole channel passes at a third.
+        map.at(150, 100, 0) = INFINITY;
+        map.at(151, 100, 0) = NAN;
+        if (channels == 2)
+            map.at(152, 101, 1) = 0.9f;
+        struct Step {
+            float sensitivity, moles;
+        };
+        const Step steps[] = {{1.0f, 0.0f}, {0.5f, 0.0f}, {1.0f, 1.0f}, {0.0f, 0.0f},
+                              {0.9f, 0.5f}, {1.0f, 0.0f}, {0.75f, 1.0f}, {1.0f, 0.3f}};
+        pipeline::BlockThreshold block;
+        Owned<BlemishLabel> ours(200, 150, 1), whole(200, 150, 1);
+        for (const Step& step : steps) {
+            const float t = pipeline::blemishThreshold(step.sensitivity);
+            const bool found = block.run(map.img, step.moles, t, ours.img);
+            const bool wholeFound = channels == 2
+                                        ? pipeline::thresholdMixedBlemishes(map.img, step.moles, t, whole.img)
+                                        : pipeline::thresholdBlemishes(map.img, t, whole.img);
+            EXPECT_EQ(found, wholeFound) << channels << " " << step.sensitivity << " " << step.moles;
+            ASSERT_TRUE(std::equal(ours.img.data, ours.img.data + 200 * 150, whole.img.data))
+                << channels << " " << step.sensitivity << " " << step.moles;
+            // What the fill makes of the marks: each spreads by a pixel.
+            for (int y = 1; y + 1 < 150; ++y)
+                for (int x = 1; x + 1 < 200; ++x)
+                    if (whole.at(x, y) == pipeline::kThresholdMark)
+                        ours.at(x + 1, y) = ours.at(x, y + 1) = ours.at(x - 1, y) = ours.at(x, y - 1) = 1;
+        }
+    }
 }
 
 TEST(HighPass, ConstantMapMarksNothingAndSpotsStandOut)
