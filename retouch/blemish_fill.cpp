@@ -417,7 +417,7 @@ bool fillSideBySide(const float* src, float* dst, const BlemishLabel* labels, in
     const size_t workers = std::max<size_t>(1, parallel::workerCount());
     struct Worker {
         std::unique_ptr<BlemishFill> filler;
-        std::vector<float> scratch;
+        std::vector<float> scratch, work;
     };
     std::vector<Worker> slots(workers);
     for (Worker& slot : slots) {
@@ -437,7 +437,8 @@ bool fillSideBySide(const float* src, float* dst, const BlemishLabel* labels, in
                     if (ownLowBands) {
                         try {
                             const math_utils::Rect grown = blurAround(src, unsigned(width), unsigned(height), 3,
-                                                                      kBandRadius, areas[item], slot.scratch);
+                                                                      kBandRadius, areas[item], slot.scratch,
+                                                                      slot.work);
                             slot.filler->setLowBand(slot.scratch.data(), grown.minX, grown.minY,
                                                     static_cast<size_t>(grown.maxX - grown.minX));
                         } catch (const std::bad_alloc&) {

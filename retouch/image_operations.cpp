@@ -240,6 +240,14 @@ size_t blurMargin(float radius)
 math_utils::Rect blurAround(const float* src, unsigned width, unsigned height, int channels,
                             float radius, const math_utils::Rect& box, std::vector<float>& out)
 {
+    std::vector<float> work;
+    return blurAround(src, width, height, channels, radius, box, out, work);
+}
+
+math_utils::Rect blurAround(const float* src, unsigned width, unsigned height, int channels,
+                            float radius, const math_utils::Rect& box, std::vector<float>& out,
+                            std::vector<float>& work)
+{
     const size_t w = width, h = height, c = static_cast<size_t>(std::max(channels, 0));
     const long x0 = std::clamp<long>(box.minX, 0, long(w)), x1 = std::clamp<long>(box.maxX, x0, long(w));
     const long y0 = std::clamp<long>(box.minY, 0, long(h)), y1 = std::clamp<long>(box.maxY, y0, long(h));
@@ -256,31 +264,64 @@ math_utils::Rect blurAround(const float* src, unsigned width, unsigned height, i
     const size_t sy1 = std::min(h, size_t(y1) + std::min(margin, h));
     const size_t sw = sx1 - sx0, sh = sy1 - sy0, rowValues = w * c;
     out.resize(sw * sh * c);
-    for (size_t y = sy0; y < sy1; ++y)
-        copyFinite(src + y * rowValues + sx0 * c, out.data() + (y - sy0) * sw * c, sw * c);
-    if (radius > 0) {
-        // blurImage's recurrences on this thread, each carried only as far
-        // as the box needs: every row of the copy forwards, backwards down to
-        // the box's first column; then the box's columns alone, backwards
-        // down to its first row. Inside the box every value goes through the
-        // same steps as in the whole copy's blur.
-        const float k = blurCoefficient(radius), m = 1.0f - k;
-        float* data = out.data();
-        const size_t keepX = size_t(x0) - sx0, keepY = size_t(y0) - sy0;
-        switch (c) {
-        case 1: blurRowsOf<1>(data, data, sw, 0, sh, k, m, keepX); break;
-        case 3: blurRowsOf<3>(data, data, sw, 0, sh, k, m, keepX); break;
-        case 4: blurRowsOf<4>(data, data, sw, 0, sh, k, m, keepX); break;
-        default: blurRows(data, data, sw, 0, sh, c, k, m); break;
+    if (!(radius > 0)) {
+        for (size_t y = sy0; y < sy1; ++y)
+            copyFinite(src + y * rowValues + sx0 * c, out.data() + (y - sy0) * sw * c, sw * c);
+        return {int(sx0), int(sx1), int(sy0), int(sy1)};
+    }
+    // blurImage's recurrences on this thread, each carried only as far as
+    // the box needs: every row of the copy forwards, backwards down to the
+    // box's first column; then the box's columns alone, backwards down to
+    // its first row. Inside the box every value goes through the same steps
+    // as in the whole copy's blur. The rows are worked on a transposed copy
+    // (column x of the copy holds row x of `work`), where the recurrences of
+    // all rows side by side run over neighbouring values, as the columns'
+    // do.
+    const float k = blurCoefficient(radius), m = 1.0f - k;
+    const size_t keepX = size_t(x0) - sx0, keepY = size_t(y0) - sy0, boxW = size_t(x1 - x0);
+    const size_t column = sh * c;  // values of one transposed row
+    work.resize(sw * column);
+    // Bands of rows at a time, so that both sides of the copy run over
+    // neighbouring values.
+    constexpr size_t kBand = 16;
+    for (size_t band = 0; band < sh; band += kBand) {
+        const size_t rows = std::min(kBand, sh - band);
+        const float* from = src + (sy0 + band) * rowValues + sx0 * c;
+        for (size_t x = 0; x < sw; ++x) {
+            float* to = work.data() + x * column + band * c;
+            for (size_t r = 0; r < rows; ++r, to += c)
+                for (size_t ch = 0; ch < c; ++ch) {
+                    const float v = from[r * rowValues + x * c + ch];
+                    to[ch] = std::isfinite(v) ? v : 0.0f;
+                }
         }
-        const size_t stride = sw * c, firstValue = keepX * c, endValue = (size_t(x1) - sx0) * c;
-        for (size_t first = firstValue; first < endValue; first += kColumnBlock) {
-            const size_t n = std::min(kColumnBlock, endValue - first);
-            if (n == kColumnBlock)
-                blurColumnBlock<kColumnBlock>(data + first, stride, sh, k, m, keepY);
-            else
-                blurColumnTail(data + first, n, stride, sh, k, m, keepY);
+    }
+    for (size_t first = 0; first < column; first += kColumnBlock) {
+        const size_t n = std::min(kColumnBlock, column - first);
+        if (n == kColumnBlock)
+            blurColumnBlock<kColumnBlock>(work.data() + first, column, sw, k, m, keepX);
+        else
+            blurColumnTail(work.data() + first, n, column, sw, k, m, keepX);
+    }
+    float* data = out.data();
+    const size_t stride = sw * c;
+    for (size_t band = 0; band < sh; band += kBand) {
+        const size_t rows = std::min(kBand, sh - band);
+        for (size_t x = keepX; x < keepX + boxW; ++x) {
+            const float* from = work.data() + x * column + band * c;
+            float* to = data + band * stride + x * c;
+            for (size_t r = 0; r < rows; ++r, from += c)
+                for (size_t ch = 0; ch < c; ++ch)
+                    to[r * stride + ch] = from[ch];
         }
+    }
+    const size_t firstValue = keepX * c, endValue = (keepX + boxW) * c;
+    for (size_t first = firstValue; first < endValue; first += kColumnBlock) {
+        const size_t n = std::min(kColumnBlock, endValue - first);
+        if (n == kColumnBlock)
+            blurColumnBlock<kColumnBlock>(data + first, stride, sh, k, m, keepY);
+        else
+            blurColumnTail(data + first, n, stride, sh, k, m, keepY);
     }
     return {int(sx0), int(sx1), int(sy0), int(sy1)};
 }
@@ -361,14 +402,14 @@ const float* TiledBlur::update(const float* src, unsigned width, unsigned height
     // Each tile from its own copy with margins; where a margin reaches the
     // image's border the copy starts where the image does.
     parallel::forRanges(missing.size(), 1, [&](size_t begin, size_t end) {
-        std::vector<float> scratch;
+        std::vector<float> scratch, work;
         for (size_t i = begin; i < end; ++i) {
             const size_t tx = missing[i] % tw, ty = missing[i] / tw;
             const size_t x0 = tx * kBlurTile, x1 = std::min(w, x0 + kBlurTile);
             const size_t y0 = ty * kBlurTile, y1 = std::min(h, y0 + kBlurTile);
             const math_utils::Rect grown =
                 blurAround(src, width, height, channels, radius,
-                           {int(x0), int(x1), int(y0), int(y1)}, scratch);
+                           {int(x0), int(x1), int(y0), int(y1)}, scratch, work);
             const size_t sx0 = size_t(grown.minX), sy0 = size_t(grown.minY);
             const size_t sw = size_t(grown.maxX - grown.minX);
             for (size_t y = y0; y < y1; ++y)

@@ -36,6 +36,10 @@ size_t blurMargin(float radius);
 // intermediate and not to be read.
 math_utils::Rect blurAround(const float* src, unsigned width, unsigned height, int channels,
                             float radius, const math_utils::Rect& box, std::vector<float>& out);
+// The same with the caller's work buffer, kept between calls.
+math_utils::Rect blurAround(const float* src, unsigned width, unsigned height, int channels,
+                            float radius, const math_utils::Rect& box, std::vector<float>& out,
+                            std::vector<float>& work);
 
 // Frees a buffer of whole pages mapped for it (TiledBlur's values).
 struct MappedFloatsRelease {
