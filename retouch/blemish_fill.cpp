@@ -339,10 +339,6 @@ private:
     std::vector<Offset> hole_;  // blemish pixels in the window, as (x, y)
 };
 
-}  // namespace
-
-namespace {
-
 // Pixels blurAround works through for `box`: the box grown by the margin on
 // every side, clipped to the image.
 double blurWork(const math_utils::Rect& box, long margin, long width, long height)
@@ -456,10 +452,6 @@ bool fillSideBySide(const float* src, float* dst, const BlemishLabel* labels, in
     }
     return true;
 }
-
-}  // namespace
-
-namespace {
 
 // The repair of both entry points; `keptLowBand` may be null.
 bool repairBlemishes(float* src, float* dst, BlemishLabelMap& labels, int width, int height,
