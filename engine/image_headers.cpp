@@ -1,5 +1,5 @@
 // Image file headers read without decoding: the size a file declares and a
-// JPEG's Adobe marker.
+// JPEG's marker segments.
 #include <algorithm>
 #include <cstring>
 
@@ -99,22 +99,20 @@ bool skipToNextFF(HeaderReader& in, uint64_t end, uint64_t& at)
 
 }  // namespace
 
-bool jpegHasAdobeMarker(const std::string& filePath)
+void forEachJpegSegment(HeaderReader& in, const JpegSegmentVisit& visit)
 {
-    HeaderReader in(filePath);
-    unsigned char b[12];
+    unsigned char b[4];
     if (!in.read(0, b, 2) || b[0] != 0xFF || b[1] != 0xD8)
-        return false;
+        return;
     // Marker segments up to the first scan: 0xFF, the marker, then a length
-    // that counts itself. libjpeg takes an APP14 segment of at least 12 bytes
-    // after its length whose data starts "Adobe". Like libjpeg, stray bytes
-    // between segments (and 0xFF 0x00) are passed over to the next 0xFF:
-    // a marker found only past them still decides how the samples are read.
+    // that counts itself. Like libjpeg, stray bytes between segments (and
+    // 0xFF 0x00) are passed over to the next 0xFF: a segment found only past
+    // them is still one the decoder reads.
     const uint64_t end = in.size();
     for (uint64_t at = 2; in.read(at, b, 2);) {
         if (b[0] != 0xFF) {
             if (!skipToNextFF(in, end, at))
-                return false;
+                return;
             continue;
         }
         const unsigned marker = b[1];
@@ -127,21 +125,32 @@ bool jpegHasAdobeMarker(const std::string& filePath)
             continue;
         }
         if (marker == 0xDA || marker == 0xD9)
-            return false;
+            return;
         if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {
             at += 2;
             continue;
         }
         if (!in.read(at + 2, b, 2))
-            return false;
+            return;
         const unsigned length = readBigEndian16(b);
-        if (length < 2)
-            return false;
-        if (marker == 0xEE && length >= 2 + 12 && in.read(at + 4, b, 5) && std::memcmp(b, "Adobe", 5) == 0)
-            return true;
+        if (length < 2 || !visit(marker, at, length))
+            return;
         at += 2 + uint64_t(length);
     }
-    return false;
+}
+
+bool jpegHasAdobeMarker(const std::string& filePath)
+{
+    HeaderReader in(filePath);
+    bool found = false;
+    // libjpeg takes an APP14 segment of at least 12 bytes after its length
+    // whose data starts "Adobe".
+    forEachJpegSegment(in, [&](unsigned marker, uint64_t at, unsigned length) {
+        unsigned char b[5];
+        found = marker == 0xEE && length >= 2 + 12 && in.read(at + 4, b, 5) && std::memcmp(b, "Adobe", 5) == 0;
+        return !found;
+    });
+    return found;
 }
 
 }  // namespace image_files

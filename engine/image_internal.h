@@ -120,6 +120,37 @@ bool isCmykProfile(const unsigned char* data, size_t size);
 // cannot be made.
 std::vector<unsigned char> workingRgbProfile();
 
+// Called with each marker segment of a JPEG before its first scan: the
+// marker, the offset of its 0xFF and the length its header gives (counting
+// the two length bytes); returning false stops the walk.
+using JpegSegmentVisit = std::function<bool(unsigned marker, uint64_t at, unsigned length)>;
+void forEachJpegSegment(HeaderReader& in, const JpegSegmentVisit& visit);
+
+// A stretch of a file: its offset and length in bytes.
+struct ByteRange {
+    uint64_t offset = 0;
+    uint64_t length = 0;
+};
+
+// Whether an EXIF block (the TIFF structure after "Exif\0\0") can be walked
+// without leaving it: every directory with all its entries, every value kept
+// apart from its entry, the directories they point to and the thumbnail lie
+// inside the block, and the directories form no endless chain.
+bool exifBlockIsSound(const unsigned char* data, size_t size);
+
+// `repaired`: a copy of a JPEG, WebP or PSD file without its EXIF blocks
+// that are not sound (whole APP1 segments, EXIF chunks or image resources),
+// which FreeImage's decoder would read past, and without a PSD's second EXIF
+// resource, on which it stops the process; left empty when the file has none
+// or is of another format. False when it has one but the copy cannot be read. Throws
+// std::bad_alloc when memory runs out.
+bool withoutUnsoundExif(FREE_IMAGE_FORMAT format, const std::string& filePath, std::vector<unsigned char>& repaired);
+
+// The file's bytes without the given stretches (in file order, not
+// overlapping); false when the file cannot be read. Throws std::bad_alloc
+// when memory runs out.
+bool readWithout(const std::string& filePath, const std::vector<ByteRange>& cut, std::vector<unsigned char>& out);
+
 // Whether a JPEG carries Adobe's APP14 marker (before its first scan). A CMYK
 // JPEG with it stores its samples inverted (255 is no ink), as Adobe's
 // software writes them; one without it stores them plain.

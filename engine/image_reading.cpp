@@ -198,6 +198,26 @@ bool ImageHandler::decodeFile(const std::string& filePath, size_t conversionByte
         return true;
     }
 
+    // A JPEG, WebP or PSD with an EXIF block that FreeImage cannot read
+    // safely is decoded from a copy without that block.
+    std::vector<unsigned char> repaired;
+    try {
+        if (!withoutUnsoundExif(fif, filePath, repaired))
+            return false;
+    } catch (const std::bad_alloc&) {
+        errorFlag = true;
+        errorText = kOutOfMemory;
+        return false;
+    }
+    auto load = [&](int flags) -> FIBITMAP* {
+        if (repaired.empty())
+            return FreeImage_Load(fif, filePath.c_str(), flags);
+        FIMEMORY* memory = FreeImage_OpenMemory(repaired.data(), static_cast<DWORD>(repaired.size()));
+        FIBITMAP* bitmap = memory ? FreeImage_LoadFromMemory(fif, memory, flags) : nullptr;
+        FreeImage_CloseMemory(memory);
+        return bitmap;
+    };
+
     DeclaredSize declared;
     if (!FreeImage_FIFSupportsNoPixels(fif) && declaredSize(fif, filePath, declared)) {
         if (!sizeAccepted(declared.width, declared.height)) {
@@ -212,7 +232,7 @@ bool ImageHandler::decodeFile(const std::string& filePath, size_t conversionByte
     // and the profile is taken here because the JPEG decoder drops it when it
     // turns the pixels by the EXIF orientation.
     if (FreeImage_FIFSupportsNoPixels(fif)) {
-        FIBITMAP* header = FreeImage_Load(fif, filePath.c_str(), FIF_LOAD_NOPIXELS);
+        FIBITMAP* header = load(FIF_LOAD_NOPIXELS);
         if (!header)
             return false;
         const bool refused = tooLarge(header) ||
@@ -230,7 +250,7 @@ bool ImageHandler::decodeFile(const std::string& filePath, size_t conversionByte
     const bool cmykThroughItsProfile =
         fif == FIF_JPEG && isCmykProfile(decodedProfile, decodedProfileSize);
     const int flags = fif == FIF_JPEG ? kJpegLoadFlags | (cmykThroughItsProfile ? JPEG_CMYK : 0) : 0;
-    FIBITMAP* bitmap = FreeImage_Load(fif, filePath.c_str(), flags);
+    FIBITMAP* bitmap = load(flags);
     if (!bitmap)
         return false;
     if (tooLarge(bitmap)) {

@@ -19,12 +19,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <random>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "engine/ImageHandler.h"
+#include "engine/image_internal.h"
 #include "platform/folders.h"
 #include "platform/settings.h"
 #include "tests/support/temp_home.h"
@@ -190,6 +192,119 @@ TEST_F(ImageHandlerTest, JpegWithOrientationSixIsUprightAndSavesUprightWithTagOn
     EXPECT_GT(pixelAt(again.image, 12, 4)[0], 200);
     EXPECT_LT(pixelAt(again.image, 4, 4)[0], 50);
     EXPECT_FALSE(errorFlag);
+}
+
+Bytes fileBytes(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// EXIF orientation 6 whose directory announces 29,263 entries in a block of
+// 20 bytes: FreeImage's decoders of both formats read past the block and
+// crashed on it.
+TEST_F(ImageHandlerTest, PhotoWithAnExifBlockThatCannotBeWalkedLoadsWithoutIt)
+{
+    struct Case {
+        const char* name;
+        FREE_IMAGE_FORMAT format;
+        int flags;
+        const char* container;  // four bytes that the stored block brings
+    };
+    const Case cases[] = {
+        {"damaged.jpg", FIF_JPEG, JPEG_QUALITYSUPERB, "Exif"},
+        {"damaged.webp", FIF_WEBP, WEBP_LOSSLESS, "EXIF"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FIBITMAP* sensor =
+            makeBitmap(32, 16, [](int x, int y) { return x < 16 && y < 8 ? rgb(255, 0, 0) : rgb(0, 0, 0); });
+        Bytes block = exifBlock(6);
+        block[14] = 0x4f;
+        block[15] = 0x72;
+        attachRawExif(sensor, block);
+        saveAndUnload(sensor, c.format, file(c.name), c.flags);
+        const Bytes saved = fileBytes(file(c.name));
+        const Bytes marker(c.container, c.container + 4);
+        ASSERT_NE(std::search(saved.begin(), saved.end(), marker.begin(), marker.end()), saved.end());
+
+        ImageHandler main;
+        ASSERT_TRUE(main.loadMainImage(file(c.name), nullptr, errorFlag, errorText)) << errorText;
+        EXPECT_FALSE(errorFlag);
+        // Without its block the picture is shown as stored, not turned.
+        ASSERT_EQ(main.image.width, 32);
+        ASSERT_EQ(main.image.height, 16);
+        EXPECT_GT(pixelAt(main.image, 4, 4)[0], 200);
+        EXPECT_LT(pixelAt(main.image, 28, 12)[0], 50);
+
+        ImageHandler thumbnail;
+        ASSERT_TRUE(thumbnail.loadBatchImage(file(c.name), 200.0f, nullptr, errorFlag, errorText)) << errorText;
+        EXPECT_EQ(thumbnail.image.width, 32);
+        EXPECT_EQ(thumbnail.image.height, 16);
+    }
+}
+
+// A raw 8-bit RGB PSD, red in its top-left quarter, with one image resource.
+void writePsd(const std::string& path, int width, int height, uint16_t resourceId, const Bytes& resource)
+{
+    Bytes b = {'8', 'B', 'P', 'S', 0, 1, 0, 0, 0, 0, 0, 0};
+    auto put16 = [&](unsigned v) {
+        b.push_back(static_cast<unsigned char>(v >> 8));
+        b.push_back(static_cast<unsigned char>(v));
+    };
+    auto put32 = [&](uint32_t v) {
+        put16(v >> 16);
+        put16(v & 0xFFFF);
+    };
+    put16(3);  // channels
+    put32(uint32_t(height));
+    put32(uint32_t(width));
+    put16(8);  // bits
+    put16(3);  // RGB
+    put32(0);  // no colour mode data
+    const uint32_t padded = uint32_t(resource.size() + (resource.size() & 1));
+    put32(4 + 2 + 2 + 4 + padded);
+    b.insert(b.end(), {'8', 'B', 'I', 'M'});
+    put16(resourceId);
+    put16(0);  // empty name, padded
+    put32(uint32_t(resource.size()));
+    b.insert(b.end(), resource.begin(), resource.end());
+    b.resize(b.size() + (resource.size() & 1), 0);
+    put32(0);  // no layers
+    put16(0);  // raw planes
+    for (int channel = 0; channel < 3; ++channel)
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x)
+                b.push_back(channel == 0 && x < width / 2 && y < height / 2 ? 255 : 0);
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+}
+
+// FreeImage's PSD decoder reads resource 1058 as an EXIF block (past its end
+// when it is not sound) and stops the process at resource 1059.
+TEST_F(ImageHandlerTest, PsdWithExifResourcesTheDecoderCannotReadLoadsWithoutThem)
+{
+    const Bytes block = exifBlock(6);
+    const Bytes sound(block.begin() + 6, block.end());
+    Bytes unsound = sound;
+    unsound[8] = 0x4f;
+    unsound[9] = 0x72;
+    const std::tuple<const char*, uint16_t, Bytes> cases[] = {
+        {"sound EXIF", 1058, sound},
+        {"EXIF read past its end", 1058, unsound},
+        {"second EXIF copy", 1059, sound},
+    };
+    for (const auto& [name, id, resource] : cases) {
+        SCOPED_TRACE(name);
+        writePsd(file("photo.psd"), 32, 16, id, resource);
+        ImageHandler main;
+        ASSERT_TRUE(main.loadMainImage(file("photo.psd"), nullptr, errorFlag, errorText)) << errorText;
+        ASSERT_EQ(main.image.width, 32);
+        ASSERT_EQ(main.image.height, 16);
+        EXPECT_GT(pixelAt(main.image, 4, 4)[0], 200);
+        EXPECT_LT(pixelAt(main.image, 28, 12)[0], 50);
+        ImageHandler thumbnail;
+        EXPECT_TRUE(thumbnail.loadBatchImage(file("photo.psd"), 200.0f, nullptr, errorFlag, errorText)) << errorText;
+    }
 }
 
 // Sets the Orientation entry (274) of the first directory of a little-endian
@@ -1841,6 +1956,68 @@ TEST(RawExifOrientation, OnlyAWellFormedOrientationEntryIsRewritten)
         EXPECT_FALSE(setRawExifOrientation(b.data(), b.size(), 1));
         EXPECT_EQ(b, damaged);
     }
+}
+
+// The TIFF structure of an EXIF block: IFD0 (orientation 6 and the EXIF
+// sub-directory) at 8, the EXIF directory (a date stored apart from its
+// entry) at 38, IFD1 (a thumbnail of 8 bytes) at 56, the date at 86, the
+// thumbnail at 106; 114 bytes.
+Bytes exifWithSubDirectory()
+{
+    Bytes b = {'I', 'I', 42, 0, 8, 0, 0, 0,
+               2, 0,                                          // IFD0: 2 entries
+               0x12, 0x01, 3, 0, 1, 0, 0, 0, 6, 0, 0, 0,      // orientation 6
+               0x69, 0x87, 4, 0, 1, 0, 0, 0, 38, 0, 0, 0,     // EXIF directory at 38
+               56, 0, 0, 0,                                   // IFD1 at 56
+               1, 0,                                          // EXIF directory: 1 entry
+               0x03, 0x90, 2, 0, 20, 0, 0, 0, 86, 0, 0, 0,    // date, 20 bytes at 86
+               0, 0, 0, 0,
+               2, 0,                                          // IFD1: 2 entries
+               0x01, 0x02, 4, 0, 1, 0, 0, 0, 106, 0, 0, 0,    // thumbnail at 106
+               0x02, 0x02, 4, 0, 1, 0, 0, 0, 8, 0, 0, 0,      // 8 bytes long
+               0, 0, 0, 0};
+    const char date[] = "2026:12:17 08:00:00";
+    b.resize(114, 0xAB);
+    std::memcpy(b.data() + 86, date, sizeof date);
+    return b;
+}
+
+TEST(ExifBlockCheck, OnlyABlockThatStaysInsideItselfIsSound)
+{
+    struct Case {
+        const char* name;
+        std::function<void(Bytes&)> change;
+        bool sound;
+    };
+    auto set32 = [](Bytes& b, size_t at, uint32_t v) {
+        for (int i = 0; i < 4; ++i)
+            b[at + i] = static_cast<unsigned char>(v >> (8 * i));
+    };
+    const Case cases[] = {
+        {"as made", [](Bytes&) {}, true},
+        {"IFD0's link back to itself", [&](Bytes& b) { set32(b, 34, 8); }, true},
+        {"sub-directory pointing at IFD0", [&](Bytes& b) { set32(b, 30, 8); }, true},
+        {"cut inside the header", [](Bytes& b) { b.resize(6); }, false},
+        {"bad byte order", [](Bytes& b) { b[1] = 'M'; }, false},
+        {"IFD0 past the end", [&](Bytes& b) { set32(b, 4, 4000); }, false},
+        {"entry count past the end", [](Bytes& b) { b[8] = 0x4f; b[9] = 0x72; }, false},
+        {"cut inside an entry", [](Bytes& b) { b.resize(30); }, false},
+        {"value stored past the end", [&](Bytes& b) { set32(b, 48, 100); }, false},
+        {"value size overflowing 32 bits", [&](Bytes& b) { b[42] = 12; set32(b, 44, 0x20000001u); }, false},
+        {"sub-directory past the end", [&](Bytes& b) { set32(b, 30, 0xFFFFFFF0u); }, false},
+        {"thumbnail past the end", [&](Bytes& b) { set32(b, 66, 110); }, false},
+        {"IFD1 link into the thumbnail's bytes", [&](Bytes& b) { set32(b, 34, 112); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes b = exifWithSubDirectory();
+        c.change(b);
+        EXPECT_EQ(image_files::exifBlockIsSound(b.data(), b.size()), c.sound);
+    }
+    const Bytes orientation = exifBlock(6);
+    EXPECT_TRUE(image_files::exifBlockIsSound(orientation.data() + 6, orientation.size() - 6));
+    const Bytes bigEndian = exifBlock(6, true);
+    EXPECT_TRUE(image_files::exifBlockIsSound(bigEndian.data() + 6, bigEndian.size() - 6));
 }
 
 TEST(ConsoleCallback, DrawsSeventyCells)

@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # Fuzzes the engine's image input (from the file to the float image, both the
 # main image and the thumbnail) with libFuzzer (clang, AddressSanitizer) for a
-# fixed time, from small JPEG, PNG, TIFF and WebP seeds; fails on any crash.
-# FUZZ_SECONDS overrides the time.
+# fixed time and seed, from small JPEG, PNG, TIFF and WebP seeds; fails on any crash.
+# FUZZ_SECONDS overrides the time, FUZZ_SEED the seed.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
 seconds=${FUZZ_SECONDS:-60}
+# The same seed on every run, so that a failure seen once is seen again and
+# can be replayed; FUZZ_SEED overrides it (0 picks a new one each run).
+seed=${FUZZ_SEED:-1}
 out=build-fuzz
 mkdir -p "$out"
 work=$(mktemp -d)
@@ -31,5 +34,5 @@ g++ -std=c++20 -O1 -o "$out/make_image_seeds" tests/engine/fuzz/make_image_seeds
 # Failed allocations are answers here (a decoder meets the memory cap), and
 # the libraries keep some allocations until exit.
 export ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:quarantine_size_mb=32
-"$out/fuzz_image_input" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=4096 -malloc_limit_mb=4096 \
+"$out/fuzz_image_input" -seed="$seed" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=4096 -malloc_limit_mb=4096 \
   -artifact_prefix="$out/image-input-" -print_final_stats=1 "$work/corpus"

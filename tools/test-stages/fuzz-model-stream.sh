@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # Fuzzes the model stream reader with libFuzzer (clang, AddressSanitizer) for a
-# fixed time on the real OpenCL runtime; fails on any crash. FUZZ_SECONDS
-# overrides the time.
+# fixed time and seed on the real OpenCL runtime; fails on any crash. FUZZ_SECONDS
+# overrides the time, FUZZ_SEED the seed.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
 seconds=${FUZZ_SECONDS:-60}
+# The same seed on every run, so that a failure seen once is seen again and
+# can be replayed; FUZZ_SEED overrides it (0 picks a new one each run).
+seed=${FUZZ_SEED:-1}
 out=build-fuzz
 mkdir -p "$out"
 work=$(mktemp -d)
@@ -30,5 +33,5 @@ chmod 700 "$XDG_RUNTIME_DIR"
 
 # The OpenCL runtime keeps its allocations until exit; leaks are not what this run looks for.
 export ASAN_OPTIONS=detect_leaks=0
-"$out/fuzz_model_stream" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 \
+"$out/fuzz_model_stream" -seed="$seed" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 \
   -artifact_prefix="$out/" -print_final_stats=1 "$work/corpus"
