@@ -14,6 +14,7 @@
 #include "NNInference/kernel_texts.h"
 #include "NNInference/program_cache.h"
 #include "platform/folders.h"
+#include "platform/resources.h"
 
 namespace {
 
@@ -240,8 +241,9 @@ bool NNModel::createProgram(const std::string& programText, cl_context context, 
     if (programText.empty())
         return true;
     const std::string cacheFolder = useProgramCache ? folders::kernelCacheFolder() : std::string();
-    cl_program built =
-        kernel_program::obtainProgram(context, device, programText, useProgramCache, cacheFolder, modelReports(*this));
+    const std::string bundleFolder = useProgramCache ? getResourceFolder(program_cache::kBundleFolderName) : std::string();
+    cl_program built = kernel_program::obtainProgram(context, device, programText, useProgramCache, cacheFolder,
+                                                     bundleFolder, modelReports(*this));
     if (!built)
         return false;
     // Each size plan replaces the program; the previous one is not used again.

@@ -304,19 +304,27 @@ std::vector<unsigned char> programBinary(cl_program program, const Reports& repo
 }
 
 cl_program obtainProgram(cl_context context, cl_device_id device, const std::string& text, bool useCache,
-                         const std::string& cacheFolder, const Reports& reports)
+                         const std::string& cacheFolder, const std::string& bundleFolder, const Reports& reports)
 {
     const bool cacheOn = useCache && !cacheFolder.empty();
     std::string path;
     program_cache::CacheKey key;
     if (cacheOn) {
         key = program_cache::keyFor(device, text, kBuildOptions);
-        path = cacheFolder + "/" + program_cache::cacheFileName(key.deviceName, text);
+        const std::string name = program_cache::cacheFileName(key.deviceName, text);
+        path = cacheFolder + "/" + name;
         std::vector<unsigned char> binary;
         if (program_cache::readBinary(path, key, binary) == program_cache::ReadResult::Loaded) {
             if (cl_program cached = createFromBinary(context, device, binary, reports))
                 return cached;
             ::remove(path.c_str());  // verified but refused by the runtime: rebuild below
+        }
+        // A first run on the device the bundle was built on needs no build.
+        if (!bundleFolder.empty() &&
+            program_cache::readBinary(bundleFolder + "/" + name, key, binary, program_cache::Origin::Bundle) ==
+                program_cache::ReadResult::Loaded) {
+            if (cl_program shipped = createFromBinary(context, device, binary, reports))
+                return shipped;
         }
     }
 

@@ -72,13 +72,16 @@ cl_program createFromBinary(cl_context context, cl_device_id device, const std::
                             const Reports& reports);
 
 // The built program for `text` on `device`: from the cache folder's verified
-// binary when `useCache` and one exists, otherwise built from the text and
-// then written to the cache. A cache file that fails verification or does not
-// load is removed and replaced. An empty `cacheFolder` means no cache (build
-// and write nothing). Null on failure (already reported), also when the built
-// program has no device ("No valid binary was found").
+// binary when `useCache` and one exists, else from the bundle folder's (the
+// programs built into the bundle for the device it was made on), otherwise
+// built from the text and then written to the cache folder. A cache file that
+// fails verification or does not load is removed and replaced; a bundle file
+// is only passed over. An empty `cacheFolder` means no cache (build and write
+// nothing); an empty `bundleFolder` means the bundle holds no programs. Null
+// on failure (already reported), also when the built program has no device
+// ("No valid binary was found").
 cl_program obtainProgram(cl_context context, cl_device_id device, const std::string& text, bool useCache,
-                         const std::string& cacheFolder, const Reports& reports);
+                         const std::string& cacheFolder, const std::string& bundleFolder, const Reports& reports);
 
 // The number of devices of a built program; 0 also when it cannot be asked
 // (the status is reported).

@@ -106,9 +106,17 @@ bool writeAll(int fd, const char* data, size_t size)
     return true;
 }
 
-// The whole file when it is a regular file of this user within the size cap;
-// false otherwise (also for a symbolic link at the path).
-bool readRegularFile(const std::string& path, std::vector<unsigned char>& bytes, bool& exists)
+// Whether a cache file's owner and mode are those its origin allows.
+bool ownedAsAllowed(const struct stat& st, Origin origin)
+{
+    if (origin == Origin::UserCache)
+        return st.st_uid == ::geteuid();
+    return (st.st_uid == ::geteuid() || st.st_uid == 0) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// The whole file when it is a regular file owned as `origin` allows, within
+// the size cap; false otherwise (also for a symbolic link at the path).
+bool readRegularFile(const std::string& path, Origin origin, std::vector<unsigned char>& bytes, bool& exists)
 {
     exists = true;
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
@@ -117,7 +125,7 @@ bool readRegularFile(const std::string& path, std::vector<unsigned char>& bytes,
         return false;
     }
     struct stat st {};
-    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ownedAsAllowed(st, origin) &&
               st.st_size >= 0 && size_t(st.st_size) <= kMaxFileBytes;
     if (ok) {
         bytes.resize(size_t(st.st_size));
@@ -220,20 +228,22 @@ std::string encode(const CacheKey& key, const std::vector<unsigned char>& payloa
     return out;
 }
 
-ReadResult readBinary(const std::string& path, const CacheKey& key, std::vector<unsigned char>& payload)
+ReadResult readBinary(const std::string& path, const CacheKey& key, std::vector<unsigned char>& payload,
+                      Origin origin)
 {
     payload.clear();
     std::vector<unsigned char> file;
     bool exists = false;
     const std::string keyText = key.serialise();
     size_t offset = 0, size = 0;
-    if (keyText.size() <= kMaxKeyBytes && readRegularFile(path, file, exists) && verify(file, keyText, offset, size)) {
+    if (keyText.size() <= kMaxKeyBytes && readRegularFile(path, origin, file, exists) && verify(file, keyText, offset, size)) {
         payload.assign(file.begin() + std::ptrdiff_t(offset), file.begin() + std::ptrdiff_t(offset + size));
         return ReadResult::Loaded;
     }
     if (!exists)
         return ReadResult::Missing;
-    ::unlink(path.c_str());  // removes a planted link itself, never its target
+    if (origin == Origin::UserCache)
+        ::unlink(path.c_str());  // removes a planted link itself, never its target
     return ReadResult::Rejected;
 }
 

@@ -1,5 +1,6 @@
 // Compiled-program cache: one file per device name and program text in the
-// per-user kernel cache folder. A cached binary is native code that the OpenCL
+// per-user kernel cache folder, and the bundle's own files of the same form
+// for the device it was built on. A cached binary is native code that the OpenCL
 // runtime loads as it is, and a damaged one can crash the runtime, so every
 // file carries its own header (magic, format version, the key it was built
 // for, payload size and checksum) and is verified completely before its
@@ -45,20 +46,32 @@ struct CacheKey {
 CacheKey keyFor(cl_device_id device, const std::string& programText, const std::string& buildOptions);
 std::string deviceName(cl_device_id device);
 
+// The bundle's resource folder of programs built for the device it was made
+// on, in the cache's own file names and format.
+constexpr const char* kBundleFolderName = "programs";
+
 // Largest cache file that is read at all.
 constexpr size_t kMaxFileBytes = size_t(256) << 20;
 constexpr uint32_t kFormatVersion = 1;
 
 enum class ReadResult {
     Missing,   // no file
-    Rejected,  // not a sound cache file for this key; it has been removed
+    Rejected,  // not a sound cache file for this key; a user cache file has been removed
     Loaded,    // payload holds the verified binary
 };
 
+// Where a cache file comes from, which says who may own it.
+enum class Origin {
+    UserCache,  // the user's cache folder: the file is this user's, and one that fails is removed
+    Bundle,     // built into the bundle when it was made: owned by this user or the system
+                // administrator, writable by nobody else, and never removed
+};
+
 // Reads and verifies `path`: opened without following links, a regular file
-// of this user below kMaxFileBytes, whose header, key, size and checksum all
-// match. A file that fails is removed.
-ReadResult readBinary(const std::string& path, const CacheKey& key, std::vector<unsigned char>& payload);
+// owned as `origin` allows below kMaxFileBytes, whose header, key, size and
+// checksum all match. A user cache file that fails is removed.
+ReadResult readBinary(const std::string& path, const CacheKey& key, std::vector<unsigned char>& payload,
+                      Origin origin = Origin::UserCache);
 
 // Writes the file through a temporary file in the same folder (fsync, then
 // rename over the old file). False when it cannot be written; nothing is left.

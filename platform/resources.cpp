@@ -95,6 +95,15 @@ char const* getLibPath(char const* name, char const* type)
     return path.c_str();
 }
 
+std::string getResourceFolder(char const* name)
+{
+    const std::string path = resourcePath(name, nullptr);
+    struct stat st {};
+    if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return {};
+    return path;
+}
+
 char const* getExecPath()
 {
     thread_local std::string path;

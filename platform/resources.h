@@ -25,6 +25,9 @@ std::vector<unsigned char> loadResource(char const* name, char const* type);
 // call; null when the resource does not exist; "" when the plug-in's own file
 // cannot be located.
 char const* getLibPath(char const* name, char const* type);
+// Full path of an existing folder among the resources, or "" when there is
+// none (or the plug-in's own file cannot be located).
+std::string getResourceFolder(char const* name);
 // Path of the plug-in's own file with links resolved, or "".
 char const* getExecPath();
 

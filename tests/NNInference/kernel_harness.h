@@ -31,7 +31,7 @@ public:
         }
         kernel_program::Reports reports;
         reports.error = [this](const std::string& text) { errors_ += text + "\n"; };
-        program_ = kernel_program::obtainProgram(context_, d.device, program, false, "", reports);
+        program_ = kernel_program::obtainProgram(context_, d.device, program, false, "", "", reports);
         if (!program_)
             return;
         for (const auto& entry : texts) {

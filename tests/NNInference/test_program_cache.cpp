@@ -67,15 +67,16 @@ struct Obtained {
     int sourceBuilds;
 };
 
-// Obtains the program for `text` through the cache in `folder`.
-Obtained obtain(const std::string& text, const std::string& folder)
+// Obtains the program for `text` through the cache in `folder` and the
+// bundle's programs in `bundle`.
+Obtained obtain(const std::string& text, const std::string& folder, const std::string& bundle = "")
 {
     const TestDevice& d = testDevice();
     const int before = kernel_program::sourceBuildCount();
     std::string errors;
     kernel_program::Reports reports;
     reports.error = [&](const std::string& e) { errors += e; };
-    cl_program program = kernel_program::obtainProgram(d.context, d.device, text, true, folder, reports);
+    cl_program program = kernel_program::obtainProgram(d.context, d.device, text, true, folder, bundle, reports);
     cl_int status = CL_INVALID_KERNEL;
     if (program) {
         cl_kernel kernel = clCreateKernel(program, "kernel1", &status);
@@ -155,7 +156,7 @@ TEST_F(ProgramCache, ABuildWithoutADeviceBinaryFails)
         kernel_program::Reports reports;
         reports.error = [&](const std::string& e) { errors += e; };
         programsWithoutDevices = true;
-        cl_program program = kernel_program::obtainProgram(d.context, d.device, text, true, cache, reports);
+        cl_program program = kernel_program::obtainProgram(d.context, d.device, text, true, cache, "", reports);
         programsWithoutDevices = false;
         EXPECT_EQ(program, nullptr) << cache;
         if (program)
@@ -214,6 +215,48 @@ TEST_F(ProgramCache, DamagedAndPlantedFilesAreRebuilt)
         EXPECT_EQ(obtain(text, folder).sourceBuilds, 0) << c.name;
     }
     EXPECT_EQ(velk_test::readFile(elsewhere), good);  // a link's target is never touched
+}
+
+// The bundle's programs spare a first run its build on the device they were
+// made for; one that fails its checks is passed over and left where it is.
+TEST_F(ProgramCache, BundleProgramsServeAFirstRunAndAreOnlyPassedOver)
+{
+    const std::string built = velk_test::makeTempDir("built");
+    ::chmod(built.c_str(), 0700);
+    ASSERT_EQ(obtain(text, built).sourceBuilds, 1);
+    const std::string name = fs::path(path).filename().string();
+    const std::string good = velk_test::readFile(built + "/" + name);
+    const std::string bundle = velk_test::makeTempDir("bundle");
+    const std::string shipped = bundle + "/" + name;
+
+    struct Case {
+        const char* name;
+        std::string bytes;
+        mode_t mode;
+        int sourceBuilds;
+    };
+    std::string flipped = good;
+    flipped[good.size() - 7] ^= 0x10;
+    const Case cases[] = {
+        {"as the bundle's build wrote it", good, 0644, 0},
+        {"damaged", flipped, 0644, 1},
+        {"writable by others", good, 0666, 1},
+        {"writable by the group", good, 0664, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(folder);
+        fs::create_directory(folder);
+        ::chmod(folder.c_str(), 0700);
+        velk_test::writeFile(shipped, c.bytes);
+        ASSERT_EQ(::chmod(shipped.c_str(), c.mode), 0);
+        const Obtained first = obtain(text, folder, bundle);
+        EXPECT_TRUE(first.ok);
+        EXPECT_EQ(first.sourceBuilds, c.sourceBuilds);
+        EXPECT_EQ(velk_test::readFile(shipped), c.bytes);
+        // Only a build from the text writes the user's cache.
+        EXPECT_EQ(cacheFiles(folder).size(), size_t(c.sourceBuilds));
+    }
 }
 
 // A cache folder that others may write to is not used: the model builds from

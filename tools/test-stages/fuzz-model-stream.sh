@@ -19,7 +19,7 @@ flags=(-std=c++20 -g -O1 -I. -DCL_TARGET_OPENCL_VERSION=120)
 clang++-14 -stdlib=libc++ -std=c++17 -O2 -fPIC -fno-exceptions -fno-rtti \
   -c NNInference/libcxx/string_hash.cpp -o "$out/libcxx_string_hash.o"
 clang++ "${flags[@]}" -fsanitize=fuzzer,address -o "$out/fuzz_model_stream" \
-  tests/NNInference/fuzz/fuzz_model_stream.cpp NNInference/*.cpp "$out/libcxx_string_hash.o" platform/folders.cpp \
+  tests/NNInference/fuzz/fuzz_model_stream.cpp NNInference/*.cpp "$out/libcxx_string_hash.o" platform/folders.cpp platform/resources.cpp \
   -lOpenCL -pthread
 clang++ "${flags[@]}" -o "$out/make_model_seeds" \
   tests/NNInference/fuzz/make_model_seeds.cpp tests/support/model_writer.cpp

@@ -143,3 +143,32 @@ TEST(VelkCommand, RetouchesAPhotoWithANonAsciiNameUnderTheCLocale)
     EXPECT_TRUE(std::filesystem::is_regular_file(result)) << velk_test::readFile(dir + "/velk.out");
     EXPECT_NE(velk_test::readFile(dir + "/velk.out").find(result), std::string::npos);
 }
+
+// The bundle's build leaves the networks' programs for this machine's device
+// in the bundle, so a first run in a fresh home loads both and builds none:
+// it writes nothing into the user's compiled-program cache.
+TEST(VelkCommand, AFirstRunOnTheBundlesOwnDeviceBuildsNoProgram)
+{
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the OpenCL runtime is not run under ThreadSanitizer";
+#endif
+    namespace fs = std::filesystem;
+    const fs::path programs = velk_test::buildDir() + "/MorvalindeVelk.plugin/Contents/Resources/programs";
+    if (!fs::exists(programs))
+        GTEST_SKIP() << "this build makes its bundle without programs";
+    if (!fs::exists(kSamplePortrait))
+        GTEST_SKIP() << "the sample portrait is not installed";
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(programs))
+        names.push_back(entry.path().filename().string());
+    ASSERT_EQ(names.size(), 2u) << "one program for each network";
+    for (const std::string& name : names)
+        EXPECT_TRUE(name.rfind("ailayers_", 0) == 0 && name.size() > 4 && name.substr(name.size() - 4) == ".tmp")
+            << name;
+
+    const std::string dir = velk_test::makeTempDir("velk");
+    ASSERT_EQ(runIn(dir, {velk_test::velkProgram(), "-o", dir + "/out.jpg", kSamplePortrait}), 0)
+        << velk_test::readFile(dir + "/velk.err");
+    const fs::path userCache = fs::path(std::getenv("XDG_CACHE_HOME")) / "Morvalinde" / "clcache";
+    EXPECT_TRUE(!fs::exists(userCache) || fs::is_empty(userCache));
+}
