@@ -3,6 +3,7 @@
 // back with the source's metadata and profile. The editor advances the saver
 // one stage per frame so the window keeps drawing; a host without a window
 // runs every stage inside SaveImage.
+#include <filesystem>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -52,6 +53,9 @@ bool PhotoEngine::LoadMainTextureFromFile(std::string path)
         RaiseError(error);
     if (!loaded || !LoadTexture(imageHandler.image))
         return false;
+    if (imageHandler.cutShort)
+        AddWarning(std::filesystem::path(path).filename().string() +
+                   " is cut short: the part of the picture missing from the file is grey");
     currentPath = path;
     return true;
 }

@@ -20,6 +20,10 @@
 namespace {
 
 std::mutex freeImageMessageMutex;
+// libjpeg's warning for a file that ends inside its picture; the decoder then
+// fills the rest with grey. Set on the thread that decodes.
+constexpr const char* kJpegEndedEarly = "Premature end of JPEG file";
+thread_local bool decodeEndedEarly = false;
 std::string freeImageMessage;  // guarded by freeImageMessageMutex
 
 // The inference front's logging switch, read at each load and save.
@@ -91,14 +95,21 @@ void routeLibraryMessages()
     std::call_once(installed, [] {
         TIFFSetWarningHandler(tiffWarning);
         TIFFSetErrorHandler(tiffError);
+        FreeImage_SetOutputMessage(FreeImageErrorHandler);
     });
     logLibraryMessages.store(getFromRegInt(settings::kInferenceSection, "logging", 0) != 0);
 }
+
+void forgetEndedEarly() { decodeEndedEarly = false; }
+
+bool endedEarly() { return decodeEndedEarly; }
 
 }  // namespace image_files
 
 void FreeImageErrorHandler(FREE_IMAGE_FORMAT, const char* message)
 {
+    if (message && std::strcmp(message, kJpegEndedEarly) == 0)
+        decodeEndedEarly = true;
     std::lock_guard<std::mutex> lock(freeImageMessageMutex);
     freeImageMessage = message ? message : "";
 }

@@ -57,6 +57,9 @@ public:
     // (by the JPEG decoder, or by the loader for a TIFF), so a saved file must
     // say orientation 1.
     bool sourceTurnedUpright = false;
+    // The file ended inside its picture (a JPEG cut short): what it lacks
+    // was decoded as grey.
+    bool cutShort = false;
 
     // Main image for editing. False without a message for a file that cannot
     // be read; errorFlag and errorText are set only for out-of-memory (and

@@ -25,6 +25,11 @@ void clearFreeImageMessage();
 // also to FreeImageErrorMessage); called before each load and save.
 void routeLibraryMessages();
 
+// Whether the decoder said, on this thread since forgetEndedEarly, that the
+// file ended inside its picture (a JPEG cut short decodes with the rest grey).
+void forgetEndedEarly();
+bool endedEarly();
+
 // Within kMaxImagePixels, and each side within int.
 bool sizeAccepted(unsigned width, unsigned height);
 

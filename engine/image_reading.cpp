@@ -131,6 +131,7 @@ bool ImageHandler::decodeFile(const std::string& filePath, size_t conversionByte
     decodedProfileSize = 0;
     sourceTurnedUpright = false;
     turnedOrientation = 0;
+    cutShort = false;
 
     FREE_IMAGE_FORMAT fif = FreeImage_GetFileType(filePath.c_str(), 0);
     if (fif == FIF_UNKNOWN)
@@ -250,7 +251,9 @@ bool ImageHandler::decodeFile(const std::string& filePath, size_t conversionByte
     const bool cmykThroughItsProfile =
         fif == FIF_JPEG && isCmykProfile(decodedProfile, decodedProfileSize);
     const int flags = fif == FIF_JPEG ? kJpegLoadFlags | (cmykThroughItsProfile ? JPEG_CMYK : 0) : 0;
+    forgetEndedEarly();
     FIBITMAP* bitmap = load(flags);
+    cutShort = endedEarly();
     if (!bitmap)
         return false;
     if (tooLarge(bitmap)) {

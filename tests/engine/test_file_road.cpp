@@ -164,6 +164,28 @@ TEST_F(FileRoadTest, StandaloneOpensFilesOneAfterAnother)
     EXPECT_EQ(engine.currentPath, first);
 }
 
+// A JPEG that ends inside its picture opens (the decoder makes the rest
+// grey), and the engine warns that it is cut short; the whole file does not.
+TEST_F(FileRoadTest, AJpegCutShortOpensWithAWarning)
+{
+    const std::string whole = writePicture(folder + "/whole.jpg", 64, 64, FIF_JPEG);
+    const std::string bytes = velk_test::readFile(whole);
+    const std::string cut = folder + "/cut.jpg";
+    velk_test::writeFile(cut, bytes.substr(0, bytes.size() / 2));
+    FileEngine engine;
+    ASSERT_TRUE(engine.LoadMainTextureFromFile(whole));
+    EXPECT_TRUE(engine.TakeWarnings().empty());
+
+    ASSERT_TRUE(engine.LoadMainTextureFromFile(cut));
+    EXPECT_EQ(engine.imageHandler.image.width, 64);
+    const std::vector<std::string> warnings = engine.TakeWarnings();
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0], "cut.jpg is cut short: the part of the picture missing from the file is grey");
+
+    ASSERT_TRUE(engine.LoadMainTextureFromFile(whole));
+    EXPECT_TRUE(engine.TakeWarnings().empty());
+}
+
 TEST_F(FileRoadTest, ProfileChangeIsReportedOnlyWithoutBatchList)
 {
     FileEngine engine;
