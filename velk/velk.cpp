@@ -487,12 +487,103 @@ bool keepsMask(const std::string& path)
     return extension == ".png" || extension == ".tif" || extension == ".tiff";
 }
 
-// The photo's size from its header; false when it cannot be read.
+// Bytes [at, at + size) of a file; false when it is shorter.
+bool readAt(std::FILE* file, long at, unsigned char* out, size_t size)
+{
+    return std::fseek(file, at, SEEK_SET) == 0 && std::fread(out, 1, size, file) == size;
+}
+
+unsigned bigEndian(const unsigned char* p, int bytes)
+{
+    unsigned value = 0;
+    for (int i = 0; i < bytes; ++i)
+        value = (value << 8) | p[i];
+    return value;
+}
+
+unsigned littleEndian(const unsigned char* p, int bytes)
+{
+    unsigned value = 0;
+    for (int i = bytes - 1; i >= 0; --i)
+        value = (value << 8) | p[i];
+    return value;
+}
+
+// A JPEG's size from its frame header (SOF0 to SOF15, not DHT, JPG or DAC).
+bool jpegSize(std::FILE* file, int& width, int& height)
+{
+    unsigned char b[9];
+    for (long at = 2; readAt(file, at, b, 4);) {
+        if (b[0] != 0xFF)
+            return false;
+        if (b[1] == 0xFF) {
+            at += 1;
+            continue;
+        }
+        const unsigned marker = b[1];
+        if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC) {
+            if (!readAt(file, at + 5, b, 4))
+                return false;
+            height = static_cast<int>(bigEndian(b, 2));
+            width = static_cast<int>(bigEndian(b + 2, 2));
+            return true;
+        }
+        if (marker == 0xD9 || marker == 0xDA)
+            return false;
+        at += 2 + static_cast<long>(bigEndian(b + 2, 2));
+    }
+    return false;
+}
+
+// A WebP's size from its first chunk: lossy, lossless or extended.
+bool webpSize(std::FILE* file, int& width, int& height)
+{
+    unsigned char b[30];
+    if (!readAt(file, 0, b, sizeof b) || std::memcmp(b + 8, "WEBP", 4) != 0)
+        return false;
+    if (std::memcmp(b + 12, "VP8 ", 4) == 0) {
+        width = static_cast<int>(littleEndian(b + 26, 2) & 0x3FFF);
+        height = static_cast<int>(littleEndian(b + 28, 2) & 0x3FFF);
+    } else if (std::memcmp(b + 12, "VP8L", 4) == 0) {
+        const unsigned bits = littleEndian(b + 21, 4);
+        width = static_cast<int>((bits & 0x3FFF) + 1);
+        height = static_cast<int>(((bits >> 14) & 0x3FFF) + 1);
+    } else if (std::memcmp(b + 12, "VP8X", 4) == 0) {
+        width = static_cast<int>(littleEndian(b + 24, 3) + 1);
+        height = static_cast<int>(littleEndian(b + 27, 3) + 1);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// The photo's size from its header; false when it cannot be read. JPEG, WebP
+// and PSD headers are read here: FreeImage's header reading of those formats
+// also walks their EXIF blocks, which a damaged file can crash (the bundle
+// itself reads such a file without the damaged block).
 bool photoSize(const std::string& photo, int& width, int& height)
 {
     FREE_IMAGE_FORMAT format = FreeImage_GetFileType(photo.c_str(), 0);
     if (format == FIF_UNKNOWN)
         format = FreeImage_GetFIFFromFilename(photo.c_str());
+    if (format == FIF_JPEG || format == FIF_WEBP || format == FIF_PSD) {
+        std::FILE* file = std::fopen(photo.c_str(), "rb");
+        if (!file)
+            return false;
+        unsigned char b[8];
+        bool read = false;
+        if (format == FIF_JPEG)
+            read = jpegSize(file, width, height);
+        else if (format == FIF_WEBP)
+            read = webpSize(file, width, height);
+        else if (readAt(file, 14, b, 8)) {  // PSD: height, then width
+            height = static_cast<int>(bigEndian(b, 4));
+            width = static_cast<int>(bigEndian(b + 4, 4));
+            read = true;
+        }
+        std::fclose(file);
+        return read;
+    }
     if (format == FIF_UNKNOWN || !FreeImage_FIFSupportsNoPixels(format))
         return false;
     FIBITMAP* header = FreeImage_Load(format, photo.c_str(), FIF_LOAD_NOPIXELS);

@@ -49,7 +49,7 @@ void writeSkin(const std::string& path, int width, int height, const std::vector
             row[3 * x + FI_RGBA_BLUE] = spot ? 97 : 143;
         }
     }
-    ASSERT_TRUE(FreeImage_Save(FIF_PNG, bitmap, path.c_str(), 0));
+    ASSERT_TRUE(FreeImage_Save(FreeImage_GetFIFFromFilename(path.c_str()), bitmap, path.c_str(), 0));
     FreeImage_Unload(bitmap);
 }
 
@@ -108,6 +108,8 @@ TEST(VelkCommand, BulkRunsKeepPhotosAndSayWhatHappened)
     writeSkin(dir + "/spots.png", 160, 160, {{40, 40}, {110, 50}, {60, 120}, {125, 125}});
     writeSkin(dir + "/plain.png", 32, 32);
     writeSkin(dir + "/tiny.png", 1, 1);
+    for (const char* name : {"tiny.jpg", "tiny.webp", "tiny.psd"})
+        writeSkin(dir + "/" + name, 3, 2);
     ASSERT_EQ(::link((dir + "/spots.png").c_str(), (dir + "/hard.png").c_str()), 0);
     velk_test::writeFile(dir + "/junk.png", "not an image");
     fs::create_directories(dir + "/Retouched");
@@ -142,6 +144,14 @@ TEST(VelkCommand, BulkRunsKeepPhotosAndSayWhatHappened)
         {"a photo too small to retouch", {"-o", "t.png", "tiny.png"}, 3, {},
          {"could not retouch tiny.png: the photo is too small", "1 x 1 pixels"}, {}, true, {"tiny.png", "t.png"},
          {}},
+        // Read from the header without FreeImage, whose header reading of
+        // these formats also walks their EXIF blocks.
+        {"a JPEG too small to retouch", {"-o", "t.png", "tiny.jpg"}, 3, {},
+         {"the photo is too small", "3 x 2 pixels"}, {}, true, {"tiny.jpg", "t.png"}, {}},
+        {"a WebP too small to retouch", {"-o", "t.png", "tiny.webp"}, 3, {},
+         {"the photo is too small", "3 x 2 pixels"}, {}, true, {"tiny.webp", "t.png"}, {}},
+        {"a PSD too small to retouch", {"-o", "t.png", "tiny.psd"}, 3, {},
+         {"the photo is too small", "3 x 2 pixels"}, {}, true, {"tiny.psd", "t.png"}, {}},
         {"a file that is no image", {"-o", "j.png", "junk.png"}, 3, {},
          {"could not retouch junk.png: Error loading the image junk.png"}, {}, true, {"junk.png", "j.png"}, {}},
         {"no room for the Retouched folder", {"ro/plain.png"}, 3, {},
