@@ -1,10 +1,14 @@
 // EXIF blocks checked before FreeImage reads them. FreeImage's JPEG, WebP and
-// PSD decoders walk an EXIF block's directories without checking that they
-// stay inside the block (a directory announcing more entries than the block
-// holds is read past its end), so a damaged or hostile block can crash the
-// process. A file whose EXIF block cannot be walked inside itself is decoded
-// from a copy without that block: the picture is still the photo, only the
-// unreadable metadata is lost.
+// PSD decoders read the first directory of an EXIF block without checking
+// that its entries stay inside the block (one announcing more entries than
+// the block holds is read past its end), so a damaged or hostile block can
+// crash the process. A file with such a block is decoded from a copy without
+// it: the picture is still the photo, only the unreadable metadata is lost.
+//
+// The check asks no more than that: FreeImage itself passes over a value, a
+// directory or a thumbnail that lies outside the block, which happens in
+// real files (a thumbnail cut off at the segment's 64 KB), and such a block
+// keeps what can be read of it.
 #include <algorithm>
 #include <cstring>
 #include <set>
@@ -18,24 +22,11 @@ namespace {
 constexpr uint16_t kExifDirectoryTag = 0x8769;
 constexpr uint16_t kGpsDirectoryTag = 0x8825;
 constexpr uint16_t kInteroperabilityDirectoryTag = 0xA005;
-constexpr uint16_t kThumbnailOffsetTag = 0x0201;
-constexpr uint16_t kThumbnailLengthTag = 0x0202;
+constexpr uint16_t kShortType = 3;
 constexpr size_t kEntryBytes = 12;
 // Far more than any camera writes (IFD0, IFD1, EXIF, GPS, interoperability);
-// a longer chain is a loop or a forgery.
+// a longer chain is a forgery.
 constexpr size_t kMostDirectories = 64;
-
-// Bytes of one value of a TIFF field type, 0 for a type the readers skip.
-unsigned fieldTypeBytes(uint16_t type)
-{
-    switch (type) {
-    case 1: case 2: case 6: case 7: return 1;   // BYTE, ASCII, SBYTE, UNDEFINED
-    case 3: case 8: return 2;                   // SHORT, SSHORT
-    case 4: case 9: case 11: case 13: return 4; // LONG, SLONG, FLOAT, IFD
-    case 5: case 10: case 12: return 8;         // RATIONAL, SRATIONAL, DOUBLE
-    default: return 0;
-    }
-}
 
 class TiffWalk {
 public:
@@ -51,16 +42,22 @@ public:
             bigEndian = true;
         else
             return false;
-        pending.push_back(read32(4));
+        // The first directory is read wherever it starts (only one starting
+        // past the block's end is passed over): it must lie inside. One
+        // that holds nothing readable is lost with the block.
+        const uint32_t first = read32(4);
+        if (first + uint64_t(2) > size)
+            return false;
+        pending.push_back(first);
         while (!pending.empty()) {
             const uint64_t offset = pending.back();
             pending.pop_back();
-            if (!visited.insert(offset).second)
-                continue;  // a directory reached twice is read once
+            if (offset >= size || !visited.insert(offset).second)
+                continue;  // past the block's end, or reached before: not read again
             if (visited.size() > kMostDirectories || !directorySound(offset))
                 return false;
         }
-        return thumbnailLength == 0 || thumbnailOffset + thumbnailLength <= size;
+        return true;
     }
 
 private:
@@ -73,54 +70,26 @@ private:
         return bigEndian ? readBigEndian32(data + at) : readLittleEndian32(data + at);
     }
 
-    // The directory at `offset`: its count, its entries and every value kept
-    // apart from its entry lie inside the block; the directories it points to
-    // are queued.
+    // The directory starting at `offset` inside the block: its count, all its
+    // entries and the link to the next directory lie inside too; the
+    // directories it points to are queued.
     bool directorySound(uint64_t offset)
     {
         if (offset + 2 > size)
             return false;
         const uint64_t count = read16(offset);
         const uint64_t entries = offset + 2;
-        if (entries + count * kEntryBytes > size)
-            return false;
-        for (uint64_t i = 0; i < count; ++i)
-            if (!entrySound(entries + i * kEntryBytes))
-                return false;
-        // The link to the next directory is optional at the block's end.
         const uint64_t link = entries + count * kEntryBytes;
-        if (link + 4 <= size) {
-            const uint32_t next = read32(link);
-            if (next != 0)
-                pending.push_back(next);
-        }
-        return true;
-    }
-
-    bool entrySound(uint64_t at)
-    {
-        const uint16_t tag = read16(at);
-        const uint16_t type = read16(at + 2);
-        const uint64_t count = read32(at + 4);
-        const uint64_t valueBytes = count * fieldTypeBytes(type);
-        const uint32_t value = valueBytes <= 4 && type == 3 ? read16(at + 8) : read32(at + 8);
-        if (valueBytes > 4 && value + valueBytes > size)
+        if (link + 4 > size)
             return false;
-        switch (tag) {
-        case kExifDirectoryTag:
-        case kGpsDirectoryTag:
-        case kInteroperabilityDirectoryTag:
-            pending.push_back(value);
-            break;
-        case kThumbnailOffsetTag:
-            thumbnailOffset = value;
-            break;
-        case kThumbnailLengthTag:
-            thumbnailLength = value;
-            break;
-        default:
-            break;
+        for (uint64_t i = 0; i < count; ++i) {
+            const uint64_t at = entries + i * kEntryBytes;
+            const uint16_t tag = read16(at);
+            if (tag == kExifDirectoryTag || tag == kGpsDirectoryTag || tag == kInteroperabilityDirectoryTag)
+                pending.push_back(read16(at + 2) == kShortType ? read16(at + 8) : read32(at + 8));
         }
+        if (read32(link) != 0)
+            pending.push_back(read32(link));
         return true;
     }
 
@@ -129,8 +98,6 @@ private:
     bool bigEndian = false;
     std::vector<uint64_t> pending;
     std::set<uint64_t> visited;
-    uint64_t thumbnailOffset = 0;
-    uint64_t thumbnailLength = 0;
 };
 
 constexpr unsigned char kExifSignature[6] = {'E', 'x', 'i', 'f', 0, 0};

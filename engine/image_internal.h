@@ -137,10 +137,12 @@ struct ByteRange {
     uint64_t length = 0;
 };
 
-// Whether an EXIF block (the TIFF structure after "Exif\0\0") can be walked
-// without leaving it: every directory with all its entries, every value kept
-// apart from its entry, the directories they point to and the thumbnail lie
-// inside the block, and the directories form no endless chain.
+// Whether FreeImage can read an EXIF block (the TIFF structure after
+// "Exif\0\0") without leaving it: a TIFF header, a first directory inside
+// the block, and every directory that starts inside the block has its count,
+// all its entries and its link to the next directory inside it, in a chain of
+// directories of at most a few dozen. Values, thumbnails and further directories past the block's end
+// are passed over by FreeImage and do not count.
 bool exifBlockIsSound(const unsigned char* data, size_t size);
 
 // `repaired`: a copy of a JPEG, WebP or PSD file without its EXIF blocks

@@ -1982,7 +1982,9 @@ Bytes exifWithSubDirectory()
     return b;
 }
 
-TEST(ExifBlockCheck, OnlyABlockThatStaysInsideItselfIsSound)
+// What FreeImage reads past is a directory whose entries run past the
+// block's end; what lies outside the block it passes over itself.
+TEST(ExifBlockCheck, OnlyABlockWhoseDirectoriesStayInsideItIsSound)
 {
     struct Case {
         const char* name;
@@ -2000,12 +2002,16 @@ TEST(ExifBlockCheck, OnlyABlockThatStaysInsideItselfIsSound)
         {"cut inside the header", [](Bytes& b) { b.resize(6); }, false},
         {"bad byte order", [](Bytes& b) { b[1] = 'M'; }, false},
         {"IFD0 past the end", [&](Bytes& b) { set32(b, 4, 4000); }, false},
+        {"IFD0's count past the end", [&](Bytes& b) { set32(b, 4, 113); }, false},
         {"entry count past the end", [](Bytes& b) { b[8] = 0x4f; b[9] = 0x72; }, false},
         {"cut inside an entry", [](Bytes& b) { b.resize(30); }, false},
-        {"value stored past the end", [&](Bytes& b) { set32(b, 48, 100); }, false},
-        {"value size overflowing 32 bits", [&](Bytes& b) { b[42] = 12; set32(b, 44, 0x20000001u); }, false},
-        {"sub-directory past the end", [&](Bytes& b) { set32(b, 30, 0xFFFFFFF0u); }, false},
-        {"thumbnail past the end", [&](Bytes& b) { set32(b, 66, 110); }, false},
+        {"cut inside the last directory's link", [](Bytes& b) { b.resize(84); }, false},
+        {"value stored past the end", [&](Bytes& b) { set32(b, 48, 100); }, true},
+        {"value size overflowing 32 bits", [&](Bytes& b) { b[42] = 12; set32(b, 44, 0x20000001u); }, true},
+        {"sub-directory past the end", [&](Bytes& b) { set32(b, 30, 0xFFFFFFF0u); }, true},
+        {"sub-directory's count past the end", [&](Bytes& b) { set32(b, 30, 113); }, false},
+        {"sub-directory's entries past the end", [](Bytes& b) { b[38] = 0; b[39] = 0x70; }, false},
+        {"thumbnail past the end", [&](Bytes& b) { set32(b, 66, 110); }, true},
         {"IFD1 link into the thumbnail's bytes", [&](Bytes& b) { set32(b, 34, 112); }, false},
     };
     for (const Case& c : cases) {
