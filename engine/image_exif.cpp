@@ -1,14 +1,15 @@
 // EXIF blocks checked before FreeImage reads them. FreeImage's JPEG, WebP and
-// PSD decoders read the first directory of an EXIF block without checking
-// that its entries stay inside the block (one announcing more entries than
-// the block holds is read past its end), so a damaged or hostile block can
-// crash the process. A file with such a block is decoded from a copy without
-// it: the picture is still the photo, only the unreadable metadata is lost.
+// PSD decoders read an EXIF block's first directory, and each directory's
+// link to the next, without checking that they stay inside the block (a
+// first directory announcing more entries than the block holds is read past
+// its end), so a damaged or hostile block can crash the process. A file with
+// such a block is decoded from a copy without it: the picture is still the
+// photo, only the unreadable metadata is lost.
 //
 // The check asks no more than that: FreeImage itself passes over a value, a
-// directory or a thumbnail that lies outside the block, which happens in
-// real files (a thumbnail cut off at the segment's 64 KB), and such a block
-// keeps what can be read of it.
+// thumbnail or a further directory that lies past the block's end, which
+// happens in real files (a thumbnail cut off at the segment's 64 KB), and
+// such a block keeps what can be read of it.
 #include <algorithm>
 #include <cstring>
 #include <set>
