@@ -110,11 +110,10 @@ bool runOnce(const std::string& bundle)
     return result == VELK_OK;
 }
 
-// Replaces the bundle's programs by the cache files the run left.
+// Copies the cache files the run left into the bundle's (emptied) folder.
 int keepPrograms(const std::string& cache, const fs::path& target)
 {
     std::error_code error;
-    fs::remove_all(target, error);
     fs::create_directories(target, error);
     int kept = 0;
     for (const auto& entry : fs::directory_iterator(cache, error)) {
