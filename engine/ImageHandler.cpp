@@ -20,11 +20,12 @@
 namespace {
 
 std::mutex freeImageMessageMutex;
+std::string freeImageMessage;  // guarded by freeImageMessageMutex
+
 // libjpeg's warning for a file that ends inside its picture; the decoder then
 // fills the rest with grey. Set on the thread that decodes.
 constexpr const char* kJpegEndedEarly = "Premature end of JPEG file";
 thread_local bool decodeEndedEarly = false;
-std::string freeImageMessage;  // guarded by freeImageMessageMutex
 
 // The inference front's logging switch, read at each load and save.
 std::atomic<bool> logLibraryMessages{false};

@@ -101,8 +101,6 @@ private:
     std::set<uint64_t> visited;
 };
 
-constexpr unsigned char kExifSignature[6] = {'E', 'x', 'i', 'f', 0, 0};
-
 }  // namespace
 
 bool exifBlockIsSound(const unsigned char* data, size_t size)

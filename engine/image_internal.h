@@ -36,6 +36,10 @@ bool sizeAccepted(unsigned width, unsigned height);
 // A copy (array new) of size bytes, or null when memory runs out.
 unsigned char* copyBytes(const void* data, size_t size);
 
+// What an EXIF block (a JPEG's APP1 segment, a WebP's EXIF chunk) starts with,
+// before its TIFF structure.
+inline constexpr unsigned char kExifSignature[6] = {'E', 'x', 'i', 'f', 0, 0};
+
 inline uint16_t readBigEndian16(const unsigned char* p) { return uint16_t((p[0] << 8) | p[1]); }
 inline uint16_t readLittleEndian16(const unsigned char* p) { return uint16_t(p[0] | (p[1] << 8)); }
 inline uint32_t readBigEndian32(const unsigned char* p)

@@ -118,11 +118,11 @@ bool setXmpOrientation(FIBITMAP* bitmap, char value)
 
 bool setRawExifOrientation(unsigned char* block, size_t size, uint16_t value)
 {
-    static const unsigned char signature[6] = {'E', 'x', 'i', 'f', 0, 0};
-    if (!block || size < sizeof(signature) + 8 || std::memcmp(block, signature, sizeof(signature)) != 0)
+    if (!block || size < sizeof(kExifSignature) + 8 ||
+        std::memcmp(block, kExifSignature, sizeof(kExifSignature)) != 0)
         return false;
-    unsigned char* tiff = block + sizeof(signature);
-    const size_t n = size - sizeof(signature);
+    unsigned char* tiff = block + sizeof(kExifSignature);
+    const size_t n = size - sizeof(kExifSignature);
     bool little;
     if (tiff[0] == 'I' && tiff[1] == 'I')
         little = true;

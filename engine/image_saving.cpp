@@ -421,7 +421,6 @@ bool ImageHandler::WriteImageFile(std::string targetPath, std::string& errorText
 
     routeLibraryMessages();
     clearFreeImageMessage();
-    FreeImage_SetOutputMessage(FreeImageErrorHandler);
     bool written = false;
     // The stream gets a copy of the descriptor: an unnamed file is linked by
     // its own one after the stream is closed.
