@@ -44,7 +44,9 @@ def export(net, name, reference_image, work, folder=None):
     engine_like = modelstream.run_stream(data, reference_image)
     gap = float(np.abs(engine_like - expected).max())
     log("%s: %d bytes, torch vs stream re-run max difference %.2e" % (name, len(data), gap))
-    if gap > 1e-5:
+    # PyTorch computes in single precision, the stream's re-run in double; the ratio input's
+    # gain of up to 50 on dark pixels widens the gap to about 1e-5
+    if gap > 5e-5:
         raise SystemExit("export of %s does not reproduce the network" % name)
     os.makedirs(folder, exist_ok=True)
     with open(os.path.join(folder, name + ".cnn"), "wb") as f:
@@ -114,6 +116,12 @@ def main():
     parser.add_argument("--velk-minutes", type=float,
                         help="train for at most this long: the schedule ends with the steps or the time, whichever "
                              "comes first")
+    parser.add_argument("--velk-ratio", action="store_true",
+                        help="add the ratio input (contrast over the local mean) to --velk-init or the fresh network")
+    parser.add_argument("--velk-deep", action="store_true",
+                        help="add a fourth level at 1/8 resolution to --velk-init or the fresh network")
+    parser.add_argument("--velk-cast", type=float, default=0.0,
+                        help="share of training samples under light of another colour and exposure")
     parser.add_argument("--velk-widths", help="channels at full, 1/2 and 1/4 resolution, as 8,16,32; "
                         "a narrower --velk-init is widened to them")
     args = parser.parse_args()
@@ -144,11 +152,14 @@ def main():
             start = velk.widened(start, *widths)
         elif start is None and widths:
             start = velk.fresh(*widths)
+        if args.velk_ratio or args.velk_deep:
+            start = velk.extended(start if start is not None else velk.fresh(), args.velk_ratio, args.velk_deep)
         if start is not None:
             start.train()
         velk.PATCH = args.velk_patch
         velk.FOCUS, velk.PROCEDURAL = args.velk_focus, args.velk_procedural
         velk.CAMERA, velk.FACEAPI = args.velk_camera, args.velk_faceapi
+        velk.CAST = args.velk_cast
         net = velk.train(args.velk_steps, args.velk_seed, log, net=start, lr=args.velk_lr, batch=args.velk_batch,
                          checkpoint=lambda n, step: velk_checkpoint(n, step, args.work),
                          seconds=60 * args.velk_minutes if args.velk_minutes else None)

@@ -16,6 +16,8 @@ Layer types written here (and nothing else):
   upsb  bilinear up-sampling by 2 (3/4, 1/4 weights, clamped at the border)
   relu  rectified linear unit on its own (after a pooling)
   conc  channel concatenation of two or three inputs
+  subt  difference of two inputs of the same channels
+  mult  product of two inputs, the second's channels repeated over the first's
   gavg  global average pooling
   gmax  global max pooling
   dens  fully connected, weights [in][out], activation "relu" or "line"
@@ -71,6 +73,12 @@ class StreamWriter:
 
     def relu(self, src):
         return self._record([src], "relu", b"")
+
+    def subtract(self, first, second):
+        return self._record([first, second], "subt", b"")
+
+    def multiply(self, first, second):
+        return self._record([first, second], "mult", b"")
 
     def global_average(self, src):
         return self._record([src], "gavg", b"")
@@ -149,7 +157,7 @@ def read_stream(data):
             layer["weights"] = floats(in_c * out_c).reshape(in_c, out_c)
             (bias_count,) = words("<i")
             layer["biases"] = floats(bias_count)
-        elif kind in ("upsb", "conc", "gavg", "gmax", "relu"):
+        elif kind in ("upsb", "conc", "gavg", "gmax", "relu", "subt", "mult"):
             pass
         else:
             raise ValueError("layer type not written by this tool: " + kind)
@@ -222,6 +230,11 @@ def run_stream(data, image):
             out = np.concatenate([images[i] for i in layer["inputs"]], axis=2)
         elif kind == "relu":
             out = np.maximum(src, 0)
+        elif kind == "subt":
+            out = src - images[layer["inputs"][1]]
+        elif kind == "mult":
+            second = images[layer["inputs"][1]]
+            out = src * np.tile(second, (1, 1, src.shape[2] // second.shape[2]))
         elif kind == "gavg":
             out = src.mean(axis=(0, 1), keepdims=True)
         elif kind == "gmax":

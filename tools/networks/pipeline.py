@@ -49,11 +49,12 @@ class Networks:
 
 
 def network_input(photo, k):
-    """The photo box-reduced by k and padded at its edges to a multiple of 4, as a
+    """The photo box-reduced by k and padded at its edges to a multiple of 8 (three
+    poolings by 2 in the network with its 1/8 level; the engine's tiles are 768), as a
     1 x 3 x H x W tensor, and the reduced size (h, w) to crop the network's answer to."""
     reduced = box_reduce(photo, k) if k > 1 else photo
     h, w, _ = reduced.shape
-    padded = np.pad(reduced, ((0, (-h) % 4), (0, (-w) % 4), (0, 0)), mode="edge")
+    padded = np.pad(reduced, ((0, (-h) % 8), (0, (-w) % 8), (0, 0)), mode="edge")
     return torch.from_numpy(np.ascontiguousarray(padded)).permute(2, 0, 1)[None], (h, w)
 
 

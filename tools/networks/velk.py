@@ -24,27 +24,70 @@ PATCH = 128
 CONTRAST_GAIN = 10.0
 
 
+# The ratio input: the tile's difference from its local mean over that mean (times
+# RATIO_GAIN), the same for a blemish on pale or dark skin, in bright or dim light. The
+# engine has no division, so 1 / (mean + RATIO_FLOOR) is a piecewise-linear sum of ReLU
+# hinges at GAIN_KNOTS (two fixed 1x1 convolutions) and the difference is multiplied by it.
+RATIO_GAIN = 3.0
+RATIO_FLOOR = 0.06
+GAIN_KNOTS = (0.0, 0.02, 0.04, 0.07, 0.1, 0.15, 0.2, 0.3, 0.4, 0.55, 0.7, 0.85, 1.0)
+
+
+def gain_hinges():
+    """(slopes d_i, knots t_i, value at the last knot) of f(m) = top - sum_i d_i relu(t_i - m),
+    the piecewise-linear interpolant of RATIO_GAIN / (m + RATIO_FLOOR) at GAIN_KNOTS
+    (constant beyond the last knot)."""
+    t = np.array(GAIN_KNOTS, np.float64)
+    f = RATIO_GAIN / (t + RATIO_FLOOR)
+    slopes = np.diff(f) / np.diff(t)  # slope on each segment
+    d = np.empty(len(t) - 1)
+    d[-1] = slopes[-1]
+    d[:-1] = slopes[:-1] - slopes[1:]
+    return d, t[1:], f[-1]
+
+
 class VelkNet(nn.Module):
     """With norm set, every 3x3 convolution is followed by a batch normalisation while
-    training; the export folds it into the convolution, and the loaded model has none."""
-    NAMES = ("enc1a", "enc1b", "enc2a", "enc2b", "enc3a", "enc3b", "dec2", "dec1")
+    training; the export folds it into the convolution, and the loaded model has none.
+    ratio: the first layer also sees the ratio input; deep: a fourth level at 1/8
+    resolution (c3 channels) widens the receptive field for large blemishes."""
+    BASE = ("enc1a", "enc1b", "enc2a", "enc2b", "enc3a", "enc3b", "dec2", "dec1")
+    DEEP = ("enc4a", "enc4b", "dec3")
 
-    def __init__(self, c1=8, c2=16, c3=32, norm=True):
+    def __init__(self, c1=8, c2=16, c3=32, norm=True, ratio=False, deep=False):
         super().__init__()
         self.widths = (c1, c2, c3)
-        shapes = {"enc1a": (6, c1), "enc1b": (c1, c1), "enc2a": (c1, c2), "enc2b": (c2, c2),
-                  "enc3a": (c2, c3), "enc3b": (c3, c3), "dec2": (c3 + c2, c2), "dec1": (c2 + c1, c1)}
-        for name in self.NAMES:
+        self.ratio, self.deep = ratio, deep
+        shapes = {"enc1a": (9 if ratio else 6, c1), "enc1b": (c1, c1), "enc2a": (c1, c2), "enc2b": (c2, c2),
+                  "enc3a": (c2, c3), "enc3b": (c3, c3), "dec2": (c3 + c2, c2), "dec1": (c2 + c1, c1),
+                  "enc4a": (c3, c3), "enc4b": (c3, c3), "dec3": (2 * c3, c3)}
+        for name in self.names():
             cin, cout = shapes[name]
             setattr(self, name, nn.Conv2d(cin, cout, 3, padding=1))
             setattr(self, name + "_norm", nn.BatchNorm2d(cout) if norm else None)
         self.head = nn.Conv2d(c1, 2, 1)
+        if ratio:
+            d, t, top = gain_hinges()
+            n = len(t)
+            hinge = torch.zeros(3 * n, 3, 1, 1)
+            mix = torch.zeros(3, 3 * n, 1, 1)
+            for c in range(3):
+                hinge[c * n:(c + 1) * n, c] = -1.0
+                mix[c, c * n:(c + 1) * n, 0, 0] = -torch.from_numpy(d).float()
+            self.register_buffer("gain_hinge_weight", hinge)
+            self.register_buffer("gain_hinge_bias", torch.from_numpy(np.tile(t, 3)).float())
+            self.register_buffer("gain_mix_weight", mix)
+            self.register_buffer("gain_mix_bias", torch.full((3,), float(top)))
+
+    def names(self):
+        return self.BASE + (self.DEEP if self.deep else ())
 
     @classmethod
     def from_state(cls, state):
-        """A network shaped for a checkpoint state (its widths read from the weights)."""
+        """A network shaped for a checkpoint state (its widths and options read from the weights)."""
         widths = [state[name + ".weight"].shape[0] for name in ("enc1a", "enc2a", "enc3a")]
-        net = cls(*widths, norm=any(key.endswith("_norm.weight") for key in state))
+        net = cls(*widths, norm=any(key.endswith("_norm.weight") for key in state),
+                  ratio=state["enc1a.weight"].shape[1] == 9, deep="enc4a.weight" in state)
         net.load_state_dict(state)
         return net
 
@@ -61,15 +104,26 @@ class VelkNet(nn.Module):
         up = F.interpolate(small, scale_factor=2, mode="bilinear", align_corners=False)
         return F.interpolate(up, scale_factor=2, mode="bilinear", align_corners=False)
 
+    def gain(self, mean):
+        hinges = F.relu(F.conv2d(mean, self.gain_hinge_weight, self.gain_hinge_bias))
+        return F.conv2d(hinges, self.gain_mix_weight, self.gain_mix_bias)
+
     def logits(self, x):
         b = self.block
         # the tile and its local contrast, amplified: a blemish changes the colour by a few
         # hundredths, which the first layer sees at once this way. The export folds the
         # difference and the gain into the first layer's weights on (tile, local mean).
-        x = torch.cat([x, CONTRAST_GAIN * (x - self.local_mean(x))], 1)
-        e1 = b("enc1b", b("enc1a", x))
+        mean = self.local_mean(x)
+        parts = [x, CONTRAST_GAIN * (x - mean)]
+        if self.ratio:
+            parts.append((x - mean) * self.gain(mean))
+        e1 = b("enc1b", b("enc1a", torch.cat(parts, 1)))
         e2 = b("enc2b", b("enc2a", F.avg_pool2d(e1, 2)))
         e3 = b("enc3b", b("enc3a", F.avg_pool2d(e2, 2)))
+        if self.deep:
+            e4 = b("enc4b", b("enc4a", F.avg_pool2d(e3, 2)))
+            u3 = F.interpolate(e4, scale_factor=2, mode="bilinear", align_corners=False)
+            e3 = b("dec3", torch.cat([u3, e3], 1))
         u2 = F.interpolate(e3, scale_factor=2, mode="bilinear", align_corners=False)
         d2 = b("dec2", torch.cat([u2, e2], 1))
         u1 = F.interpolate(d2, scale_factor=2, mode="bilinear", align_corners=False)
@@ -86,31 +140,75 @@ class VelkNet(nn.Module):
             weight, bias = modelstream.fold_batch_norm(getattr(self, name), getattr(self, name + "_norm"))
             return w.conv(src, weight, bias, "relu")
 
+        def numpy(t):
+            return t.detach().numpy()
+
         x = w.input(3)
         mean = w.upsample_bilinear(w.upsample_bilinear(w.avgpool2(w.avgpool2(x))))
         weight, bias = modelstream.fold_batch_norm(self.enc1a, self.enc1a_norm)
-        on_tile, on_contrast = weight[:, :3], weight[:, 3:]
-        first = np.concatenate([on_tile + CONTRAST_GAIN * on_contrast, -CONTRAST_GAIN * on_contrast], 1)
-        e1 = conv(w.conv(w.concat(x, mean), first, bias, "relu"), "enc1b")
+        on_tile, on_contrast = weight[:, :3], weight[:, 3:6]
+        first = [on_tile + CONTRAST_GAIN * on_contrast, -CONTRAST_GAIN * on_contrast]
+        if self.ratio:
+            hinges = w.conv(mean, numpy(self.gain_hinge_weight), numpy(self.gain_hinge_bias), "relu")
+            gain = w.conv(hinges, numpy(self.gain_mix_weight), numpy(self.gain_mix_bias), "line")
+            relative = w.multiply(w.subtract(x, mean), gain)
+            source = w.concat(x, mean, relative)
+            first.append(weight[:, 6:9])
+        else:
+            source = w.concat(x, mean)
+        e1 = conv(w.conv(source, np.concatenate(first, 1), bias, "relu"), "enc1b")
         e2 = conv(conv(w.avgpool2(e1), "enc2a"), "enc2b")
         e3 = conv(conv(w.avgpool2(e2), "enc3a"), "enc3b")
+        if self.deep:
+            e4 = conv(conv(w.avgpool2(e3), "enc4a"), "enc4b")
+            e3 = conv(w.concat(w.upsample_bilinear(e4), e3), "dec3")
         d2 = conv(w.concat(w.upsample_bilinear(e3), e2), "dec2")
         d1 = conv(w.concat(w.upsample_bilinear(d2), e1), "dec1")
-        w.conv(d1, self.head.weight.detach().numpy(), self.head.bias.detach().numpy(), "sigm")
+        w.conv(d1, numpy(self.head.weight), numpy(self.head.bias), "sigm")
         return w.bytes()
 
 
 def load(path):
     with open(path, "rb") as f:
         data = f.read()
-    convs = [l for l in modelstream.read_stream(data) if l["type"] == "co2d"]
-    net = VelkNet(*(convs[i]["weights"].shape[0] for i in (0, 2, 4)), norm=False)
-    modelstream.load_into([getattr(net, n) for n in VelkNet.NAMES] + [net.head], data)
+    layers = modelstream.read_stream(data)
+    ratio = any(l["type"] == "mult" for l in layers)
+    convs = [l for l in layers if l["type"] == "co2d"][2 if ratio else 0:]
+    deep = len(convs) == len(VelkNet.BASE) + len(VelkNet.DEEP) + 1
+    net = VelkNet(*(convs[i]["weights"].shape[0] for i in (0, 2, 4)), norm=False, ratio=ratio, deep=deep)
+    order = list(VelkNet.BASE[:6]) + (["enc4a", "enc4b", "dec3"] if deep else []) + ["dec2", "dec1"]
+    fixed = [nn.Conv2d(3, 3 * (len(GAIN_KNOTS) - 1), 1), nn.Conv2d(3 * (len(GAIN_KNOTS) - 1), 3, 1)] if ratio else []
+    modelstream.load_into(fixed + [getattr(net, n) for n in order] + [net.head], data)
     with torch.no_grad():  # back from weights on (tile, local mean) to (tile, contrast)
-        on_tile, on_mean = net.enc1a.weight[:, :3].clone(), net.enc1a.weight[:, 3:].clone()
+        on_tile, on_mean = net.enc1a.weight[:, :3].clone(), net.enc1a.weight[:, 3:6].clone()
         net.enc1a.weight[:, :3] = on_tile + on_mean
-        net.enc1a.weight[:, 3:] = -on_mean / CONTRAST_GAIN
+        net.enc1a.weight[:, 3:6] = -on_mean / CONTRAST_GAIN
     return net.eval()
+
+
+def extended(net, ratio, deep):
+    """A copy of net (without batch normalisation) with the ratio input and/or the 1/8
+    level added, computing the same maps: the first layer reads nothing from the ratio
+    input yet, and the new level's merge starts as the identity on the 1/4 level (its
+    input is a ReLU's output), reading nothing from the new level's enlarged answer."""
+    assert all(getattr(net, name + "_norm") is None for name in net.names()), "fold the batch norms first"
+    ratio, deep = ratio or net.ratio, deep or net.deep
+    out = VelkNet(*net.widths, norm=False, ratio=ratio, deep=deep)
+    state = out.state_dict()  # the new level's encoder keeps its random start
+    state.update({k: v for k, v in net.state_dict().items() if not k.startswith("gain_")})
+    with torch.no_grad():
+        if ratio and not net.ratio:
+            weight = torch.zeros_like(out.enc1a.weight)
+            weight[:, :6] = state["enc1a.weight"]
+            state["enc1a.weight"] = weight
+        if deep and not net.deep:
+            c3 = net.widths[2]
+            merge = torch.zeros_like(out.dec3.weight)
+            for c in range(c3):
+                merge[c, c3 + c, 1, 1] = 1.0
+            state["dec3.weight"], state["dec3.bias"] = merge, torch.zeros(c3)
+    out.load_state_dict(state)
+    return out
 
 
 def widened(net, c1, c2, c3):
@@ -119,7 +217,8 @@ def widened(net, c1, c2, c3):
     from where net stood, and the new channels, started at random, learn what it missed."""
     o1, o2, o3 = net.widths
     assert all(n >= o for n, o in zip((c1, c2, c3), net.widths))
-    assert all(getattr(net, name + "_norm") is None for name in VelkNet.NAMES), "fold the batch norms first"
+    assert not net.ratio and not net.deep, "widen before adding the ratio input or the 1/8 level"
+    assert all(getattr(net, name + "_norm") is None for name in VelkNet.BASE), "fold the batch norms first"
     wide = VelkNet(c1, c2, c3, norm=False)
     one, two, three = (o1, c1), (o2, c2), (o3, c3)
     layers = {  # output channels and the channel groups read, in order (old, new)
@@ -140,8 +239,11 @@ def widened(net, c1, c2, c3):
 
 def macs_per_pixel(net):
     scale = {"enc1a": 1, "enc1b": 1, "enc2a": 4, "enc2b": 4, "enc3a": 16, "enc3b": 16,
-             "dec2": 4, "dec1": 1, "head": 1}  # pixels per full-resolution pixel
-    return sum(getattr(net, n).weight.numel() / s for n, s in scale.items())
+             "enc4a": 64, "enc4b": 64, "dec3": 16, "dec2": 4, "dec1": 1, "head": 1}  # pixels per full-resolution pixel
+    total = sum(getattr(net, n).weight.numel() / scale[n] for n in net.names() + ("head",))
+    if net.ratio:
+        total += net.gain_hinge_weight.numel() + net.gain_mix_weight.numel()
+    return total
 
 
 # ---------------------------------------------------------------------------------------
@@ -168,6 +270,17 @@ CAMERA = 0.0
 # share of the camera-scale samples taken from the face-api group photos (more faces and
 # skin tones than the two portraits)
 FACEAPI = 0.5
+# share of the samples seen under light of another colour and exposure (colour_cast)
+CAST = 0.0
+
+
+def colour_cast(rng, image):
+    """The sample under coloured light (the group photos' blue and purple stage light, a
+    tungsten lamp) and at another exposure: channel gains apart by about 20 %, their mean
+    kept, the whole 0.45 to 1.2 times as bright."""
+    gains = np.exp(rng.normal(0, 0.18, 3))
+    exposure = float(np.exp(rng.uniform(math.log(0.45), math.log(1.2))))
+    return np.clip(image * (gains / gains.mean() * exposure).astype(np.float32), 0, 1)
 
 
 def training_blemish(rng):
@@ -353,6 +466,8 @@ class SampleMaker:
             else:
                 image, target = self.portrait(size)
             image = synth.jitter_colour(self.rng, image)
+            if CAST > 0 and self.rng.random() < CAST:
+                image = colour_cast(self.rng, image)
             k = int(self.rng.integers(0, 4))
             image, target = np.rot90(image, k), np.rot90(target, k)
             if self.rng.random() < 0.5:
