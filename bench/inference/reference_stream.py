@@ -61,6 +61,11 @@ def run(x):
             out = torch.cat([images[i] for i in layer["inputs"]], 1)
         elif kind == "relu":
             out = torch.relu(src)
+        elif kind == "subt":
+            out = src - images[layer["inputs"][1]]
+        elif kind == "mult":
+            second = images[layer["inputs"][1]]
+            out = src * second.repeat(1, src.shape[1] // second.shape[1], 1, 1)
         elif kind == "gavg":
             out = src.mean(dim=(2, 3), keepdim=True)
         elif kind == "gmax":
