@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <utility>
 #include <vector>
 
 #include "host/filter_entry.h"
@@ -15,7 +16,25 @@ using namespace filterhost;
 
 namespace {
 const char* const kSamplePortrait = "/usr/share/matplotlib/mpl-data/sample_data/grace_hopper.jpg";
+
+// Dark red spots of radius 5 on both cheeks of the sample portrait (rows top
+// down), so that the engine surely has something to retouch.
+void plantCheekSpots(FIBITMAP* photo)
+{
+    const int h = static_cast<int>(FreeImage_GetHeight(photo));
+    for (const auto& [sx, sy] : {std::pair{222, 245}, std::pair{302, 245}})
+        for (int y = sy - 5; y <= sy + 5; ++y) {
+            BYTE* row = FreeImage_GetScanLine(photo, h - 1 - y);
+            for (int x = sx - 5; x <= sx + 5; ++x) {
+                if ((x - sx) * (x - sx) + (y - sy) * (y - sy) > 25)
+                    continue;
+                row[3 * x + FI_RGBA_RED] = static_cast<BYTE>(row[3 * x + FI_RGBA_RED] * 0.9);
+                row[3 * x + FI_RGBA_GREEN] = static_cast<BYTE>(row[3 * x + FI_RGBA_GREEN] * 0.62);
+                row[3 * x + FI_RGBA_BLUE] = static_cast<BYTE>(row[3 * x + FI_RGBA_BLUE] * 0.68);
+            }
+        }
 }
+}  // namespace
 
 // A real photo's layer, retouched through PluginMain by the product engine on
 // PoCL: the run succeeds and every pixel outside the selection stays as it was.
@@ -70,6 +89,7 @@ TEST(FilterRealEngine, WholeLayerMatchesTheMemoryRoad)
     FIBITMAP* photo = FreeImage_Load(FIF_JPEG, kSamplePortrait, 0);
     ASSERT_NE(photo, nullptr);
     ASSERT_EQ(FreeImage_GetBPP(photo), 24u);
+    plantCheekSpots(photo);
     const int w = static_cast<int>(FreeImage_GetWidth(photo));
     const int h = static_cast<int>(FreeImage_GetHeight(photo));
 
