@@ -1,13 +1,15 @@
 """The blemish network "Velk": RGB tile in, two maps out (red blemishes, moles), each in
 [0, 1], about 0 on clean skin and on the face's own features.
 
-A small U-shaped convolutional network over three scales (full, 1/2, 1/4), fed with
-the tile and its local mean (pooled twice and enlarged twice): 3x3
+A small U-shaped convolutional network over three scales (full, 1/2, 1/4) and, with
+`deep`, a fourth at 1/8, fed with the tile, its local mean (pooled twice and enlarged
+twice) and, with `ratio`, the tile's difference from that mean over the mean: 3x3
 convolutions with ReLU, 2x2 average pooling, bilinear up-sampling by 2, concatenation
-with the skip branch, and a 1x1 convolution with a sigmoid. Its receptive field is about
-45 pixels, below the tiler's 64-pixel margin. The widths per scale are set when it is
-made; the committed network has 12, 16 and 32 channels and costs about 8,600
-multiply-adds a pixel (about 10 GFLOP per 768 x 768 tile).
+with the skip branch, and a 1x1 convolution with a sigmoid. It reaches 28 pixels each way
+(52 with the 1/8 level), below the tiler's 64-pixel margin. The widths per scale are set
+when it is made; the committed network has 12, 16, 32 and 32 channels, the ratio input
+and the 1/8 level, and costs about 10,600 multiply-adds a pixel (about 12.5 GFLOP per
+768 x 768 tile).
 """
 import math
 import time
