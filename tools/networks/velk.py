@@ -116,9 +116,10 @@ class VelkNet(nn.Module):
         # hundredths, which the first layer sees at once this way. The export folds the
         # difference and the gain into the first layer's weights on (tile, local mean).
         mean = self.local_mean(x)
-        parts = [x, CONTRAST_GAIN * (x - mean)]
+        contrast = x - mean
+        parts = [x, CONTRAST_GAIN * contrast]
         if self.ratio:
-            parts.append((x - mean) * self.gain(mean))
+            parts.append(contrast * self.gain(mean))
         e1 = b("enc1b", b("enc1a", torch.cat(parts, 1)))
         e2 = b("enc2b", b("enc2a", F.avg_pool2d(e1, 2)))
         e3 = b("enc3b", b("enc3a", F.avg_pool2d(e2, 2)))
@@ -178,8 +179,11 @@ def load(path):
     convs = [l for l in layers if l["type"] == "co2d"][2 if ratio else 0:]
     deep = len(convs) == len(VelkNet.BASE) + len(VelkNet.DEEP) + 1
     net = VelkNet(*(convs[i]["weights"].shape[0] for i in (0, 2, 4)), norm=False, ratio=ratio, deep=deep)
-    order = list(VelkNet.BASE[:6]) + (["enc4a", "enc4b", "dec3"] if deep else []) + ["dec2", "dec1"]
-    fixed = [nn.Conv2d(3, 3 * (len(GAIN_KNOTS) - 1), 1), nn.Conv2d(3 * (len(GAIN_KNOTS) - 1), 3, 1)] if ratio else []
+    # the stream's order: the encoder, the 1/8 level, the decoder
+    order = VelkNet.BASE[:6] + (VelkNet.DEEP if deep else ()) + VelkNet.BASE[6:]
+    # the ratio input's gain is fixed: its two layers are read into throwaway modules
+    hinges = 3 * (len(GAIN_KNOTS) - 1)
+    fixed = [nn.Conv2d(3, hinges, 1), nn.Conv2d(hinges, 3, 1)] if ratio else []
     modelstream.load_into(fixed + [getattr(net, n) for n in order] + [net.head], data)
     with torch.no_grad():  # back from weights on (tile, local mean) to (tile, contrast)
         on_tile, on_mean = net.enc1a.weight[:, :3].clone(), net.enc1a.weight[:, 3:6].clone()
