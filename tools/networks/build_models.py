@@ -93,6 +93,9 @@ def main():
     parser.add_argument("--face-minutes", type=float,
                         help="train the face-size network for at most this long: the schedule ends with the steps or "
                              "the time, whichever comes first")
+    parser.add_argument("--face-fine", action="store_true",
+                        help="a detector at 64 x 64 as well: in a fresh network, or added silent to a --face-init "
+                             "model stream without one")
     parser.add_argument("--face-seed", type=int, default=SEED_FACE,
                         help="seed of the training batches (the validation and reference seeds stay fixed)")
     parser.add_argument("--work", default="/tmp/velk-networks")
@@ -130,8 +133,7 @@ def main():
     os.makedirs(RESOURCES, exist_ok=True)
     if args.face_calibrate:
         import facesize
-        net = facesize.FaceSizeNet()
-        net.load_state_dict(torch.load(os.path.join(args.work, "regression_facesize.pt")))
+        net = facesize.FaceSizeNet.from_state(torch.load(os.path.join(args.work, "regression_facesize.pt")))
         facesize.calibrate(net.eval(), SEED_FACE + 6000, log, faceapi=args.face_faceapi)
         export(net, "regression_facesize", facesize.reference_input(SEED_FACE + 7), args.work + "/calibrated")
         return
@@ -194,7 +196,10 @@ def main():
         # normalisations folded in and keep them fixed
         fixed_norm = False
         if args.face_init and not args.face_init.endswith(".pt"):
-            init, fixed_norm = facesize.load(args.face_init).state_dict(), True
+            start = facesize.load(args.face_init)
+            if args.face_fine and not start.fine:
+                start = facesize.with_fine_detector(start)
+            init, fixed_norm = start.state_dict(), True
         elif args.face_init:
             start = torch.load(args.face_init)
             init, fixed_norm = start["net"], start.get("fixed_norm", False)
@@ -202,10 +207,9 @@ def main():
                        workers=args.face_workers, start_state=state, init_weights=init,
                        validation_seed=SEED_FACE + 5000, fixed_norm=fixed_norm,
                        small_tiles=args.face_small_tiles, faceapi=args.face_faceapi,
-                       seconds=60 * args.face_minutes if args.face_minutes else None)
+                       seconds=60 * args.face_minutes if args.face_minutes else None, fine=args.face_fine)
         # the best checkpoint, with the dead zone that silences pictures without a face
-        net = facesize.FaceSizeNet()
-        net.load_state_dict(torch.load(os.path.join(args.work, "regression_facesize.pt")))
+        net = facesize.FaceSizeNet.from_state(torch.load(os.path.join(args.work, "regression_facesize.pt")))
         facesize.calibrate(net.eval(), SEED_FACE + 6000, log, faceapi=args.face_faceapi)
         export(net, "regression_facesize", reference, args.work + "/calibrated")
 

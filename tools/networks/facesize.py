@@ -8,7 +8,9 @@ a ReLU; 256 -> 8) with a 3x3 convolution after the third, fourth and fifth, then
 summaries of the maps: the global maximum of a 1x1 detector layer at 32 x 32 (small
 faces anywhere), the global maximum and the global average at 8 x 8 (large faces, how
 much of the picture they fill). Two fully connected layers read the summaries; the last
-one has a ReLU, so a picture without a face gives exactly 0.
+one has a ReLU, so a picture without a face gives exactly 0. A network built with `fine`
+also has a detector at 64 x 64 for the smallest faces, whose global maximum is a fourth
+summary.
 
 A down-sampling block is trained as one 4x4 convolution at stride 2 whose kernel is made
 from the 3x3 weights (the average of the four shifted copies): the same function as
@@ -97,10 +99,21 @@ class ConvBlock(nn.Module):
 
 
 class FaceSizeNet(nn.Module):
-    def __init__(self):
+    """fine adds a second detector at 64 x 64 (after the second block: two 3x3
+    convolutions and a 1x1 layer, whose global maximum joins the summaries), where a face
+    of 6 to 10 pixels at network size still spans a few cells."""
+
+    FINE = 24  # channels of the 64 x 64 detector
+
+    def __init__(self, fine=False):
         super().__init__()
+        self.fine = fine
         self.down1 = DownBlock(3, 8)       # 128
         self.down2 = DownBlock(8, 16)      # 64
+        if fine:
+            self.fine1 = ConvBlock(16, self.FINE)
+            self.fine2 = ConvBlock(self.FINE, self.FINE)
+            self.fine_detect = ConvBlock(self.FINE, self.FINE, 1)
         self.down3 = DownBlock(16, 32)     # 32
         self.conv3 = ConvBlock(32, 32)
         self.detect = ConvBlock(32, 32, 1)
@@ -108,18 +121,28 @@ class FaceSizeNet(nn.Module):
         self.conv4 = ConvBlock(48, 48)
         self.down5 = DownBlock(48, 64)     # 8
         self.conv5 = ConvBlock(64, 64)
-        self.fc1 = nn.Linear(32 + 64 + 64, 64)
+        self.fc1 = nn.Linear((self.FINE if fine else 0) + 32 + 64 + 64, 64)
         self.fc2 = nn.Linear(64, 1)
 
+    @staticmethod
+    def from_state(state):
+        net = FaceSizeNet(fine="fine1.conv.weight" in state)
+        net.load_state_dict(state)
+        return net
+
     def blocks(self):
-        return [self.down1, self.down2, self.down3, self.conv3, self.detect, self.down4, self.conv4,
-                self.down5, self.conv5]
+        """The convolutions in the order of the model stream."""
+        fine = [self.fine1, self.fine2, self.fine_detect] if self.fine else []
+        return [self.down1, self.down2] + fine + [self.down3, self.conv3, self.detect, self.down4, self.conv4,
+                                                  self.down5, self.conv5]
 
     def raw(self, x):
-        x = self.conv3(self.down3(self.down2(self.down1(x))))
-        small = self.detect(x).amax(dim=(2, 3))
+        x = self.down2(self.down1(x))
+        summaries = [self.fine_detect(self.fine2(self.fine1(x))).amax(dim=(2, 3))] if self.fine else []
+        x = self.conv3(self.down3(x))
+        summaries.append(self.detect(x).amax(dim=(2, 3)))
         x = self.conv5(self.down5(self.conv4(self.down4(x))))
-        summary = torch.cat([small, x.amax(dim=(2, 3)), x.mean(dim=(2, 3))], dim=1)
+        summary = torch.cat(summaries + [x.amax(dim=(2, 3)), x.mean(dim=(2, 3))], dim=1)
         return self.fc2(F.relu(self.fc1(summary)))[:, 0]
 
     # Dead zone of the calibrated network: values up to `low` become 0, values from
@@ -142,11 +165,18 @@ class FaceSizeNet(nn.Module):
     def export(self, timestamp):
         w = modelstream.StreamWriter(timestamp)
         x = w.input(3)
-        for block in (self.down1, self.down2, self.down3, self.conv3):
+        for block in (self.down1, self.down2):
+            x = block.export(w, x)
+        if self.fine:
+            fine = w.global_max(self.fine_detect.export(w, self.fine2.export(w, self.fine1.export(w, x))))
+        for block in (self.down3, self.conv3):
             x = block.export(w, x)
         small = w.global_max(self.detect.export(w, x))
         for block in (self.down4, self.conv4, self.down5, self.conv5):
             x = block.export(w, x)
+        # the engine concatenates at most three inputs at once
+        if self.fine:
+            small = w.concat(fine, small)
         x = w.concat(small, w.global_max(x), w.global_average(x))
         x = w.dense(x, self.fc1.weight.detach().numpy(), self.fc1.bias.detach().numpy(), "relu")
         x = w.dense(x, self.fc2.weight.detach().numpy(), self.fc2.bias.detach().numpy(), "relu")
@@ -154,6 +184,21 @@ class FaceSizeNet(nn.Module):
             w1, b1, w2, b2 = self._dead_zone_layers()
             w.dense(w.dense(x, w1, b1, "relu"), w2, b2, "relu")
         return w.bytes()
+
+
+def with_fine_detector(net):
+    """net (without the 64 x 64 detector) with one added that starts out silent: the first
+    fully connected layer's weights on its summary are 0, so the answers stay the same."""
+    wider = FaceSizeNet(fine=True)
+    state = wider.state_dict()
+    for name, value in net.state_dict().items():
+        if name == "fc1.weight":
+            state[name] = torch.cat([torch.zeros(value.shape[0], FaceSizeNet.FINE), value], dim=1)
+        else:
+            state[name] = value
+    wider.load_state_dict(state)
+    wider.dead_zone = net.dead_zone
+    return wider
 
 
 def _plain(block):
@@ -166,10 +211,11 @@ def _plain(block):
 
 
 def load(path):
-    net = FaceSizeNet()
     with open(path, "rb") as f:
         data = f.read()
-    dense = [l for l in modelstream.read_stream(data) if l["type"] == "dens"]
+    layers = modelstream.read_stream(data)
+    net = FaceSizeNet(fine=sum(1 for l in layers if l["type"] == "co2d") > 9)
+    dense = [l for l in layers if l["type"] == "dens"]
     if len(dense) == 4:  # a calibrated network: the last two layers are the dead zone
         net.dead_zone = (float(-dense[2]["biases"][0]), float(-dense[2]["biases"][1]))
         data = modelstream.without_last_layers(data, 2)
@@ -777,7 +823,8 @@ def evaluate(net, x, targets):
 
 
 def train(steps, seed, log=print, lr=2e-3, checkpoint=None, batch=16, workers=1, start_state=None,
-          init_weights=None, validation_seed=None, fixed_norm=False, small_tiles=0.0, faceapi=0.0, seconds=None):
+          init_weights=None, validation_seed=None, fixed_norm=False, small_tiles=0.0, faceapi=0.0, seconds=None,
+          fine=False):
     """Trains for steps; every 250 steps checkpoint(net, step, score, state) is called with
     the validation score (compositions from a seed not used for training batches).
     start_state goes on with an interrupted run; init_weights (a state dict) starts a new
@@ -787,11 +834,14 @@ def train(steps, seed, log=print, lr=2e-3, checkpoint=None, batch=16, workers=1,
     small_tiles and faceapi go to the composer of the training batches (Composer). With
     seconds, the learning-rate schedule runs over whichever of the steps and the time ends
     first, and training stops there with a last validation (a machine shared with other
-    jobs makes the time a step takes unknown)."""
+    jobs makes the time a step takes unknown). fine: a fresh network has the 64 x 64
+    detector (started weights bring their own layout)."""
     torch.manual_seed(seed)
-    net = FaceSizeNet()
+    net = FaceSizeNet(fine)
     if init_weights is not None:
-        net.load_state_dict(init_weights)
+        net = FaceSizeNet.from_state(init_weights)
+    if start_state is not None:
+        net = FaceSizeNet.from_state(start_state["net"])
 
     def training_mode():
         net.train()
@@ -807,7 +857,6 @@ def train(steps, seed, log=print, lr=2e-3, checkpoint=None, batch=16, workers=1,
         fixed_norm = start_state.get("fixed_norm", False)
         small_tiles = start_state.get("small_tiles", 0.0)
         faceapi = start_state.get("faceapi", 0.0)
-        net.load_state_dict(start_state["net"])
         optimiser.load_state_dict(start_state["optimiser"])
         first = start_state["step"] + 1
     net = net.to(memory_format=torch.channels_last)  # about twice as fast on the CPU
