@@ -125,6 +125,8 @@ def main():
                         help="add a fourth level at 1/8 resolution to --velk-init or the fresh network")
     parser.add_argument("--velk-cast", type=float, default=0.0,
                         help="share of training samples under light of another colour and exposure")
+    parser.add_argument("--velk-near", type=float, default=0.0,
+                        help="share of the camera-scale samples with their blemishes near the skin's edge")
     parser.add_argument("--velk-widths", help="channels at full, 1/2 and 1/4 resolution, as 8,16,32; "
                         "a narrower --velk-init is widened to them")
     args = parser.parse_args()
@@ -161,7 +163,7 @@ def main():
         velk.PATCH = args.velk_patch
         velk.FOCUS, velk.PROCEDURAL = args.velk_focus, args.velk_procedural
         velk.CAMERA, velk.FACEAPI = args.velk_camera, args.velk_faceapi
-        velk.CAST = args.velk_cast
+        velk.CAST, velk.NEAR = args.velk_cast, args.velk_near
         net = velk.train(args.velk_steps, args.velk_seed, log, net=start, lr=args.velk_lr, batch=args.velk_batch,
                          checkpoint=lambda n, step: velk_checkpoint(n, step, args.work),
                          seconds=60 * args.velk_minutes if args.velk_minutes else None)

@@ -278,6 +278,11 @@ CAMERA = 0.0
 FACEAPI = 0.5
 # share of the samples seen under light of another colour and exposure (colour_cast)
 CAST = 0.0
+# share of the camera-scale samples whose blemishes all lie within NEAR_PIXELS network
+# pixels of the skin's edge: beside eyes, brows, nostrils, lips and the face's outline,
+# where a dark or red feature nearby is labelled clean and blemishes are missed most
+NEAR = 0.0
+NEAR_PIXELS = 10
 
 
 def colour_cast(rng, image):
@@ -394,6 +399,10 @@ class SampleMaker:
             image = np.pad(image[:h, :w], ((0, photo_size - h), (0, photo_size - w), (0, 0)), mode="edge")
         synth.add_grain(rng, image, rng.uniform(0.002, 0.014))
         targets = np.zeros((photo_size, photo_size, 2), np.float32)
+        if NEAR > 0 and rng.random() < NEAR:
+            near = mask & (cv2.distanceTransform(mask.astype(np.uint8), cv2.DIST_L2, 5) < NEAR_PIXELS * k)
+            if near.any():
+                mask = near
         if rng.random() < 0.9:
             plant_with_targets(rng, image, mask, int(rng.integers(1, 10)), targets, k, camera_blemish)
         if rng.random() < 0.3:  # a camera's or editor's sharpening
