@@ -615,6 +615,18 @@ std::string explainFailure(const std::string& photo, const std::string& errors)
     return message;
 }
 
+// Why a path given as a photo is none: a folder is named as such, since its
+// photos have to be given one by one (a shell pattern does that).
+std::string notAPhoto(const std::string& photo)
+{
+    std::error_code ec;
+    if (fs::is_directory(photo, ec))
+        return photo + " is a folder, not a photo (give its photos, as " + (fs::path(photo) / "*").string() + ")";
+    if (fs::exists(photo, ec))
+        return photo + " is not a photo file";
+    return "no such photo: " + photo;
+}
+
 enum class Outcome { Written, Skipped, Failed };
 
 Outcome failed(const std::string& message)
@@ -627,7 +639,7 @@ Outcome retouchFile(const Bundle& plugin, void* instance, const std::string& pho
                     const JobSettings& job, bool overwrite)
 {
     if (!fs::is_regular_file(photo))
-        return failed("no such photo: " + photo);
+        return failed(notAPhoto(photo));
     // The library takes an output without an extension for a folder to make,
     // where it writes nothing.
     if (!output.empty() && fs::path(output).extension().empty())
@@ -689,7 +701,7 @@ Outcome retouchFile(const Bundle& plugin, void* instance, const std::string& pho
 int editPhoto(const Bundle& plugin, void* instance, const std::string& photo, const std::string& output)
 {
     if (!fs::is_regular_file(photo))
-        return fail("no such photo: " + photo, 3);
+        return fail(notAPhoto(photo), 3);
     if (!output.empty() && fs::path(output).extension().empty())
         return fail("cannot edit " + photo + ": the output " + output +
                         " names a folder (a file name needs an extension)",

@@ -152,6 +152,8 @@ TEST(VelkCommand, BulkRunsKeepPhotosAndSayWhatHappened)
          {"the photo is too small", "3 x 2 pixels"}, {}, true, {"tiny.webp", "t.png"}, {}},
         {"a PSD too small to retouch", {"-o", "t.png", "tiny.psd"}, 3, {},
          {"the photo is too small", "3 x 2 pixels"}, {}, true, {"tiny.psd", "t.png"}, {}},
+        {"a folder in place of a photo", {"ro"}, 3, {}, {"ro is a folder, not a photo", "ro/*"}, {}, true,
+         {"ro/plain.png", "ro/Retouched"}, {}},
         {"a file that is no image", {"-o", "j.png", "junk.png"}, 3, {},
          {"could not retouch junk.png: Error loading the image junk.png"}, {}, true, {"junk.png", "j.png"}, {}},
         {"no room for the Retouched folder", {"ro/plain.png"}, 3, {},
