@@ -36,6 +36,16 @@ class ExtendedNetwork(unittest.TestCase):
                 after = velk.extended(net, ratio, deep).eval()(self.x)
                 self.assertLess(float((after - before).abs().max()), 1e-6, (ratio, deep))
 
+    def test_widening_an_extended_network_keeps_its_maps(self):
+        net = velk.extended(small_net(), True, True).eval()
+        with torch.no_grad():  # the ratio input and the 1/8 level at work
+            net.enc1a.weight[:, 6:].normal_(0, 0.5)
+            net.dec3.weight.normal_(0, 0.1)
+            before = net(self.x)
+            wide = velk.widened(net, 6, 12, 16).eval()
+            self.assertEqual(wide.widths, (6, 12, 16))
+            self.assertLess(float((wide(self.x) - before).abs().max()), 1e-6)
+
     def test_export_runs_as_trained_and_loads_back(self):
         net = velk.extended(small_net(), True, True).eval()
         with torch.no_grad():  # the new weights at work, so that the stream must carry them

@@ -220,17 +220,20 @@ def extended(net, ratio, deep):
 def widened(net, c1, c2, c3):
     """A wider copy of net (without batch normalisation) that computes the same maps: each
     old channel keeps its weights and reads nothing from the new ones, so training goes on
-    from where net stood, and the new channels, started at random, learn what it missed."""
+    from where net stood, and the new channels, started at random, learn what it missed.
+    The ratio input and the 1/8 level (as wide as the 1/4 level) stay as net has them."""
     o1, o2, o3 = net.widths
     assert all(n >= o for n, o in zip((c1, c2, c3), net.widths))
-    assert not net.ratio and not net.deep, "widen before adding the ratio input or the 1/8 level"
-    assert all(getattr(net, name + "_norm") is None for name in VelkNet.BASE), "fold the batch norms first"
-    wide = VelkNet(c1, c2, c3, norm=False)
+    assert all(getattr(net, name + "_norm") is None for name in net.names()), "fold the batch norms first"
+    wide = VelkNet(c1, c2, c3, norm=False, ratio=net.ratio, deep=net.deep)
     one, two, three = (o1, c1), (o2, c2), (o3, c3)
+    source = (9, 9) if net.ratio else (6, 6)
     layers = {  # output channels and the channel groups read, in order (old, new)
-        "enc1a": (one, [(6, 6)]), "enc1b": (one, [one]), "enc2a": (two, [one]), "enc2b": (two, [two]),
+        "enc1a": (one, [source]), "enc1b": (one, [one]), "enc2a": (two, [one]), "enc2b": (two, [two]),
         "enc3a": (three, [two]), "enc3b": (three, [three]), "dec2": (two, [three, two]),
         "dec1": (one, [two, one]), "head": ((2, 2), [one])}
+    if net.deep:
+        layers.update({"enc4a": (three, [three]), "enc4b": (three, [three]), "dec3": (three, [three, three])})
     with torch.no_grad():
         for name, ((old_out, _), groups) in layers.items():
             source, target = getattr(net, name), getattr(wide, name)
