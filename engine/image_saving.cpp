@@ -105,7 +105,15 @@ mode_t newFileMode()
 struct WriteTarget {
     FILE* file;
     bool failed;
+    int error = 0;  // the system's reason for the first failed write, when it gave one
     FreeImageIO io{&WriteTarget::read, &WriteTarget::write, &WriteTarget::seek, &WriteTarget::tell};
+
+    void fail()
+    {
+        if (!failed)
+            error = errno;
+        failed = true;
+    }
 
     static unsigned DLL_CALLCONV read(void* buffer, unsigned size, unsigned count, fi_handle handle)
     {
@@ -116,12 +124,19 @@ struct WriteTarget {
         auto* target = static_cast<WriteTarget*>(handle);
         const size_t done = std::fwrite(buffer, size, count, target->file);
         if (done != count)
-            target->failed = true;
+            target->fail();
         return static_cast<unsigned>(done);
     }
+    // A seek writes out what the stream holds: on a full disk that write is
+    // where a TIFF's strips are lost, as the TIFF writer seeks before each
+    // one and does not look at the answer.
     static int DLL_CALLCONV seek(fi_handle handle, long offset, int origin)
     {
-        return std::fseek(static_cast<WriteTarget*>(handle)->file, offset, origin);
+        auto* target = static_cast<WriteTarget*>(handle);
+        const int result = std::fseek(target->file, offset, origin);
+        if (result != 0)
+            target->fail();
+        return result;
     }
     static long DLL_CALLCONV tell(fi_handle handle) { return std::ftell(static_cast<WriteTarget*>(handle)->file); }
 };
@@ -422,14 +437,19 @@ bool ImageHandler::WriteImageFile(std::string targetPath, std::string& errorText
     routeLibraryMessages();
     clearFreeImageMessage();
     bool written = false;
+    int writeError = 0;
     // The stream gets a copy of the descriptor: an unnamed file is linked by
     // its own one after the stream is closed.
     const int streamFd = dup(temporary.fd);
     if (FILE* file = streamFd >= 0 ? fdopen(streamFd, "w+b") : nullptr) {
         WriteTarget out{file, false};
-        written = FreeImage_SaveToHandle(format, destination, &out.io, &out, writerFlags) && !out.failed &&
-                  std::fflush(file) == 0 && fsync(streamFd) == 0;
-        written = std::fclose(file) == 0 && written;
+        written = FreeImage_SaveToHandle(format, destination, &out.io, &out, writerFlags) && !out.failed;
+        if (written && (std::fflush(file) != 0 || std::ferror(file) || fsync(streamFd) != 0))
+            out.fail();
+        if (std::fclose(file) != 0)
+            out.fail();
+        written = !out.failed && written;
+        writeError = out.error;
     } else if (streamFd >= 0) {
         close(streamFd);
     }
@@ -440,7 +460,9 @@ bool ImageHandler::WriteImageFile(std::string targetPath, std::string& errorText
         close(temporary.fd);
     };
     if (!written) {
-        const std::string message = FreeImageErrorMessage();
+        // The system's reason (a full disk, say) tells the user more than the
+        // library's note on which of its writes went wrong.
+        const std::string message = writeError ? std::strerror(writeError) : FreeImageErrorMessage();
         errorText = "Failed to write " + targetPath + (message.empty() ? "" : ": " + message);
         discard();
         return false;

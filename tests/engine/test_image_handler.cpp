@@ -1696,33 +1696,41 @@ TEST_F(ImageHandlerTest, FailedWriteLeavesTheOriginalUntouched)
         const unsigned v = random();
         return rgb(BYTE(v >> 24), BYTE(v >> 16), BYTE(v >> 8));
     });
+    ASSERT_TRUE(FreeImage_Save(FIF_TIFF, noise, file("photo.tif").c_str(), 0));
     saveAndUnload(noise, FIF_PNG, file("photo.png"));
+
+    // A full disk, as a file size limit: the TIFF writer seeks before each of
+    // its strips and does not look at what the seek's write-out answered.
+    for (const char* name : {"photo.png", "photo.tif"}) {
+        SCOPED_TRACE(name);
+        const std::string original = velk_test::readFile(file(name));
+        ASSERT_GT(original.size(), 100000u);
+        ASSERT_TRUE(handler.loadMainImage(file(name), nullptr, errorFlag, errorText));
+        outputFromImage(handler);
+        ASSERT_TRUE(handler.PrepareDataForSaving(file(name), false, errorText));
+        ASSERT_TRUE(handler.SaveImageICC(errorText));
+
+        rlimit before{};
+        getrlimit(RLIMIT_FSIZE, &before);
+        auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit small = before;
+        small.rlim_cur = 16384;
+        setrlimit(RLIMIT_FSIZE, &small);
+        std::string error;
+        const bool written = handler.WriteImageFile(file(name), error);
+        setrlimit(RLIMIT_FSIZE, &before);
+        std::signal(SIGXFSZ, previousHandler);
+
+        EXPECT_FALSE(written);
+        EXPECT_NE(error.find("Failed to write " + file(name) + ": File too large"), std::string::npos) << error;
+        EXPECT_EQ(velk_test::readFile(file(name)), original);
+        int entries = 0;
+        for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder))
+            ++entries;
+        EXPECT_EQ(entries, 2);
+    }
     const std::string original = velk_test::readFile(file("photo.png"));
-    ASSERT_GT(original.size(), 100000u);
-
-    ASSERT_TRUE(handler.loadMainImage(file("photo.png"), nullptr, errorFlag, errorText));
-    outputFromImage(handler);
-    ASSERT_TRUE(handler.PrepareDataForSaving(file("photo.png"), false, errorText));
-    ASSERT_TRUE(handler.SaveImageICC(errorText));
-
-    rlimit before{};
-    getrlimit(RLIMIT_FSIZE, &before);
-    auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit small = before;
-    small.rlim_cur = 16384;
-    setrlimit(RLIMIT_FSIZE, &small);
     std::string error;
-    const bool written = handler.WriteImageFile(file("photo.png"), error);
-    setrlimit(RLIMIT_FSIZE, &before);
-    std::signal(SIGXFSZ, previousHandler);
-
-    EXPECT_FALSE(written);
-    EXPECT_NE(error.find("Failed to write"), std::string::npos) << error;
-    EXPECT_EQ(velk_test::readFile(file("photo.png")), original);
-    int entries = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder))
-        ++entries;
-    EXPECT_EQ(entries, 1);
 
     // A target that is no plain file stays what it is.
     ASSERT_EQ(mkfifo(file("pipe.png").c_str(), 0600), 0);
