@@ -241,6 +241,7 @@ int PhotoEngine::Show(bool, bool modal)
         TGUIWindow* window = this;
         windowRunner->run(&window, modal);
     } else {
+        windowUnavailable = true;
         ErrorMessage(title + " Error", "The editor window cannot be opened here.");
     }
     ChangeExitState(kExitRunning, kExitClosed);

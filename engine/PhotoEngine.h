@@ -292,6 +292,10 @@ public:
     // (photos chosen or dropped meanwhile); window thread only.
     std::function<bool()> afterNetworksLoad;
     std::vector<std::string> photosAfterLoad;
+    // Set when the window could not be opened at all (no window shell, no
+    // display, no OpenGL 3.3, another window open), so that a host tells that
+    // apart from a window the user closed; the host clears it before Show.
+    bool windowUnavailable = false;
     // Started and joined by the thread that runs the window.
     std::thread networkLoader;
     // What a failed load said in its toasts, for a host to print; written by

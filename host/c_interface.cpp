@@ -216,12 +216,17 @@ int editFile(PhotoEngine* engine, const std::string& input, const std::string& o
         return VELK_REFUSED;
     }
     // The host's editor: Apply and Cancel, the photo opened by path.
+    engine->windowUnavailable = false;
     const int state = engine->Show(false, true);
     engine->afterNetworksLoad = nullptr;  // the window ended before the networks came
     if (!engine->WaitForNetworks())
         return VELK_NOT_READY;
     if (refused)
         return VELK_REFUSED;
+    if (engine->windowUnavailable) {
+        clearKeepingProfile(engine);
+        return VELK_NO_WINDOW;
+    }
     if (state != kExitApplied) {
         clearKeepingProfile(engine);
         return state == kExitRunning ? VELK_OK : VELK_NO_RESULT;
@@ -251,6 +256,7 @@ int showApp(PhotoEngine* engine, const std::vector<std::string>& photos)
     try {
         // While the networks load, the window opens the photos after them.
         engine->LoadMainImage(photos);
+        engine->windowUnavailable = false;
         const int state = engine->Show(false, false);
         engine->photosAfterLoad.clear();
         const bool loaded = engine->WaitForNetworks();
@@ -258,6 +264,8 @@ int showApp(PhotoEngine* engine, const std::vector<std::string>& photos)
         if (!loaded)
             return VELK_NOT_READY;
         clearKeepingProfile(engine);
+        if (engine->windowUnavailable)
+            return VELK_NO_WINDOW;
         return state == kExitClosed || state == kExitRunning ? VELK_OK : VELK_NO_RESULT;
     } catch (...) {
         engine->standalone = mode;

@@ -43,6 +43,8 @@ enum {
     VELK_EMPTY_OUTPUT = 21,
     VELK_EDIT_EXCEPTION = 23,
     VELK_NO_RESULT = 24,          /* no output image, or the editor closed without applying */
+    VELK_NO_WINDOW = 25,          /* editImageFromFile, showApplication: the window could not be
+                                     opened (no display, no OpenGL 3.3); getTextError says why */
     VELK_NULL_INSTANCE = 1001,
     VELK_NOT_READY = 1002
 };
@@ -75,12 +77,13 @@ VELK_EXPORT int processImageFromFile(void* instance, const wchar_t* input, const
  * written as processImageFromFile writes it (output empty: a folder
  * "Retouched" beside the photo) and VELK_APPLIED is returned; closing or
  * cancelling writes nothing (VELK_NO_RESULT). VELK_REFUSED when the photo
- * does not open. */
+ * does not open, VELK_NO_WINDOW when the window does not. */
 VELK_EXPORT int editImageFromFile(void* instance, const wchar_t* input, const wchar_t* output,
                                   VelkProgressCallback progress);
 /* The application's window on `count` photos (none: the empty screen; one:
  * opened in the editor; more: the batch list), with Save, Save As and batch
- * runs into "Retouched" folders, until the user closes it. VELK_OK then. */
+ * runs into "Retouched" folders, until the user closes it. VELK_OK then;
+ * VELK_NO_WINDOW when the window could not be opened. */
 VELK_EXPORT int showApplication(void* instance, const wchar_t* const* photos, int count);
 
 #ifdef __cplusplus

@@ -219,11 +219,17 @@ std::wstring widen(const std::string& text)
 }
 
 // Where the plug-in writes a photo's result when no output path is given.
+// The name splits at its last dot as the plug-in splits it, a leading one
+// too: ".jpg" is a JPEG photo and gives "_retouched.jpg".
 std::string defaultOutputFor(const std::string& photo)
 {
     const fs::path input(photo);
     const fs::path folder = input.has_parent_path() ? input.parent_path() : fs::path(".");
-    return (folder / "Retouched" / (input.stem().string() + "_retouched" + input.extension().string())).string();
+    const std::string name = input.filename().string();
+    const size_t dot = name.rfind('.');
+    const std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
+    const std::string extension = dot == std::string::npos ? std::string() : name.substr(dot);
+    return (folder / "Retouched" / (stem + "_retouched" + extension)).string();
 }
 
 // Progress bar on standard error, fed by the plug-in's callback, which
@@ -311,14 +317,19 @@ std::optional<std::string> checkSettingsJson(const std::string& text)
 // Returns an error message, or nothing when the command line is sound.
 std::optional<std::string> parseArguments(int argc, char** argv, Options& options, bool& help)
 {
+    bool optionsEnded = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
-        if (arg == "-h" || arg == "--help") {
+        if (optionsEnded) {
+            options.photos.push_back(arg);
+        } else if (arg == "--") {  // what follows are photos, also those whose names begin with '-'
+            optionsEnded = true;
+        } else if (arg == "-h" || arg == "--help") {
             help = true;
         } else if (arg == "-o" || arg == "--output") {
             const char* v = value();
-            if (!v)
+            if (!v || !*v)
                 return "--output needs a path";
             options.output = v;
         } else if (arg == "-s" || arg == "--sensitivity" || arg == "-m" || arg == "--moles") {
@@ -721,6 +732,8 @@ int editPhoto(const Bundle& plugin, void* instance, const std::string& photo, co
         return fail(kNotStarted, 2);
     const std::string errors = errorText(plugin, instance);
     const std::string newErrors = errors.size() > errorsBefore.size() ? errors.substr(errorsBefore.size()) : "";
+    if (code == VELK_NO_WINDOW)
+        return fail(newErrors.empty() ? "the editor window cannot be opened" : newErrors, 4);
     if (code == VELK_OK || code == VELK_NO_RESULT) {
         std::fprintf(stderr, "velk: the editor was closed without applying; nothing was written%s\n",
                      newErrors.empty() ? "" : (": " + newErrors).c_str());
@@ -748,6 +761,7 @@ int openApplication(const Bundle& plugin, void* instance, const std::vector<std:
     std::vector<const wchar_t*> names;
     for (const std::wstring& name : wide)
         names.push_back(name.c_str());
+    const std::string errorsBefore = errorText(plugin, instance);
     PluginOutput printed;
     const int code = plugin.showApplication(instance, names.data(), static_cast<int>(names.size()));
     forwardPluginOutput(printed.finish());
@@ -755,7 +769,10 @@ int openApplication(const Bundle& plugin, void* instance, const std::vector<std:
         return 0;
     if (code == VELK_NOT_READY)
         return fail(kNotStarted, 2);
-    const std::string errors = errorText(plugin, instance);
+    const std::string all = errorText(plugin, instance);
+    const std::string errors = all.size() > errorsBefore.size() ? all.substr(errorsBefore.size()) : "";
+    if (code == VELK_NO_WINDOW)
+        return fail(errors.empty() ? "the application's window cannot be opened" : errors, 4);
     return fail("the application's window ended with code " + std::to_string(code) +
                     (errors.empty() ? "" : ": " + errors),
                 4);

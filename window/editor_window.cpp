@@ -65,6 +65,7 @@ GLFWcursor* loadHandCursor(GLFWwindow* window, const char* name, const char* mis
 
 void reportFailure(PhotoEngine& engine, const std::string& reason)
 {
+    engine.windowUnavailable = true;
     logLine(reason);
     engine.ErrorMessage(engine.title + " Error", "The editor window cannot be opened: " + reason + ".");
 }

@@ -422,7 +422,7 @@ TEST(WindowWithoutDisplay, ShowReturnsWithAnErrorText)
             const int state = engine.Show(false, true);
             const bool ok = state == kExitClosed &&
                             engine.GetErrorText().find("cannot be opened") != std::string::npos &&
-                            engine.metalDevice == nullptr;
+                            engine.windowUnavailable && engine.metalDevice == nullptr;
             std::exit(ok ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");

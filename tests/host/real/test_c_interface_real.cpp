@@ -131,7 +131,8 @@ TEST(CInterfaceRealEngine, CallsOnSeveralThreadsWaitForEachOther)
 // The window calls are calls on the instance too: while another thread's run
 // holds it, opening the editor or the application waits for that run, so a
 // clearInstance that waits for the instance's calls also waits for them.
-// Without a display each window call ends at once after its wait.
+// Without a display each window call ends at once after its wait, and says
+// that its window could not be opened.
 TEST(CInterfaceRealEngine, WindowCallsWaitForTheInstancesRunningCall)
 {
     unsetenv("DISPLAY");
@@ -160,8 +161,9 @@ TEST(CInterfaceRealEngine, WindowCallsWaitForTheInstancesRunningCall)
             held.changed.wait(lock, [&] { return held.inside; });
         }
         std::atomic<bool> returned{false};
+        int windowCode = -1;
         std::thread window([&] {
-            windowCalls[which]();
+            windowCode = windowCalls[which]();
             returned = true;
         });
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -175,6 +177,7 @@ TEST(CInterfaceRealEngine, WindowCallsWaitForTheInstancesRunningCall)
         window.join();
         heldRun = nullptr;
         EXPECT_EQ(runCode, VELK_OK);
+        EXPECT_EQ(windowCode, VELK_NO_WINDOW) << "window call " << which;
     }
     clearInstance(instance);
 }

@@ -107,6 +107,8 @@ TEST(VelkCommand, BulkRunsKeepPhotosAndSayWhatHappened)
     const std::string dir = velk_test::makeTempDir("velk");
     writeSkin(dir + "/spots.png", 160, 160, {{40, 40}, {110, 50}, {60, 120}, {125, 125}});
     writeSkin(dir + "/plain.png", 32, 32);
+    writeSkin(dir + "/.png", 32, 32);
+    writeSkin(dir + "/-d.png", 32, 32);
     writeSkin(dir + "/tiny.png", 1, 1);
     for (const char* name : {"tiny.jpg", "tiny.webp", "tiny.psd"})
         writeSkin(dir + "/" + name, 3, 2);
@@ -141,6 +143,10 @@ TEST(VelkCommand, BulkRunsKeepPhotosAndSayWhatHappened)
         {"--overwrite replaces a result", {"--overwrite", "--settings", settings, "plain.png"}, 0,
          {"Retouched/plain_retouched.png: no blemish found"}, {"100%"}, {}, false, {"plain.png"},
          {"Retouched/plain_retouched.png"}},
+        {"a photo named only by its extension", {".png"}, 0, {"Retouched/_retouched.png: no blemish found"}, {},
+         {}, false, {".png"}, {"Retouched/_retouched.png"}},
+        {"-- ends the options", {"--", "-d.png"}, 0, {"Retouched/-d_retouched.png: no blemish found"}, {}, {}, false,
+         {"-d.png"}, {"Retouched/-d_retouched.png"}},
         {"a photo too small to retouch", {"-o", "t.png", "tiny.png"}, 3, {},
          {"could not retouch tiny.png: the photo is too small", "1 x 1 pixels"}, {}, true, {"tiny.png", "t.png"},
          {}},
@@ -203,7 +209,8 @@ TEST(VelkCommand, RefusesSettingsItCannotHonour)
 
     // A wrong command line says what is wrong in one line and points to --help.
     const std::vector<std::vector<std::string>> wrongLines = {
-        {"-s", "abc", "plain.png"}, {"-s", "150", "plain.png"}, {"-o", "a.png", "plain.png", "plain.png"}};
+        {"-s", "abc", "plain.png"}, {"-s", "150", "plain.png"}, {"-o", "a.png", "plain.png", "plain.png"},
+        {"-o", "", "plain.png"}};
     for (const auto& arguments : wrongLines) {
         SCOPED_TRACE(arguments[1]);
         const velk_test::VelkRun run = velk_test::runVelk(dir, arguments);
@@ -258,5 +265,25 @@ TEST(VelkCommand, ReadmeListsTheOptionsOfHelp)
     for (const char* text : {"Alpha1", "Alpha2", "Scale", "Layer", "-1", "95", "moles channel alone"}) {
         EXPECT_NE(help.out.find(text), std::string::npos) << text;
         EXPECT_NE(readme.find(text), std::string::npos) << text;
+    }
+}
+
+// Without a display neither window opens: velk says why and fails, as a
+// window the user closed would not.
+TEST(VelkCommand, WindowsWithoutADisplayFailAndSayWhy)
+{
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the OpenCL runtime is not run under ThreadSanitizer";
+#endif
+    const std::string dir = velk_test::makeTempDir("velk");
+    writeSkin(dir + "/plain.png", 32, 32);
+    for (const std::vector<std::string>& arguments :
+         std::vector<std::vector<std::string>>{{"--app"}, {"--app", "plain.png"}, {"--edit", "plain.png"}}) {
+        SCOPED_TRACE(arguments.back());
+        const velk_test::VelkRun run = velk_test::runVelk(dir, arguments, {"DISPLAY", "WAYLAND_DISPLAY"});
+        EXPECT_EQ(run.code, 4) << run.err;
+        EXPECT_NE(run.err.find("velk: The editor window cannot be opened: no display"), std::string::npos) << run.err;
+        EXPECT_EQ(run.err.find("closed without applying"), std::string::npos) << run.err;
+        EXPECT_FALSE(fs::exists(dir + "/Retouched"));
     }
 }

@@ -61,14 +61,16 @@ struct VelkRun {
     std::string err;
 };
 
-// One velk run in `folder` with these arguments; what it printed on each stream.
-inline VelkRun runVelk(const std::string& folder, std::vector<std::string> arguments)
+// One velk run in `folder` with these arguments (and without the variables
+// named); what it printed on each stream.
+inline VelkRun runVelk(const std::string& folder, std::vector<std::string> arguments,
+                       const std::vector<std::string>& unsetVariables = {})
 {
     ::unlink((folder + "/velk.out").c_str());
     ::unlink((folder + "/velk.err").c_str());
     arguments.insert(arguments.begin(), velkProgram());
     VelkRun run;
-    run.code = runIn(folder, arguments);
+    run.code = runIn(folder, arguments, unsetVariables);
     run.out = readFile(folder + "/velk.out");
     run.err = readFile(folder + "/velk.err");
     return run;
