@@ -86,6 +86,13 @@ public:
     bool PrepareDataForSaving(std::string path, bool withAlpha, int width, int height, const OutputRows& rows,
                               const std::string& failedRows, std::string& errorText);
 
+    // The format a result at path is written in, by its extension; FIF_UNKNOWN
+    // with the reason (and the formats there are) when none is named or the
+    // format cannot hold the saver's pixels. The conversion asks it first; a
+    // host may ask before the run, so that the user does not wait for a
+    // result that cannot be written.
+    static FREE_IMAGE_FORMAT writableFormat(const std::string& path, bool withAlpha, std::string& errorText);
+
     // Frees `output`, copies the source's metadata and the kept profile into
     // `destination` and chooses the writer flags.
     bool SaveImageICC(std::string& errorText);

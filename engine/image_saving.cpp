@@ -146,7 +146,9 @@ struct WriteTarget {
 // format cannot hold, so this is checked before anything is converted.
 bool writableAs(FREE_IMAGE_FORMAT format, bool withAlpha)
 {
-    if (!FreeImage_FIFSupportsWriting(format))
+    // FreeImage lists JPEG XR as writable, but its writer fails on every
+    // bitmap here ("Invalid instruction").
+    if (!FreeImage_FIFSupportsWriting(format) || format == FIF_JXR)
         return false;
     if (format == FIF_TIFF)
         return FreeImage_FIFSupportsExportType(format, withAlpha ? FIT_RGBA16 : FIT_RGB16);
@@ -332,30 +334,44 @@ bool ImageHandler::PrepareDataForSaving(std::string targetPath, bool withAlpha, 
     return converted;
 }
 
-bool ImageHandler::convertForSaving(const std::string& targetPath, bool withAlpha, int outputWidth,
-                                    int outputHeight, const OutputBand& band, std::string& errorText)
+FREE_IMAGE_FORMAT ImageHandler::writableFormat(const std::string& targetPath, bool withAlpha,
+                                               std::string& errorText)
 {
-    FreeImage_SetOutputMessage(FreeImageErrorHandler);
-
-    format = FreeImage_GetFIFFromFilename(targetPath.c_str());
-    if (format == FIF_UNKNOWN) {
+    const FREE_IMAGE_FORMAT named = FreeImage_GetFIFFromFilename(targetPath.c_str());
+    if (named == FIF_UNKNOWN) {
         const std::string name = baseName(targetPath);
         const size_t dot = name.rfind('.');
         errorText = (dot == std::string::npos ? "the file name " + name + " names no image format"
                                               : "unknown image format \"" + name.substr(dot) + "\"") +
                     "; the formats that can be written are " + writableFormats(withAlpha);
-        return false;
+        return FIF_UNKNOWN;
     }
+    if (!writableAs(named, withAlpha)) {
+        const char* name = FreeImage_GetFormatFromFIF(named);
+        const bool writes = FreeImage_FIFSupportsWriting(named) && named != FIF_JXR;
+        errorText = std::string(name ? name : "This") +
+                    (!writes              ? " files cannot be written"
+                     : named == FIF_TIFF ? " files cannot hold 16-bit colour"
+                                         : " files cannot hold " + std::to_string(named == FIF_PNG ? 32 : 24) +
+                                               "-bit colour") +
+                    "; the formats that can be written are " + writableFormats(withAlpha);
+        return FIF_UNKNOWN;
+    }
+    return named;
+}
+
+bool ImageHandler::convertForSaving(const std::string& targetPath, bool withAlpha, int outputWidth,
+                                    int outputHeight, const OutputBand& band, std::string& errorText)
+{
+    FreeImage_SetOutputMessage(FreeImageErrorHandler);
+
+    format = writableFormat(targetPath, withAlpha, errorText);
+    if (format == FIF_UNKNOWN)
+        return false;
 
     const bool png = format == FIF_PNG;
     const bool tiff = format == FIF_TIFF;
     const int bpp = png ? 32 : 24;
-    if (!writableAs(format, withAlpha)) {
-        const char* name = FreeImage_GetFormatFromFIF(format);
-        errorText = std::string(name ? name : "This") + " files cannot hold " +
-                    (tiff ? "16-bit colour" : std::to_string(bpp) + "-bit colour");
-        return false;
-    }
     const FREE_IMAGE_TYPE type = tiff ? (withAlpha ? FIT_RGBA16 : FIT_RGB16) : FIT_BITMAP;
 
     releaseDestination();

@@ -127,19 +127,39 @@ bool loadFileRoadImage(PhotoEngine* engine, const std::string& input)
     return loaded;
 }
 
+// Whether an output path names a file: a dot in its last part does; a dot in
+// a folder above it (such as /tmp/tmp.x/out) does not.
+bool namesFile(const std::string& outputPath)
+{
+    const size_t lastSeparator = outputPath.find_last_of("/\\");
+    const size_t nameStart = lastSeparator == std::string::npos ? 0 : lastSeparator + 1;
+    return outputPath.find('.', nameStart) != std::string::npos;
+}
+
+// Whether the result can be written in the format its file name gives,
+// asked before the photo is retouched or the editor opens, so that the user
+// does not wait, or edit, for a result that cannot be written (a GIF photo's
+// result at the default place, say). An error is printed when it cannot.
+bool resultWritable(PhotoEngine* engine, const std::string& input, const std::string& outputPath)
+{
+    const std::string target =
+        outputPath.empty() ? PhotoEngine::RetouchedPath(input) : namesFile(outputPath) ? outputPath : "";
+    std::string reason;
+    if (target.empty() || ImageHandler::writableFormat(target, false, reason) != FIF_UNKNOWN)
+        return true;
+    fileRoadError(engine, "Image not saved - " + reason);
+    return false;
+}
+
 // The file the result goes to, its folders made: -1 with `outputFile` set,
 // else the code the call returns (0 after a printed error, 5 for an output
 // folder without a file name).
 int resolveOutputFile(PhotoEngine* engine, const std::string& input, const std::string& outputPath,
                       std::string& outputFile)
 {
-    // A dot in the last part names a file; a dot in a folder above it (such
-    // as /tmp/tmp.x/out) does not.
-    const size_t lastSeparator = outputPath.find_last_of("/\\");
-    const size_t nameStart = lastSeparator == std::string::npos ? 0 : lastSeparator + 1;
-    const bool namesFile = outputPath.find('.', nameStart) != std::string::npos;
-    const std::string outputFolder = namesFile ? folderOf(outputPath) : outputPath;
-    outputFile = namesFile ? outputPath : std::string();
+    const bool file = namesFile(outputPath);
+    const std::string outputFolder = file ? folderOf(outputPath) : outputPath;
+    outputFile = file ? outputPath : std::string();
 
     // An explicit output folder.
     if (!outputFolder.empty()) {
@@ -184,7 +204,7 @@ void saveFileRoadImage(PhotoEngine* engine, const std::string& outputFile, bool 
 int processFile(PhotoEngine* engine, const std::string& input, const std::string& outputPath, int resolution,
                 bool option, VelkProgressCallback progress, float alpha, float secondAlpha)
 {
-    if (!loadFileRoadImage(engine, input))
+    if (!resultWritable(engine, input, outputPath) || !loadFileRoadImage(engine, input))
         return 0;
     std::string outputFile;
     if (const int code = resolveOutputFile(engine, input, outputPath, outputFile); code >= 0)
@@ -202,6 +222,8 @@ int processFile(PhotoEngine* engine, const std::string& input, const std::string
 int editFile(PhotoEngine* engine, const std::string& input, const std::string& outputPath,
              VelkProgressCallback progress)
 {
+    if (!resultWritable(engine, input, outputPath))
+        return VELK_REFUSED;
     // With the networks loading behind the window, the photo opens in the
     // window's first frame after them.
     bool refused = false;

@@ -623,6 +623,9 @@ std::string explainFailure(const std::string& photo, const std::string& errors)
                   " pixels across or down)";
     if (errors.find("Error creating newPath") != std::string::npos)
         message += " (use -o to write the result elsewhere)";
+    else if (errors.find("files cannot hold") != std::string::npos ||
+             errors.find("files cannot be written") != std::string::npos)
+        message += " (use -o to write the result in another format, as -o name.png)";
     return message;
 }
 
@@ -741,7 +744,7 @@ int editPhoto(const Bundle& plugin, void* instance, const std::string& photo, co
     }
     if (code != VELK_APPLIED)
         return fail("the editor could not open " + photo + " (code " + std::to_string(code) + ")" +
-                        (newErrors.empty() ? "" : ": " + newErrors),
+                        (newErrors.empty() ? "" : ": " + explainFailure(photo, newErrors)),
                     4);
     const bool written = fs::is_regular_file(target, ec) && fs::last_write_time(target, ec) != before;
     if (!written)

@@ -1223,6 +1223,7 @@ TEST_F(ImageHandlerTest, TargetsThatCannotBeWrittenAreRefusedBeforeConversion)
         {"result", "the file name result names no image format; the formats that can be written are "},
         {"result.gif", "GIF files cannot hold 24-bit colour"},  // palette only
         {"result.hdr", "HDR files cannot hold 24-bit colour"},  // float only
+        {"result.jxr", "JPEG-XR files cannot be written"},      // listed, but its writer fails
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1236,7 +1237,7 @@ TEST_F(ImageHandlerTest, TargetsThatCannotBeWrittenAreRefusedBeforeConversion)
         if (error.find("can be written") != std::string::npos) {
             for (const char* writable : {".png", ".jpg", ".tif", ".bmp"})
                 EXPECT_NE(error.find(writable), std::string::npos) << writable;
-            for (const char* not_writable : {".gif", ".hdr", ".exr"})
+            for (const char* not_writable : {".gif", ".hdr", ".exr", ".jxr"})
                 EXPECT_EQ(error.find(not_writable), std::string::npos) << not_writable;
             // Formats that share an extension (plain and raw PBM) are named once.
             for (const char* shared : {".pbm,", ".pgm,", ".ppm,"}) {

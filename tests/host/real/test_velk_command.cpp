@@ -109,6 +109,14 @@ TEST(VelkCommand, BulkRunsKeepPhotosAndSayWhatHappened)
     writeSkin(dir + "/plain.png", 32, 32);
     writeSkin(dir + "/.png", 32, 32);
     writeSkin(dir + "/-d.png", 32, 32);
+    {  // a palette picture: GIF holds nothing else
+        writeSkin(dir + "/still.bmp", 32, 32);
+        FIBITMAP* colour = FreeImage_Load(FIF_BMP, (dir + "/still.bmp").c_str(), 0);
+        FIBITMAP* palette = FreeImage_ColorQuantize(colour, FIQ_WUQUANT);
+        ASSERT_TRUE(palette && FreeImage_Save(FIF_GIF, palette, (dir + "/still.gif").c_str(), 0));
+        FreeImage_Unload(palette);
+        FreeImage_Unload(colour);
+    }
     writeSkin(dir + "/tiny.png", 1, 1);
     for (const char* name : {"tiny.jpg", "tiny.webp", "tiny.psd"})
         writeSkin(dir + "/" + name, 3, 2);
@@ -147,6 +155,13 @@ TEST(VelkCommand, BulkRunsKeepPhotosAndSayWhatHappened)
          {}, false, {".png"}, {"Retouched/_retouched.png"}},
         {"-- ends the options", {"--", "-d.png"}, 0, {"Retouched/-d_retouched.png: no blemish found"}, {}, {}, false,
          {"-d.png"}, {"Retouched/-d_retouched.png"}},
+        // Told before the run, and before the editor opens.
+        {"a GIF photo's result at the default place", {"still.gif"}, 3, {},
+         {"GIF files cannot hold 24-bit colour", "-o name.png"}, {"100%"}, true,
+         {"still.gif", "Retouched/still_retouched.gif"}, {}},
+        {"the editor on a GIF photo", {"--edit", "still.gif"}, 4, {},
+         {"GIF files cannot hold 24-bit colour", "-o name.png"}, {"closed without applying"}, false,
+         {"still.gif", "Retouched/still_retouched.gif"}, {}},
         {"a photo too small to retouch", {"-o", "t.png", "tiny.png"}, 3, {},
          {"could not retouch tiny.png: the photo is too small", "1 x 1 pixels"}, {}, true, {"tiny.png", "t.png"},
          {}},
