@@ -140,7 +140,11 @@ void PhotoEngine::LoadMainWindow(int width, int height)
         ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NoBringToFrontOnFocus;
     ImGui::Begin("##MainWindow", nullptr, rootFlags);
 
-    enterPressed = imgui_compat::IsKeyPressed(imgui_compat::KeyEnter, true);
+    // Enter is the Apply shortcut, also while a run's progress shows, but not
+    // in a dialog that asks the user something ("Not happy?", the question on
+    // a changed scale): there it must not apply the edit and end the window.
+    enterPressed = imgui_compat::IsKeyPressed(imgui_compat::KeyEnter, true) &&
+                   !ImGui::IsPopupOpen(notHappyTitle.c_str()) && !ImGui::IsPopupOpen("Resolution Was Changed");
     ShowNotHappyWindow();
     if (ImGui::BeginPopupModal("Resolution Was Changed", nullptr, kPopupFlags)) {
         ShowResolutionWasChangedQuestion();

@@ -180,9 +180,13 @@ void PhotoEngine::ShowImages(int width, int height)
         ImGui::SetScrollY(viewScroll[1]);
     }
 
-    // 6. Pan, paint and the cursor while the pointer is on the image.
+    // 6. Pan, paint and the cursor while the pointer is on the image. A
+    // stroke ends where the pointer leaves the image: one that came back with
+    // the button held would otherwise be joined by a straight line across the
+    // photo, through places the pointer never was.
     if (!imageHovered) {
         SetCursorMac(kCursorArrow, modalWindow != 0, 0.0f);
+        strokeDown = false;
     } else {
         const bool left = ImGui::IsMouseDown(ImGuiMouseButton_Left);
         const bool right = ImGui::IsMouseDown(ImGuiMouseButton_Right);

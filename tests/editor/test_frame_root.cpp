@@ -73,6 +73,19 @@ TEST_F(FrameRoot, ApplyAndCancelEndOrKeepTheWindow)
     }
 }
 
+// In the "Not happy?" dialog Enter does not apply the edit behind it.
+TEST_F(FrameRoot, EnterInADialogDoesNotApply)
+{
+    engine.loadPhoto();
+    ASSERT_TRUE(window.frame());
+    EditorFrames::press(" Not happy? ");
+    ASSERT_TRUE(window.frame());
+    ASSERT_TRUE(window.frame());
+    ASSERT_TRUE(EditorFrames::popupOpen(" Not happy? "));
+    EXPECT_TRUE(window.frameWithKey(imgui_compat::KeyEnter));
+    EXPECT_EQ(engine.exitState.load(), kExitRunning);
+}
+
 TEST_F(FrameRoot, ApplyWaitingForARunEndsWithTheRun)
 {
     struct Case {

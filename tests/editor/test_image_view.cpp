@@ -375,7 +375,7 @@ TEST_F(ImageView, CursorFollowsToolAndButtons)
     EXPECT_EQ(cursors.back().kind, 2);
 }
 
-TEST_F(ImageView, StrokesArriveInImagePixelsAndContinueUntilAHoveredFrameWithoutPaint)
+TEST_F(ImageView, StrokesArriveInImagePixelsAndContinueWhileThePointerPaintsOnTheImage)
 {
     // A photo of 4800 x 2800 shown as 2400 x 1400 and fitted at 0.5: four
     // photo pixels to a point.
@@ -392,8 +392,8 @@ TEST_F(ImageView, StrokesArriveInImagePixelsAndContinueUntilAHoveredFrameWithout
     frame();
     pointAt(30, 50);
     frame();
-    io.MousePos = ImVec2(5, 5);  // off the image with the button held: nothing
-    frame();
+    io.MousePos = ImVec2(5, 5);  // off the image with the button held: nothing, and the
+    frame();                     // stroke coming back starts anew, not joined across the photo
     pointAt(40, 60);
     frame();
     io.MouseDown[0] = false;
@@ -402,7 +402,7 @@ TEST_F(ImageView, StrokesArriveInImagePixelsAndContinueUntilAHoveredFrameWithout
     frame();
     io.MouseDown[0] = false;
     const std::vector<Stroke> expected = {
-        {100, 200, false}, {120, 200, true}, {160, 240, true}, {160, 240, false}};
+        {100, 200, false}, {120, 200, true}, {160, 240, false}, {160, 240, false}};
     ASSERT_EQ(engine.strokes.size(), expected.size());
     for (size_t i = 0; i < expected.size(); ++i) {
         EXPECT_EQ(engine.strokes[i].x, expected[i].x) << i;
