@@ -308,6 +308,11 @@ void GlfwWindowRunner::run(TGUIWindow** engineRef, bool)
 
     try {
         engine.metalDevice = &editorTextureDevice();
+        // Thumbnails of photos listed before the window was open (given on
+        // the command line) were made with no device to hold them: another
+        // pass of the loader gives them their textures.
+        if (engine.BatchCount() > 0)
+            engine.LoadBatching();
         if (!engine.fileDialog)
             engine.fileDialog = &editorFileDialog();
         setCursorHandler(applyCursor);

@@ -7,7 +7,9 @@
 #include <lcms2.h>
 #include <lodepng.h>
 
+#include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <cstdlib>
 #include <thread>
 
@@ -332,6 +334,41 @@ TEST_F(WindowShell, DroppedFilesOpenOneOrGoToTheBatchList)
     EXPECT_EQ(openedAfter[1], once);
     EXPECT_EQ(openedAfter[2], once);
     EXPECT_EQ(openedAfter[3], once);
+}
+
+// Photos listed before the window opens (given on the command line) have had
+// their thumbnails made with no device to hold them: the open window gives
+// them their textures.
+TEST_F(WindowShell, ThumbnailsListedBeforeTheWindowGetTheirTextures)
+{
+    char folder[] = "/tmp/velk-thumbs-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    std::vector<std::string> photos;
+    for (const char* name : {"a.png", "b.png"}) {
+        photos.push_back(std::string(folder) + "/" + name);
+        ASSERT_EQ(lodepng::encode(photos.back(), std::vector<unsigned char>(64 * 48 * 4, 180), 64, 48), 0u);
+    }
+    WindowTestEngine engine;
+    engine.standalone = 1;
+    engine.LoadMainImage(photos);
+    if (engine.thumbnailThread.joinable())
+        engine.thumbnailThread.join();
+    ASSERT_EQ(engine.BatchCount(), 2u);
+    for (const BatchImage& item : engine.BatchItems())
+        ASSERT_EQ(item.texture, nullptr) << "no window, no device: no texture yet";
+    size_t withTexture = 0;
+    run(engine, [&](EditorWindow&, int frame) {
+        withTexture = 0;
+        for (const BatchImage& item : engine.BatchItems())
+            withTexture += item.texture != nullptr;
+        if (withTexture == 2 || frame > 600)
+            engine.exitState = kExitApplied;
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    });
+    EXPECT_EQ(withTexture, 2u);
+    engine.ClearBatching();
+    std::filesystem::remove_all(folder);
 }
 
 TEST_F(WindowShell, CursorsFollowTheImageViewOnlyInsideTheWindow)
