@@ -751,6 +751,12 @@ int editPhoto(const Bundle& plugin, void* instance, const std::string& photo, co
         return fail("the edit of " + photo + " was applied but could not be written to " + target +
                         (newErrors.empty() ? "" : ": " + newErrors),
                     3);
+    // "Make Mask" ticked in the editor is the settings' "Layer", as --mask is.
+    char settings[1024] = "";
+    plugin.getSettingsInJson(instance, settings, sizeof(settings));
+    const auto current = nlohmann::json::parse(settings, nullptr, false);
+    if (current.is_object() && current.value("Layer", 0) != 0 && !keepsMask(target))
+        std::fprintf(stderr, "velk: warning: %s keeps no mask; only PNG and TIFF outputs keep it\n", target.c_str());
     std::printf("%s\n", target.c_str());
     return 0;
 }
