@@ -144,11 +144,16 @@ struct WriteTarget {
 // Whether FreeImage writes the layout the saver makes for `format` (see
 // PrepareDataForSaving): it writes nothing (or garbage) for a layout the
 // format cannot hold, so this is checked before anything is converted.
+// Whether FreeImage has a working writer for `format`: it lists JPEG XR as
+// writable, but that writer fails on every bitmap here ("Invalid instruction").
+bool hasWriter(FREE_IMAGE_FORMAT format)
+{
+    return FreeImage_FIFSupportsWriting(format) && format != FIF_JXR;
+}
+
 bool writableAs(FREE_IMAGE_FORMAT format, bool withAlpha)
 {
-    // FreeImage lists JPEG XR as writable, but its writer fails on every
-    // bitmap here ("Invalid instruction").
-    if (!FreeImage_FIFSupportsWriting(format) || format == FIF_JXR)
+    if (!hasWriter(format))
         return false;
     if (format == FIF_TIFF)
         return FreeImage_FIFSupportsExportType(format, withAlpha ? FIT_RGBA16 : FIT_RGB16);
@@ -348,9 +353,8 @@ FREE_IMAGE_FORMAT ImageHandler::writableFormat(const std::string& targetPath, bo
     }
     if (!writableAs(named, withAlpha)) {
         const char* name = FreeImage_GetFormatFromFIF(named);
-        const bool writes = FreeImage_FIFSupportsWriting(named) && named != FIF_JXR;
         errorText = std::string(name ? name : "This") +
-                    (!writes              ? " files cannot be written"
+                    (!hasWriter(named)    ? " files cannot be written"
                      : named == FIF_TIFF ? " files cannot hold 16-bit colour"
                                          : " files cannot hold " + std::to_string(named == FIF_PNG ? 32 : 24) +
                                                "-bit colour") +

@@ -388,14 +388,21 @@ struct JobSettings {
     bool mask = false;
 };
 
+// The instance's settings as the plug-in gives them; not an object when
+// they cannot be read.
+nlohmann::json currentSettings(const Bundle& plugin, void* instance)
+{
+    char buffer[1024] = "";
+    plugin.getSettingsInJson(instance, buffer, sizeof(buffer));
+    return nlohmann::json::parse(buffer, nullptr, false);
+}
+
 std::optional<std::string> resolveSettings(const Bundle& plugin, void* instance, const Options& options,
                                            JobSettings& job)
 {
     if (!options.settingsJson.empty() && plugin.setSettingsFromJson(instance, options.settingsJson.c_str()) != 0)
         return "the settings JSON was refused: " + options.settingsJson;
-    char buffer[1024];
-    plugin.getSettingsInJson(instance, buffer, sizeof(buffer));
-    const auto current = nlohmann::json::parse(buffer, nullptr, false);
+    const auto current = currentSettings(plugin, instance);
     if (current.is_object()) {
         job.alpha = current.value("Alpha1", job.alpha);
         job.secondAlpha = current.value("Alpha2", job.secondAlpha);
@@ -496,6 +503,11 @@ bool keepsMask(const std::string& path)
     for (char& c : extension)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return extension == ".png" || extension == ".tif" || extension == ".tiff";
+}
+
+void warnOfLostMask(const std::string& target)
+{
+    std::fprintf(stderr, "velk: warning: %s keeps no mask; only PNG and TIFF outputs keep it\n", target.c_str());
 }
 
 // Bytes [at, at + size) of a file; false when it is shorter.
@@ -670,8 +682,7 @@ Outcome retouchFile(const Bundle& plugin, void* instance, const std::string& pho
         return Outcome::Skipped;
     }
     if (job.mask && !keepsMask(target))
-        std::fprintf(stderr, "velk: warning: %s keeps no mask; only PNG and TIFF outputs keep it\n",
-                     target.c_str());
+        warnOfLostMask(target);
     const auto before = fs::exists(target, ec) ? fs::last_write_time(target, ec) : fs::file_time_type::min();
     const std::string errorsBefore = errorText(plugin, instance);
 
@@ -752,11 +763,9 @@ int editPhoto(const Bundle& plugin, void* instance, const std::string& photo, co
                         (newErrors.empty() ? "" : ": " + newErrors),
                     3);
     // "Make Mask" ticked in the editor is the settings' "Layer", as --mask is.
-    char settings[1024] = "";
-    plugin.getSettingsInJson(instance, settings, sizeof(settings));
-    const auto current = nlohmann::json::parse(settings, nullptr, false);
+    const auto current = currentSettings(plugin, instance);
     if (current.is_object() && current.value("Layer", 0) != 0 && !keepsMask(target))
-        std::fprintf(stderr, "velk: warning: %s keeps no mask; only PNG and TIFF outputs keep it\n", target.c_str());
+        warnOfLostMask(target);
     std::printf("%s\n", target.c_str());
     return 0;
 }

@@ -137,6 +137,21 @@ void outputFromImage(ImageHandler& handler, float alpha = 1.0f)
     }
 }
 
+// WriteImageFile as on a nearly full disk: files may not grow past 16 KB.
+bool writeUnderSizeLimit(ImageHandler& handler, const std::string& path, std::string& error)
+{
+    rlimit before{};
+    getrlimit(RLIMIT_FSIZE, &before);
+    auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = before;
+    small.rlim_cur = 16384;
+    setrlimit(RLIMIT_FSIZE, &small);
+    const bool written = handler.WriteImageFile(path, error);
+    setrlimit(RLIMIT_FSIZE, &before);
+    std::signal(SIGXFSZ, previousHandler);
+    return written;
+}
+
 bool saveAll(ImageHandler& handler, const std::string& path, bool withAlpha, std::string& error)
 {
     return handler.PrepareDataForSaving(path, withAlpha, error) && handler.SaveImageICC(error) &&
@@ -1711,18 +1726,8 @@ TEST_F(ImageHandlerTest, FailedWriteLeavesTheOriginalUntouched)
         ASSERT_TRUE(handler.PrepareDataForSaving(file(name), false, errorText));
         ASSERT_TRUE(handler.SaveImageICC(errorText));
 
-        rlimit before{};
-        getrlimit(RLIMIT_FSIZE, &before);
-        auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit small = before;
-        small.rlim_cur = 16384;
-        setrlimit(RLIMIT_FSIZE, &small);
         std::string error;
-        const bool written = handler.WriteImageFile(file(name), error);
-        setrlimit(RLIMIT_FSIZE, &before);
-        std::signal(SIGXFSZ, previousHandler);
-
-        EXPECT_FALSE(written);
+        EXPECT_FALSE(writeUnderSizeLimit(handler, file(name), error));
         EXPECT_NE(error.find("Failed to write " + file(name) + ": File too large"), std::string::npos) << error;
         EXPECT_EQ(velk_test::readFile(file(name)), original);
         int entries = 0;
@@ -1824,18 +1829,10 @@ TEST_F(ImageHandlerTest, TiffLibraryMessagesGoToTheLogAndTheSavesError)
     outputFromImage(handler);
     ASSERT_TRUE(handler.PrepareDataForSaving(file("noise.tif"), false, errorText));
     ASSERT_TRUE(handler.SaveImageICC(errorText));
-    rlimit before{};
-    getrlimit(RLIMIT_FSIZE, &before);
-    auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit small = before;
-    small.rlim_cur = 16384;
-    setrlimit(RLIMIT_FSIZE, &small);
     std::string error;
     ::testing::internal::CaptureStderr();
-    const bool written = handler.WriteImageFile(file("noise.tif"), error);
+    const bool written = writeUnderSizeLimit(handler, file("noise.tif"), error);
     const std::string printed = ::testing::internal::GetCapturedStderr();
-    setrlimit(RLIMIT_FSIZE, &before);
-    std::signal(SIGXFSZ, previousHandler);
     EXPECT_FALSE(written);
     EXPECT_EQ(printed, "");
     EXPECT_EQ(error.rfind("Failed to write " + file("noise.tif") + ": ", 0), 0u) << error;
