@@ -75,6 +75,43 @@ def skin_mask(image, ellipses):
     return mask
 
 
+def face_skin_mask(image, ellipse):
+    """The skin of one face of a group photo inside its ellipse (cx, cy, ax, ay): pixels
+    close to the colour of the face's middle, calm, and joined to that middle. A group
+    photo's faces sit among hair, make-up and coloured backdrops, which skin_mask's
+    colour spread over the whole ellipse lets in; here the colour is read from the inner
+    half of the ellipse with a robust spread, textured pixels (hair, lashes) are left out
+    and so is everything not connected to the face's middle, so that a blemish planted
+    there lies on skin."""
+    height, width, _ = image.shape
+    cx, cy, ax, ay = ellipse
+    region = np.zeros((height, width), np.uint8)
+    core = np.zeros((height, width), np.uint8)
+    cv2.ellipse(region, (cx, cy), (ax, ay), 0, 0, 360, 1, -1)
+    cv2.ellipse(core, (cx, cy), (max(1, int(ax * 0.55)), max(1, int(ay * 0.55))), 0, 0, 360, 1, -1)
+    ycc = cv2.cvtColor((image * 255).astype(np.uint8), cv2.COLOR_RGB2YCrCb).astype(np.float32)
+    inside = ycc[core > 0]
+    median = np.median(inside, axis=0)
+    spread = np.maximum(1.4826 * np.median(np.abs(inside - median), axis=0), np.array([6.0, 2.0, 2.0], np.float32))
+    dist = np.abs((ycc - median) / spread)
+    close = (dist[..., 0] < 3.0) & (dist[..., 1] < 2.5) & (dist[..., 2] < 2.5)
+    gray = ycc[..., 0] / 255.0
+    mean = cv2.blur(gray, (5, 5))
+    texture = np.sqrt(np.maximum(cv2.blur(gray * gray, (5, 5)) - mean * mean, 0))
+    gx = cv2.Sobel(gray, cv2.CV_32F, 1, 0, ksize=3)
+    gy = cv2.Sobel(gray, cv2.CV_32F, 0, 1, ksize=3)
+    edge = cv2.GaussianBlur(np.hypot(gx, gy), (0, 0), 1.5)
+    calm = (edge < 0.25) & (texture < max(4 * float(np.median(texture[core > 0])), 0.02))
+    mask = ((region > 0) & close & calm).astype(np.uint8)
+    mask = cv2.morphologyEx(mask, cv2.MORPH_OPEN, np.ones((5, 5), np.uint8))
+    count, labels, stats, _ = cv2.connectedComponentsWithStats(mask, connectivity=8)
+    touches_core = np.zeros(count, bool)
+    touches_core[np.unique(labels[(core > 0) & (mask > 0)])] = True
+    keep = touches_core & (stats[:, cv2.CC_STAT_AREA] >= 50)
+    keep[0] = False
+    return cv2.erode(keep[labels].astype(np.uint8), np.ones((3, 3), np.uint8)) > 0
+
+
 def portraits():
     return [
         Portrait("astronaut", ASTRONAUT, (176, 66, 95, 95),
@@ -323,7 +360,7 @@ class GroupPhoto:
         for x, y, w, h in faces:
             # the cheeks, forehead and chin inside the box; each face its own skin colour
             ellipse = (int(x + w / 2), int(y + h * 0.55), int(w * 0.36), int(h * 0.45))
-            self.skin |= skin_mask(image, [ellipse])
+            self.skin |= face_skin_mask(image, ellipse)
 
     @property
     def face_size(self):
