@@ -173,11 +173,33 @@ std::optional<std::string> loadPlugin(const std::string& path, Bundle& plugin)
     return std::nullopt;
 }
 
+// The engine's whole error text. It is never cleared, so in a long run it
+// outgrows any fixed buffer: the buffer grows until the text ends inside it.
 std::string errorText(const Bundle& plugin, void* instance)
 {
-    std::vector<char> buffer(16384);
-    plugin.getTextError(instance, buffer.data(), static_cast<int>(buffer.size()));
-    return buffer.data();
+    for (size_t size = 16384;; size *= 4) {
+        std::vector<char> buffer(size);
+        plugin.getTextError(instance, buffer.data(), static_cast<int>(size));
+        const size_t length = ::strnlen(buffer.data(), size);
+        if (length + 1 < size || size > INT_MAX / 4)
+            return std::string(buffer.data(), length);
+    }
+}
+
+// What one call added to the error text read before it (`before`) and after
+// it (`after`). Most failures append a line; a failed save replaces the whole
+// text with its own message, which then is the call's error, not the part of
+// it beyond the old text's length.
+std::string errorsSince(const std::string& before, const std::string& after)
+{
+    if (after == before)
+        return "";
+    if (after.compare(0, before.size(), before) != 0)
+        return after;
+    std::string added = after.substr(before.size());
+    if (!added.empty() && added.front() == '\n')
+        added.erase(0, 1);
+    return added;
 }
 
 // Paths cross the interface as wide strings of code points, which the plug-in
@@ -696,8 +718,7 @@ Outcome retouchFile(const Bundle& plugin, void* instance, const std::string& pho
     const std::string diagnostics = printed.finish();
 
     // The file road reports its failures through the error text and the absence of a result.
-    const std::string errors = errorText(plugin, instance);
-    const std::string newErrors = errors.size() > errorsBefore.size() ? errors.substr(errorsBefore.size()) : "";
+    const std::string newErrors = errorsSince(errorsBefore, errorText(plugin, instance));
     const bool written = fs::is_regular_file(target, ec) && fs::last_write_time(target, ec) != before;
     if (written && newErrors.empty())
         showProgress(nullptr, 100.0f);
@@ -744,8 +765,7 @@ int editPhoto(const Bundle& plugin, void* instance, const std::string& photo, co
     endProgress();
     if (code == VELK_NOT_READY)
         return fail(kNotStarted, 2);
-    const std::string errors = errorText(plugin, instance);
-    const std::string newErrors = errors.size() > errorsBefore.size() ? errors.substr(errorsBefore.size()) : "";
+    const std::string newErrors = errorsSince(errorsBefore, errorText(plugin, instance));
     if (code == VELK_NO_WINDOW)
         return fail(newErrors.empty() ? "the editor window cannot be opened" : newErrors, 4);
     if (code == VELK_OK || code == VELK_NO_RESULT) {
@@ -787,8 +807,7 @@ int openApplication(const Bundle& plugin, void* instance, const std::vector<std:
         return 0;
     if (code == VELK_NOT_READY)
         return fail(kNotStarted, 2);
-    const std::string all = errorText(plugin, instance);
-    const std::string errors = all.size() > errorsBefore.size() ? all.substr(errorsBefore.size()) : "";
+    const std::string errors = errorsSince(errorsBefore, errorText(plugin, instance));
     if (code == VELK_NO_WINDOW)
         return fail(errors.empty() ? "the application's window cannot be opened" : errors, 4);
     return fail("the application's window ended with code " + std::to_string(code) +

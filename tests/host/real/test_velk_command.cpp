@@ -192,6 +192,47 @@ TEST(VelkCommand, BulkRunsKeepPhotosAndSayWhatHappened)
         check(dir, c);
 }
 
+// In one run the engine's error text only grows, and a failed save replaces
+// it: each failure still names its own reason, whatever failed before it,
+// also once the earlier reasons fill more than a screenful.
+TEST(VelkCommand, EachFailureOfALongRunSaysItsOwnReason)
+{
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the OpenCL runtime is not run under ThreadSanitizer";
+#endif
+    const std::string dir = velk_test::makeTempDir("velk");
+    std::vector<std::string> arguments;
+    for (int i = 0; i < 90; ++i) {
+        const std::string name = std::string(180, 'j') + std::to_string(i) + ".png";
+        velk_test::writeFile(dir + "/" + name, "not an image");
+        arguments.push_back(name);
+    }
+    // Its result's place is a dangling link, which the saver refuses.
+    writeSkin(dir + "/linked.png", 32, 32);
+    fs::create_directories(dir + "/Retouched");
+    fs::create_symlink(dir + "/elsewhere.png", dir + "/Retouched/linked_retouched.png");
+    arguments.push_back("linked.png");
+    velk_test::writeFile(dir + "/last.png", "not an image either");
+    arguments.push_back("last.png");
+
+    const velk_test::VelkRun run = velk_test::runVelk(dir, arguments);
+    EXPECT_EQ(run.code, 3);
+    for (int i = 0; i < 90; ++i) {
+        const std::string name = std::string(180, 'j') + std::to_string(i) + ".png";
+        EXPECT_NE(run.err.find("velk: could not retouch " + name + ": Error loading the image " + name + "\n"),
+                  std::string::npos)
+            << name;
+    }
+    EXPECT_NE(run.err.find("velk: could not retouch linked.png: Image not saved - Cannot write to "
+                           "Retouched/linked_retouched.png: it is a symbolic link"),
+              std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find("velk: could not retouch last.png: Error loading the image last.png\n"), std::string::npos)
+        << run.err;
+    EXPECT_NE(run.out.find("0 of 92 written, 0 skipped, 92 failed"), std::string::npos) << run.out;
+    EXPECT_FALSE(fs::exists(dir + "/elsewhere.png"));
+}
+
 // Settings are checked before anything runs: each wrong one names its key and
 // nothing is written.
 TEST(VelkCommand, RefusesSettingsItCannotHonour)
