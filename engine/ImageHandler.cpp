@@ -170,6 +170,7 @@ void ImageHandler::ReleaseData()
     releaseDestination();
     output.release();
     image.release();
+    sourceAlpha = std::vector<uint16_t>();
     sourceTurnedUpright = false;
     turnedOrientation = 0;
 }

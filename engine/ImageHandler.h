@@ -60,6 +60,10 @@ public:
     // The file ended inside its picture (a JPEG cut short): what it lacks
     // was decoded as grey.
     bool cutShort = false;
+    // The main image's transparency, as the file gave it (upright, rows top
+    // to bottom, 0 to 65535), for a result that is written with it; empty
+    // when the file has none or it is opaque everywhere.
+    std::vector<uint16_t> sourceAlpha;
 
     // Main image for editing. False without a message for a file that cannot
     // be read; errorFlag and errorText are set only for out-of-memory (and

@@ -69,6 +69,58 @@ void convertRowsTopDown(FIBITMAP* bitmap, float* target, size_t width, size_t he
     });
 }
 
+// The bitmap's transparency into `alpha` (0 to 65535 a pixel, rows top-down);
+// left empty when it has none or is opaque everywhere. False when memory
+// runs out.
+bool readTransparency(FIBITMAP* bitmap, std::vector<uint16_t>& alpha)
+{
+    alpha.clear();
+    const FREE_IMAGE_TYPE type = FreeImage_GetImageType(bitmap);
+    const unsigned bpp = FreeImage_GetBPP(bitmap);
+    const bool eightBitAlpha =
+        type == FIT_BITMAP && bpp == 32 && FreeImage_GetColorType(bitmap) == FIC_RGBALPHA;
+    // A palette or grey picture with a transparency table, read through its
+    // 32-bit form.
+    const bool tableAlpha = type == FIT_BITMAP && bpp <= 8 && FreeImage_IsTransparent(bitmap) &&
+                            FreeImage_GetTransparencyCount(bitmap) > 0;
+    if (!eightBitAlpha && !tableAlpha && type != FIT_RGBA16 && type != FIT_RGBAF)
+        return true;
+    FIBITMAP* converted = tableAlpha ? FreeImage_ConvertTo32Bits(bitmap) : nullptr;
+    if (tableAlpha && !converted)
+        return false;
+    FIBITMAP* read = converted ? converted : bitmap;
+    const size_t width = FreeImage_GetWidth(read);
+    const size_t height = FreeImage_GetHeight(read);
+    bool opaque = true;
+    try {
+        alpha.resize(width * height);
+    } catch (const std::bad_alloc&) {
+        if (converted)
+            FreeImage_Unload(converted);
+        return false;
+    }
+    for (size_t y = 0; y < height; ++y) {
+        const BYTE* row = FreeImage_GetScanLine(read, static_cast<int>(height - 1 - y));
+        uint16_t* out = alpha.data() + y * width;
+        for (size_t x = 0; x < width; ++x) {
+            if (type == FIT_RGBA16) {
+                out[x] = reinterpret_cast<const FIRGBA16*>(row)[x].alpha;
+            } else if (type == FIT_RGBAF) {
+                const float a = reinterpret_cast<const FIRGBAF*>(row)[x].alpha;
+                out[x] = static_cast<uint16_t>(a > 0.0f ? (a < 1.0f ? a * 65535.0f + 0.5f : 65535.0f) : 0.0f);
+            } else {
+                out[x] = static_cast<uint16_t>(row[4 * x + FI_RGBA_ALPHA] * 257);
+            }
+            opaque = opaque && out[x] == 65535;
+        }
+    }
+    if (converted)
+        FreeImage_Unload(converted);
+    if (opaque)
+        alpha = std::vector<uint16_t>();
+    return true;
+}
+
 // A one-pixel bitmap that carries `bitmap`'s metadata: all the saver needs
 // of the decoded file, without keeping its pixels alive.
 FIBITMAP* metadataOnly(FIBITMAP* bitmap)
@@ -309,6 +361,7 @@ bool ImageHandler::convertCmyk(FIBITMAP*& bitmap, bool inkInverted, bool& errorF
 bool ImageHandler::loadMainImage(std::string filePath, void* owner, bool& errorFlag, std::string& errorText)
 {
     path = filePath;
+    sourceAlpha = std::vector<uint16_t>();
     // The float RGB copy and the image storage take 12 bytes a pixel each
     // (counted with the decoded bitmap: a little more than the peak).
     if (!decodeFile(filePath, 24, errorFlag, errorText))
@@ -332,6 +385,14 @@ bool ImageHandler::loadMainImage(std::string filePath, void* owner, bool& errorF
     // bitmap. Either way only the metadata of the decoded file is kept.
     FIBITMAP* pixels = source;
     source = nullptr;
+    // The transparency is kept for the result apart from the colour, which
+    // the engine retouches.
+    if (!readTransparency(pixels, sourceAlpha)) {
+        FreeImage_Unload(pixels);
+        errorFlag = true;
+        errorText = kOutOfMemory;
+        return false;
+    }
     const bool direct = isEightBitColour(pixels);
     if (!direct) {
         FIBITMAP* rgb = FreeImage_ConvertToRGBF(pixels);

@@ -42,7 +42,10 @@ inline unsigned quantise(float v, float scale)
 
 // One output row (`stride` floats a pixel, RGBA first) into a bitmap row of
 // the layout PrepareDataForSaving makes: RGB(A)16 for TIFF, else 8-bit BGR(A).
-void convertRow(const float* in, size_t stride, size_t width, BYTE* row, bool tiff, bool png, bool withAlpha)
+// With `photoAlpha` (the photo's transparency for this row, 0 to 65535) the
+// alpha comes from there instead of the fourth channel.
+void convertRow(const float* in, size_t stride, size_t width, BYTE* row, bool tiff, bool png, bool withAlpha,
+                const uint16_t* photoAlpha)
 {
     if (tiff && withAlpha) {
         auto* px = reinterpret_cast<FIRGBA16*>(row);
@@ -50,7 +53,7 @@ void convertRow(const float* in, size_t stride, size_t width, BYTE* row, bool ti
             px[x].red = static_cast<WORD>(quantise(in[0], 65535.0f));
             px[x].green = static_cast<WORD>(quantise(in[1], 65535.0f));
             px[x].blue = static_cast<WORD>(quantise(in[2], 65535.0f));
-            px[x].alpha = static_cast<WORD>(quantise(in[3], 65535.0f));
+            px[x].alpha = photoAlpha ? photoAlpha[x] : static_cast<WORD>(quantise(in[3], 65535.0f));
         }
     } else if (tiff) {
         auto* px = reinterpret_cast<FIRGB16*>(row);
@@ -67,7 +70,9 @@ void convertRow(const float* in, size_t stride, size_t width, BYTE* row, bool ti
             px[FI_RGBA_GREEN] = static_cast<BYTE>(quantise(in[1], 255.0f));
             px[FI_RGBA_BLUE] = static_cast<BYTE>(quantise(in[2], 255.0f));
             if (png)
-                px[FI_RGBA_ALPHA] = withAlpha ? static_cast<BYTE>(quantise(in[3], 255.0f)) : 255;
+                px[FI_RGBA_ALPHA] = photoAlpha ? static_cast<BYTE>((photoAlpha[x] + 128) / 257)
+                                    : withAlpha ? static_cast<BYTE>(quantise(in[3], 255.0f))
+                                                : 255;
         }
     }
 }
@@ -375,6 +380,11 @@ bool ImageHandler::convertForSaving(const std::string& targetPath, bool withAlph
 
     const bool png = format == FIF_PNG;
     const bool tiff = format == FIF_TIFF;
+    // Without the mask a PNG or TIFF result keeps the photo's transparency,
+    // as the filter leaves a layer's transparency alone.
+    const bool photoAlpha = !withAlpha && (png || tiff) && !sourceAlpha.empty() &&
+                            sourceAlpha.size() == static_cast<size_t>(outputWidth) * static_cast<size_t>(outputHeight);
+    withAlpha = withAlpha || photoAlpha;
     const int bpp = png ? 32 : 24;
     const FREE_IMAGE_TYPE type = tiff ? (withAlpha ? FIT_RGBA16 : FIT_RGB16) : FIT_BITMAP;
 
@@ -403,7 +413,7 @@ bool ImageHandler::convertForSaving(const std::string& targetPath, bool withAlph
             for (size_t y = y0; y < y1; ++y)
                 convertRow(in + (y - y0) * width * stride, stride, width,
                            FreeImage_GetScanLine(destination, static_cast<int>(height - 1 - y)), tiff, png,
-                           withAlpha);
+                           withAlpha, photoAlpha ? sourceAlpha.data() + y * width : nullptr);
         }
     });
     return true;

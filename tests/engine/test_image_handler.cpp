@@ -1604,7 +1604,97 @@ TEST_F(ImageHandlerTest, TiffLayoutsAreReadInFull)
                                       << want[static_cast<size_t>(c)];
                 if (std::abs(thumb[3] - want[3]) > std::max(tolerance, 0.6 / 255) && wrong++ < 3)
                     ADD_FAILURE() << x << "," << y << " alpha " << thumb[3] << " for " << want[3];
+                // The main image's transparency is kept for the result.
+                const double kept = main.sourceAlpha.empty() ? 1.0
+                                                             : main.sourceAlpha[size_t(y) * kTiffWidth + x] / 65535.0;
+                if (std::abs(kept - want[3]) > std::max(tolerance, 0.6 / 255) && wrong++ < 3)
+                    ADD_FAILURE() << x << "," << y << " kept alpha " << kept << " for " << want[3];
             }
+        EXPECT_EQ(main.sourceAlpha.size(), l.alpha ? size_t(kTiffWidth) * kTiffHeight : 0u);
+    }
+    EXPECT_FALSE(errorFlag);
+}
+
+// A photo's transparency reaches a PNG or TIFF result as it was (a cut-out
+// portrait stays cut out), unless the mask takes the alpha channel; a format
+// without alpha drops it, and an opaque photo gets no alpha channel.
+TEST_F(ImageHandlerTest, ResultsKeepThePhotosTransparency)
+{
+    // Alpha across: 0 at the left, 255 (65535) at the right.
+    auto alphaAt = [](int x, int bits) { return x * ((1 << bits) - 1) / 15; };
+    FIBITMAP* rgba8 = FreeImage_Allocate(16, 4, 32);
+    FIBITMAP* rgba16 = FreeImage_AllocateT(FIT_RGBA16, 16, 4);
+    for (int y = 0; y < 4; ++y)
+        for (int x = 0; x < 16; ++x) {
+            BYTE* p = FreeImage_GetScanLine(rgba8, y) + 4 * x;
+            p[FI_RGBA_RED] = 200;
+            p[FI_RGBA_GREEN] = 150;
+            p[FI_RGBA_BLUE] = 120;
+            p[FI_RGBA_ALPHA] = static_cast<BYTE>(alphaAt(x, 8));
+            reinterpret_cast<FIRGBA16*>(FreeImage_GetScanLine(rgba16, y))[x] = {51400, 38550, 30840,
+                                                                               static_cast<WORD>(alphaAt(x, 16))};
+        }
+    ASSERT_TRUE(FreeImage_Save(FIF_PNG, rgba8, file("rgba8.png").c_str(), 0));
+    ASSERT_TRUE(FreeImage_Save(FIF_TIFF, rgba16, file("rgba16.tif").c_str(), 0));
+    // A palette picture whose entry 0 is transparent, in the left half.
+    FIBITMAP* palette = FreeImage_Allocate(16, 4, 8);
+    FreeImage_GetPalette(palette)[1] = RGBQUAD{120, 150, 200, 0};
+    for (int y = 0; y < 4; ++y)
+        for (int x = 0; x < 16; ++x)
+            FreeImage_GetScanLine(palette, y)[x] = x < 8 ? 0 : 1;
+    BYTE table[2] = {0, 255};
+    FreeImage_SetTransparencyTable(palette, table, 2);
+    ASSERT_TRUE(FreeImage_Save(FIF_PNG, palette, file("palette.png").c_str(), 0));
+    for (int y = 0; y < 4; ++y)
+        for (int x = 0; x < 16; ++x)
+            FreeImage_GetScanLine(rgba8, y)[4 * x + FI_RGBA_ALPHA] = 255;
+    ASSERT_TRUE(FreeImage_Save(FIF_PNG, rgba8, file("opaque.png").c_str(), 0));
+    FreeImage_Unload(rgba8);
+    FreeImage_Unload(rgba16);
+    FreeImage_Unload(palette);
+
+    struct Case {
+        const char* photo;
+        const char* result;
+        bool mask;
+        std::function<int(int x)> alpha;  // the result's alpha in its own bits; -1: no alpha channel
+    };
+    const Case cases[] = {
+        {"rgba8.png", "a.png", false, [&](int x) { return alphaAt(x, 8); }},
+        {"rgba8.png", "a.tif", false, [&](int x) { return alphaAt(x, 8) * 257; }},
+        {"rgba16.tif", "b.tif", false, [&](int x) { return alphaAt(x, 16); }},
+        {"rgba16.tif", "b.png", false, [&](int x) { return (alphaAt(x, 16) + 128) / 257; }},
+        {"palette.png", "c.png", false, [](int x) { return x < 8 ? 0 : 255; }},
+        {"rgba8.png", "d.jpg", false, [](int) { return -1; }},
+        {"opaque.png", "e.tif", false, [](int) { return -1; }},
+        // The mask's fourth channel of 0.5 takes the place of the photo's alpha.
+        {"rgba8.png", "f.png", true, [](int) { return 127; }},
+        {"rgba16.tif", "f.tif", true, [](int) { return 32767; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.photo) + " to " + c.result);
+        ImageHandler h;
+        ASSERT_TRUE(h.loadMainImage(file(c.photo), nullptr, errorFlag, errorText));
+        outputFromImage(h, 0.5f);
+        ASSERT_TRUE(saveAll(h, file(c.result), c.mask, errorText)) << errorText;
+        const FREE_IMAGE_FORMAT format = FreeImage_GetFIFFromFilename(c.result);
+        FIBITMAP* back = FreeImage_Load(format, file(c.result).c_str(), 0);
+        ASSERT_NE(back, nullptr);
+        const FREE_IMAGE_TYPE type = FreeImage_GetImageType(back);
+        const bool hasAlpha = type == FIT_RGBA16 || (type == FIT_BITMAP && FreeImage_GetBPP(back) == 32);
+        for (int x = 0; x < 16; ++x) {
+            const int want = c.alpha(x);
+            if (want < 0) {
+                EXPECT_FALSE(hasAlpha);
+                break;
+            }
+            ASSERT_TRUE(hasAlpha);
+            const BYTE* row = FreeImage_GetScanLine(back, 1);
+            const int got = type == FIT_RGBA16 ? reinterpret_cast<const FIRGBA16*>(row)[x].alpha
+                                               : row[4 * x + FI_RGBA_ALPHA];
+            EXPECT_EQ(got, want) << "x " << x;
+        }
+        FreeImage_Unload(back);
     }
     EXPECT_FALSE(errorFlag);
 }
