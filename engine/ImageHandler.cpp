@@ -171,6 +171,7 @@ void ImageHandler::ReleaseData()
     output.release();
     image.release();
     sourceAlpha = std::vector<uint16_t>();
+    sourceDeep = false;
     sourceTurnedUpright = false;
     turnedOrientation = 0;
 }

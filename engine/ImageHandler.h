@@ -2,7 +2,7 @@
 // with libtiff) into the float RGB main image (or a float RGBA thumbnail),
 // keeps the file's ICC profile and metadata, and prepares the retouched
 // output for writing back as 8-bit PNG/JPEG (and the other 24-bit formats) or
-// 16-bit TIFF.
+// 16-bit TIFF (and 16-bit PNG for a photo of more than 8 bits a channel).
 //
 // One handler belongs to the engine (its main image is the image the engine
 // works on); the batch loader makes temporary ones for thumbnails. A handler is
@@ -64,6 +64,9 @@ public:
     // to bottom, 0 to 65535), for a result that is written with it; empty
     // when the file has none or it is opaque everywhere.
     std::vector<uint16_t> sourceAlpha;
+    // The main image's file holds more than 8 bits a channel (16-bit or
+    // float): its PNG result is written with 16.
+    bool sourceDeep = false;
 
     // Main image for editing. False without a message for a file that cannot
     // be read; errorFlag and errorText are set only for out-of-memory (and

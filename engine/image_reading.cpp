@@ -362,6 +362,7 @@ bool ImageHandler::loadMainImage(std::string filePath, void* owner, bool& errorF
 {
     path = filePath;
     sourceAlpha = std::vector<uint16_t>();
+    sourceDeep = false;
     // The float RGB copy and the image storage take 12 bytes a pixel each
     // (counted with the decoded bitmap: a little more than the peak).
     if (!decodeFile(filePath, 24, errorFlag, errorText))
@@ -387,6 +388,8 @@ bool ImageHandler::loadMainImage(std::string filePath, void* owner, bool& errorF
     source = nullptr;
     // The transparency is kept for the result apart from the colour, which
     // the engine retouches.
+    // Every type but FreeImage's plain bitmap holds more than 8 bits a channel.
+    sourceDeep = FreeImage_GetImageType(pixels) != FIT_BITMAP;
     if (!readTransparency(pixels, sourceAlpha)) {
         FreeImage_Unload(pixels);
         errorFlag = true;

@@ -41,13 +41,14 @@ inline unsigned quantise(float v, float scale)
 }
 
 // One output row (`stride` floats a pixel, RGBA first) into a bitmap row of
-// the layout PrepareDataForSaving makes: RGB(A)16 for TIFF, else 8-bit BGR(A).
+// the layout PrepareDataForSaving makes: RGB(A)16 for TIFF (and for the PNG of
+// a photo of more than 8 bits a channel), else 8-bit BGR(A).
 // With `photoAlpha` (the photo's transparency for this row, 0 to 65535) the
 // alpha comes from there instead of the fourth channel.
-void convertRow(const float* in, size_t stride, size_t width, BYTE* row, bool tiff, bool png, bool withAlpha,
+void convertRow(const float* in, size_t stride, size_t width, BYTE* row, bool sixteen, bool png, bool withAlpha,
                 const uint16_t* photoAlpha)
 {
-    if (tiff && withAlpha) {
+    if (sixteen && withAlpha) {
         auto* px = reinterpret_cast<FIRGBA16*>(row);
         for (size_t x = 0; x < width; ++x, in += stride) {
             px[x].red = static_cast<WORD>(quantise(in[0], 65535.0f));
@@ -55,7 +56,7 @@ void convertRow(const float* in, size_t stride, size_t width, BYTE* row, bool ti
             px[x].blue = static_cast<WORD>(quantise(in[2], 65535.0f));
             px[x].alpha = photoAlpha ? photoAlpha[x] : static_cast<WORD>(quantise(in[3], 65535.0f));
         }
-    } else if (tiff) {
+    } else if (sixteen) {
         auto* px = reinterpret_cast<FIRGB16*>(row);
         for (size_t x = 0; x < width; ++x, in += stride) {
             px[x].red = static_cast<WORD>(quantise(in[0], 65535.0f));
@@ -385,13 +386,16 @@ bool ImageHandler::convertForSaving(const std::string& targetPath, bool withAlph
     const bool photoAlpha = !withAlpha && (png || tiff) && !sourceAlpha.empty() &&
                             sourceAlpha.size() == static_cast<size_t>(outputWidth) * static_cast<size_t>(outputHeight);
     withAlpha = withAlpha || photoAlpha;
+    // A PNG result of a photo finer than 8 bits a channel keeps 16 bits, as
+    // a TIFF result does: Save writes over the photo itself.
+    const bool sixteen = tiff || (png && sourceDeep);
     const int bpp = png ? 32 : 24;
-    const FREE_IMAGE_TYPE type = tiff ? (withAlpha ? FIT_RGBA16 : FIT_RGB16) : FIT_BITMAP;
+    const FREE_IMAGE_TYPE type = sixteen ? (withAlpha ? FIT_RGBA16 : FIT_RGB16) : FIT_BITMAP;
 
     releaseDestination();
     const size_t width = static_cast<size_t>(outputWidth);
     const size_t height = static_cast<size_t>(outputHeight);
-    destination = tiff ? FreeImage_AllocateT(type, outputWidth, outputHeight, withAlpha ? 64 : 48)
+    destination = sixteen ? FreeImage_AllocateT(type, outputWidth, outputHeight, withAlpha ? 64 : 48)
                        : FreeImage_Allocate(outputWidth, outputHeight, bpp);
     if (!destination) {
         errorText = kOutOfMemory;
@@ -412,7 +416,7 @@ bool ImageHandler::convertForSaving(const std::string& targetPath, bool withAlph
                 return;
             for (size_t y = y0; y < y1; ++y)
                 convertRow(in + (y - y0) * width * stride, stride, width,
-                           FreeImage_GetScanLine(destination, static_cast<int>(height - 1 - y)), tiff, png,
+                           FreeImage_GetScanLine(destination, static_cast<int>(height - 1 - y)), sixteen, png,
                            withAlpha, photoAlpha ? sourceAlpha.data() + y * width : nullptr);
         }
     });

@@ -1615,6 +1615,61 @@ TEST_F(ImageHandlerTest, TiffLayoutsAreReadInFull)
     EXPECT_FALSE(errorFlag);
 }
 
+// A PNG result keeps the photo's precision: 16 bits a channel for a photo of
+// more than 8 (16-bit or float), 8 for an 8-bit one. Save writes over the
+// photo itself, which must not lose half its bits to a retouch.
+TEST_F(ImageHandlerTest, PngResultsOfDeepPhotosKeepSixteenBits)
+{
+    FIBITMAP* rgb16 = FreeImage_AllocateT(FIT_RGB16, 7, 5);
+    for (int y = 0; y < 5; ++y)
+        for (int x = 0; x < 7; ++x)
+            reinterpret_cast<FIRGB16*>(FreeImage_GetScanLine(rgb16, y))[x] =
+                FIRGB16{WORD(x * 9000 + y + 1), WORD(y * 12000 + 7), WORD(65535 - x * 321)};
+    struct Case {
+        const char* photo;
+        FIBITMAP* bitmap;
+        FREE_IMAGE_TYPE resultType;
+        double tolerance;  // in 16-bit units
+    };
+    const Case cases[] = {
+        {"rgb16.png", FreeImage_Clone(rgb16), FIT_RGB16, 1.0},
+        {"rgb16.tif", FreeImage_Clone(rgb16), FIT_RGB16, 1.0},
+        {"rgbf.tif", FreeImage_ConvertToRGBF(rgb16), FIT_RGB16, 1.0},
+        {"grey16.png", FreeImage_ConvertToUINT16(rgb16), FIT_RGB16, 1.0},
+        {"rgb8.png", FreeImage_ConvertTo24Bits(rgb16), FIT_BITMAP, 257.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.photo);
+        ASSERT_NE(c.bitmap, nullptr);
+        // FreeImage turns no float bitmap into RGB16; the float copy is exact.
+        FIBITMAP* expected = FreeImage_GetImageType(c.bitmap) == FIT_RGBF ? FreeImage_Clone(rgb16)
+                                                                         : FreeImage_ConvertToRGB16(c.bitmap);
+        ASSERT_NE(expected, nullptr);
+        saveAndUnload(c.bitmap, FreeImage_GetFIFFromFilename(c.photo), file(c.photo));
+        ImageHandler h;
+        ASSERT_TRUE(h.loadMainImage(file(c.photo), nullptr, errorFlag, errorText));
+        outputFromImage(h);
+        ASSERT_TRUE(saveAll(h, file("result.png"), false, errorText)) << errorText;
+        FIBITMAP* back = FreeImage_Load(FIF_PNG, file("result.png").c_str(), 0);
+        ASSERT_NE(back, nullptr);
+        EXPECT_EQ(FreeImage_GetImageType(back), c.resultType);
+        FIBITMAP* got = FreeImage_ConvertToRGB16(back);
+        for (int y = 0; y < 5; ++y)
+            for (int x = 0; x < 7; ++x) {
+                const FIRGB16 want = reinterpret_cast<const FIRGB16*>(FreeImage_GetScanLine(expected, y))[x];
+                const FIRGB16 have = reinterpret_cast<const FIRGB16*>(FreeImage_GetScanLine(got, y))[x];
+                EXPECT_NEAR(have.red, want.red, c.tolerance) << x << "," << y;
+                EXPECT_NEAR(have.green, want.green, c.tolerance) << x << "," << y;
+                EXPECT_NEAR(have.blue, want.blue, c.tolerance) << x << "," << y;
+            }
+        FreeImage_Unload(got);
+        FreeImage_Unload(back);
+        FreeImage_Unload(expected);
+    }
+    FreeImage_Unload(rgb16);
+    EXPECT_FALSE(errorFlag);
+}
+
 // A photo's transparency reaches a PNG or TIFF result as it was (a cut-out
 // portrait stays cut out), unless the mask takes the alpha channel; a format
 // without alpha drops it, and an opaque photo gets no alpha channel.
@@ -1663,7 +1718,7 @@ TEST_F(ImageHandlerTest, ResultsKeepThePhotosTransparency)
         {"rgba8.png", "a.png", false, [&](int x) { return alphaAt(x, 8); }},
         {"rgba8.png", "a.tif", false, [&](int x) { return alphaAt(x, 8) * 257; }},
         {"rgba16.tif", "b.tif", false, [&](int x) { return alphaAt(x, 16); }},
-        {"rgba16.tif", "b.png", false, [&](int x) { return (alphaAt(x, 16) + 128) / 257; }},
+        {"rgba16.tif", "b.png", false, [&](int x) { return alphaAt(x, 16); }},
         {"palette.png", "c.png", false, [](int x) { return x < 8 ? 0 : 255; }},
         {"rgba8.png", "d.jpg", false, [](int) { return -1; }},
         {"opaque.png", "e.tif", false, [](int) { return -1; }},
