@@ -1,4 +1,4 @@
-// CMYK JPEGs: converted through their embedded printing profile into the
+// CMYK JPEGs and TIFFs: converted through their embedded printing profile into the
 // working RGB (sRGB), as a colour-managed viewer shows them.
 #include <lcms2.h>
 

@@ -107,6 +107,10 @@ struct TiffRead {
     int orientation = 1;                 // the Orientation tag, 1 to 8
     std::vector<unsigned char> profile;  // the embedded ICC profile, if any
     bool outOfMemory = false;
+    // The bitmap holds the file's CMYK samples, to be converted through its
+    // CMYK profile: 32 bits a pixel, C, M, Y and K in byte order, each as
+    // 255 less the ink (as FreeImage's JPEG decoder gives them).
+    bool cmyk = false;
 };
 
 // Asked before anything is decoded, with the picture's size, the bits a

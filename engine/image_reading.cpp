@@ -242,6 +242,8 @@ bool ImageHandler::decodeFile(const std::string& filePath, size_t conversionByte
         }
         if (!tiff.profile.empty() && tiff.profile.size() <= UINT32_MAX)
             keepProfile(tiff.profile.data(), tiff.profile.size());
+        if (tiff.cmyk && !convertCmyk(bitmap, true, errorFlag, errorText))
+            return false;
         // The pixels come as the file stores them and are turned here, in
         // float when FreeImage cannot turn their own type.
         if (turnUpright(bitmap, tiff.orientation) && tiff.orientation > 1)

@@ -37,7 +37,7 @@ struct BitmapOwner {
 };
 
 // The bitmap a layout is decoded into.
-enum class Target { Grey8, Palette8, Rgb8, Rgba8, Grey16, Rgb16, Rgba16, GreyFloat, RgbFloat, RgbaFloat, ThroughRgba };
+enum class Target { Grey8, Palette8, Rgb8, Rgba8, Grey16, Rgb16, Rgba16, GreyFloat, RgbFloat, RgbaFloat, ThroughRgba, Cmyk8 };
 
 struct Layout {
     uint32_t width = 0;
@@ -91,6 +91,20 @@ bool readLayout(TIFF* tif, Layout& layout)
         layout.target = Target::Palette8;
         return true;
     }
+    // An 8-bit CMYK picture with its printing profile is converted through
+    // that profile, as a colour-managed viewer shows it (and as a CMYK JPEG
+    // is); without one, libtiff's plain conversion below.
+    uint16_t inks = INKSET_CMYK;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_INKSET, &inks);
+    uint32_t profileSize = 0;
+    void* profile = nullptr;
+    if (layout.photometric == PHOTOMETRIC_SEPARATED && inks == INKSET_CMYK && layout.samples >= 4 &&
+        layout.bits == 8 && layout.format == SAMPLEFORMAT_UINT && planesKnown &&
+        TIFFGetField(tif, TIFFTAG_ICCPROFILE, &profileSize, &profile) &&
+        isCmykProfile(static_cast<const unsigned char*>(profile), profileSize)) {
+        layout.target = Target::Cmyk8;
+        return true;
+    }
     char message[1024];
     layout.target = Target::ThroughRgba;
     return TIFFRGBAImageOK(tif, message) != 0;
@@ -103,7 +117,7 @@ struct TargetBitmap {
 };
 constexpr TargetBitmap kTargetBitmaps[] = {
     {FIT_BITMAP, 8},  {FIT_BITMAP, 8},  {FIT_BITMAP, 24}, {FIT_BITMAP, 32}, {FIT_UINT16, 16},  {FIT_RGB16, 48},
-    {FIT_RGBA16, 64}, {FIT_FLOAT, 32},  {FIT_RGBF, 96},   {FIT_RGBAF, 128}, {FIT_BITMAP, 32},
+    {FIT_RGBA16, 64}, {FIT_FLOAT, 32},  {FIT_RGBF, 96},   {FIT_RGBAF, 128}, {FIT_BITMAP, 32}, {FIT_BITMAP, 32},
 };
 
 TargetBitmap bitmapFor(const Layout& layout)
@@ -248,6 +262,11 @@ bool readSamples(TIFF* tif, const Layout& l, FIBITMAP* bitmap)
                 if constexpr (sizeof(T) == 1) {
                     if (l.target == Target::Grey8 || l.target == Target::Palette8) {
                         row[x] = first;
+                        continue;
+                    }
+                    if (l.target == Target::Cmyk8) {
+                        for (int s = 0; s < 4; ++s)
+                            row[4 * x + static_cast<unsigned>(s)] = BYTE(255 - band.sample(x, y, s));
                         continue;
                     }
                     const unsigned bytes = l.target == Target::Rgba8 ? 4 : 3;
@@ -478,6 +497,7 @@ FIBITMAP* readTiff(const std::string& filePath, TiffRead& read, const TiffSizeCh
             break;
         case Target::Rgb8:
         case Target::Rgba8:
+        case Target::Cmyk8:
             decoded = readSamples<uint8_t>(tif.get(), layout, bitmap.bitmap);
             break;
         case Target::Grey16:
@@ -500,6 +520,7 @@ FIBITMAP* readTiff(const std::string& filePath, TiffRead& read, const TiffSizeCh
     }
     if (!decoded)
         return nullptr;
+    read.cmyk = layout.target == Target::Cmyk8;
     readMetadata(tif.get(), bitmap.bitmap);
     return bitmap.release();
 }

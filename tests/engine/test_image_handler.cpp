@@ -683,16 +683,45 @@ void writeCmykJpeg(const std::string& path, const std::vector<Ink>& inks, const 
     std::fclose(out);
 }
 
+// The CMYK TIFF of the same blocks, its samples the ink amounts, as print
+// workflows write it.
+void writeCmykTiff(const std::string& path, const std::vector<Ink>& inks, const Bytes* profile,
+                   uint16_t orientation = 0)
+{
+    constexpr int kBlock = 16;
+    TIFF* tif = TIFFOpen(path.c_str(), "w");
+    ASSERT_NE(tif, nullptr);
+    const auto width = static_cast<uint32_t>(kBlock * inks.size());
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, width);
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, kBlock);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 4);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_SEPARATED);
+    TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 5);
+    if (orientation)
+        TIFFSetField(tif, TIFFTAG_ORIENTATION, orientation);
+    if (profile)
+        TIFFSetField(tif, TIFFTAG_ICCPROFILE, static_cast<uint32_t>(profile->size()), profile->data());
+    std::vector<unsigned char> row(width * 4);
+    for (size_t x = 0; x < width; ++x)
+        for (int c = 0; c < 4; ++c)
+            row[x * 4 + c] = static_cast<unsigned char>(inks[x / kBlock][c]);
+    for (uint32_t y = 0; y < kBlock; ++y)
+        ASSERT_EQ(TIFFWriteScanline(tif, row.data(), y, 0), 1);
+    TIFFClose(tif);
+}
+
 std::string colourSpaceOf(const unsigned char* profile, size_t size)
 {
     return size >= 20 ? std::string(reinterpret_cast<const char*>(profile) + 16, 4) : "";
 }
 
-// A CMYK JPEG with its printing profile is shown through that profile, as a
-// colour-managed viewer shows it, whether its samples are stored inverted
-// (Adobe's marker) or plain; the result then carries an RGB profile that
-// describes its pixels, never the CMYK one. Without a profile the plain
-// conversion stays.
+// A CMYK JPEG or TIFF with its printing profile is shown through that
+// profile, as a colour-managed viewer shows it, whether a JPEG's samples are
+// stored inverted (Adobe's marker) or plain; the result then carries an RGB
+// profile that describes its pixels, never the CMYK one. Without a profile
+// the plain conversion stays.
 TEST_F(ImageHandlerTest, CmykJpegIsConvertedThroughItsProfile)
 {
     const Bytes printing = cmykProfile();
@@ -711,6 +740,7 @@ TEST_F(ImageHandlerTest, CmykJpegIsConvertedThroughItsProfile)
         bool adobeMarker;
         uint16_t orientation;
         bool strayBytes = false;  // before the Adobe marker, which libjpeg passes over
+        bool tiff = false;
     };
     const Case cases[] = {
         {"inverted.jpg", true, true, 0},
@@ -718,10 +748,16 @@ TEST_F(ImageHandlerTest, CmykJpegIsConvertedThroughItsProfile)
         {"turned.jpg", true, true, 6},  // the decoder turns it and drops the profile's CMYK mark
         {"no-profile.jpg", false, true, 0},
         {"stray-bytes.jpg", true, true, 0, true},
+        {"profile.tif", true, false, 0, false, true},
+        {"turned.tif", true, false, 6, false, true},
+        {"no-profile.tif", false, false, 0, false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        writeCmykJpeg(file(c.name), inks, c.profile ? &printing : nullptr, c.adobeMarker, c.orientation);
+        if (c.tiff)
+            writeCmykTiff(file(c.name), inks, c.profile ? &printing : nullptr, c.orientation);
+        else
+            writeCmykJpeg(file(c.name), inks, c.profile ? &printing : nullptr, c.adobeMarker, c.orientation);
         if (c.strayBytes) {
             const std::string written = velk_test::readFile(file(c.name));
             ASSERT_EQ(written.substr(2, 2), "\xFF\xEE");
@@ -758,7 +794,7 @@ TEST_F(ImageHandlerTest, CmykJpegIsConvertedThroughItsProfile)
         outputFromImage(h);
         const std::string saved = file(std::string("saved-") + c.name);
         ASSERT_TRUE(saveAll(h, saved, false, errorText)) << errorText;
-        FIBITMAP* back = FreeImage_Load(FIF_JPEG, saved.c_str(), FIF_LOAD_NOPIXELS);
+        FIBITMAP* back = FreeImage_Load(FreeImage_GetFIFFromFilename(saved.c_str()), saved.c_str(), FIF_LOAD_NOPIXELS);
         ASSERT_NE(back, nullptr);
         const FIICCPROFILE* written = FreeImage_GetICCProfile(back);
         ASSERT_GT(written->size, 0);
