@@ -277,9 +277,11 @@ bool PhotoEngine::LoadBatchTextureFromFile(BatchImage* item)
 
 // ---- the batch run ----
 
+// Only '/' separates folders here: a backslash is a letter of a Linux file
+// name, and splitting at it would put the result in a folder of its own.
 std::string PhotoEngine::RetouchedPath(const std::string& input)
 {
-    const size_t slash = input.find_last_of("/\\");
+    const size_t slash = input.rfind('/');
     const std::string folder = slash == std::string::npos ? std::string() : input.substr(0, slash + 1);
     const std::string name = slash == std::string::npos ? input : input.substr(slash + 1);
     const size_t dot = name.rfind('.');

@@ -85,10 +85,11 @@ image_template<float> rgbCopy(const float* rgba, int width, int height)
     return image;
 }
 
-// Folder part of a path: up to its last '/' or '\' (empty when none).
+// Folder part of a path: up to its last '/' (empty when none). A backslash
+// is a letter of a Linux file name, as RetouchedPath takes it.
 std::string folderOf(const std::string& path)
 {
-    const size_t slash = path.find_last_of("/\\");
+    const size_t slash = path.rfind('/');
     return slash == std::string::npos ? std::string() : path.substr(0, slash);
 }
 
@@ -131,7 +132,7 @@ bool loadFileRoadImage(PhotoEngine* engine, const std::string& input)
 // a folder above it (such as /tmp/tmp.x/out) does not.
 bool namesFile(const std::string& outputPath)
 {
-    const size_t lastSeparator = outputPath.find_last_of("/\\");
+    const size_t lastSeparator = outputPath.rfind('/');
     const size_t nameStart = lastSeparator == std::string::npos ? 0 : lastSeparator + 1;
     return outputPath.find('.', nameStart) != std::string::npos;
 }

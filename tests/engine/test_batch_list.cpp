@@ -321,6 +321,8 @@ TEST_F(BatchList, RetouchedPathIsAFolderBesideTheFile)
         {"/p/a.b.png", "/p/Retouched/a.b_retouched.png"},
         {"/p/noext", "/p/Retouched/noext_retouched"},
         {"plain.tif", "Retouched/plain_retouched.tif"},
+        // A backslash is part of a Linux file name.
+        {"/p/we\\ird.png", "/p/Retouched/we\\ird_retouched.png"},
     };
     for (const auto& row : cases)
         EXPECT_EQ(PhotoEngine::RetouchedPath(row.input), row.output) << row.input;

@@ -109,6 +109,7 @@ TEST(VelkCommand, BulkRunsKeepPhotosAndSayWhatHappened)
     writeSkin(dir + "/plain.png", 32, 32);
     writeSkin(dir + "/.png", 32, 32);
     writeSkin(dir + "/-d.png", 32, 32);
+    writeSkin(dir + "/we\\ird.png", 32, 32);
     {  // a palette picture: GIF holds nothing else
         writeSkin(dir + "/still.bmp", 32, 32);
         FIBITMAP* colour = FreeImage_Load(FIF_BMP, (dir + "/still.bmp").c_str(), 0);
@@ -155,6 +156,9 @@ TEST(VelkCommand, BulkRunsKeepPhotosAndSayWhatHappened)
          {}, false, {".png"}, {"Retouched/_retouched.png"}},
         {"-- ends the options", {"--", "-d.png"}, 0, {"Retouched/-d_retouched.png: no blemish found"}, {}, {}, false,
          {"-d.png"}, {"Retouched/-d_retouched.png"}},
+        {"a backslash is a letter of the name", {"we\\ird.png"}, 0,
+         {"Retouched/we\\ird_retouched.png: no blemish found"}, {}, {}, false, {"we\\ird.png"},
+         {"Retouched/we\\ird_retouched.png"}},
         // Told before the run, and before the editor opens.
         {"a GIF photo's result at the default place", {"still.gif"}, 3, {},
          {"GIF files cannot hold 24-bit colour", "-o name.png"}, {"100%"}, true,
