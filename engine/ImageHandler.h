@@ -64,8 +64,9 @@ public:
     // to bottom, 0 to 65535), for a result that is written with it; empty
     // when the file has none or it is opaque everywhere.
     std::vector<uint16_t> sourceAlpha;
-    // The main image's file holds more than 8 bits a channel (16-bit or
-    // float): its PNG result is written with 16.
+    // The main image was decoded with more than 8 bits a channel (a 16-bit
+    // or float file, or a CMYK one converted through its profile): its PNG
+    // result is written with 16.
     bool sourceDeep = false;
 
     // Main image for editing. False without a message for a file that cannot

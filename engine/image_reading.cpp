@@ -390,7 +390,8 @@ bool ImageHandler::loadMainImage(std::string filePath, void* owner, bool& errorF
     source = nullptr;
     // The transparency is kept for the result apart from the colour, which
     // the engine retouches.
-    // Every type but FreeImage's plain bitmap holds more than 8 bits a channel.
+    // Every type but FreeImage's plain bitmap holds more than 8 bits a
+    // channel (a CMYK photo's conversion gives 16).
     sourceDeep = FreeImage_GetImageType(pixels) != FIT_BITMAP;
     if (!readTransparency(pixels, sourceAlpha)) {
         FreeImage_Unload(pixels);
