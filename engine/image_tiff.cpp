@@ -93,12 +93,13 @@ bool readLayout(TIFF* tif, Layout& layout)
     }
     // An 8-bit CMYK picture with its printing profile is converted through
     // that profile, as a colour-managed viewer shows it (and as a CMYK JPEG
-    // is); without one, libtiff's plain conversion below.
+    // is); without one, or with an alpha sample the conversion would drop,
+    // libtiff's plain conversion below.
     uint16_t inks = INKSET_CMYK;
     TIFFGetFieldDefaulted(tif, TIFFTAG_INKSET, &inks);
     uint32_t profileSize = 0;
     void* profile = nullptr;
-    if (layout.photometric == PHOTOMETRIC_SEPARATED && inks == INKSET_CMYK && layout.samples >= 4 &&
+    if (layout.photometric == PHOTOMETRIC_SEPARATED && inks == INKSET_CMYK && layout.samples == 4 &&
         layout.bits == 8 && layout.format == SAMPLEFORMAT_UINT && planesKnown &&
         TIFFGetField(tif, TIFFTAG_ICCPROFILE, &profileSize, &profile) &&
         isCmykProfile(static_cast<const unsigned char*>(profile), profileSize)) {
