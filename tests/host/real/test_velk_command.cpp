@@ -237,6 +237,85 @@ TEST(VelkCommand, EachFailureOfALongRunSaysItsOwnReason)
     EXPECT_FALSE(fs::exists(dir + "/elsewhere.png"));
 }
 
+// With sensitivity 0 nothing is retouched: the result at the default place is
+// the photo itself, its transparency and its 16 bits a channel included.
+TEST(VelkCommand, AResultWithNothingRetouchedIsThePhoto)
+{
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the OpenCL runtime is not run under ThreadSanitizer";
+#endif
+    const std::string dir = velk_test::makeTempDir("velk");
+    const int width = 37;
+    const int height = 23;  // odd sizes, against the network's reductions
+    auto value = [](int x, int y, int c) { return static_cast<WORD>((x * 1771 + y * 2903 + c * 9001) % 65536); };
+    struct Case {
+        const char* photo;
+        FREE_IMAGE_TYPE type;
+        unsigned bpp;
+        bool alpha;
+    };
+    const Case cases[] = {
+        {"cutout.png", FIT_BITMAP, 32, true},
+        {"deep.png", FIT_RGB16, 48, false},
+        {"deep-cutout.png", FIT_RGBA16, 64, true},
+        {"deep-cutout.tif", FIT_RGBA16, 64, true},
+        {"plain.tif", FIT_BITMAP, 24, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.photo);
+        FIBITMAP* photo = FreeImage_AllocateT(c.type, width, height, static_cast<int>(c.bpp));
+        ASSERT_NE(photo, nullptr);
+        for (int y = 0; y < height; ++y) {
+            BYTE* row = FreeImage_GetScanLine(photo, y);
+            for (int x = 0; x < width; ++x)
+                for (int ch = 0; ch < (c.alpha ? 4 : 3); ++ch) {
+                    const WORD v = value(x, y, ch);
+                    if (c.type == FIT_BITMAP) {
+                        const int at[4] = {FI_RGBA_RED, FI_RGBA_GREEN, FI_RGBA_BLUE, FI_RGBA_ALPHA};
+                        row[x * c.bpp / 8 + at[ch]] = static_cast<BYTE>(v >> 8);
+                    } else {
+                        reinterpret_cast<WORD*>(row)[x * (c.alpha ? 4 : 3) + ch] = v;
+                    }
+                }
+        }
+        const std::string path = dir + "/" + c.photo;
+        ASSERT_TRUE(FreeImage_Save(FreeImage_GetFIFFromFilename(c.photo), photo, path.c_str(), 0));
+        const velk_test::VelkRun run = velk_test::runVelk(dir, {"-s", "0", c.photo});
+        ASSERT_EQ(run.code, 0) << run.err;
+        std::string result = c.photo;
+        result.insert(result.rfind('.'), "_retouched");
+        FIBITMAP* written = FreeImage_Load(FreeImage_GetFIFFromFilename(c.photo), (dir + "/Retouched/" + result).c_str(), 0);
+        ASSERT_NE(written, nullptr) << run.err;
+        // The result's channel ch at (x, y), rows bottom-up, on the 16-bit scale.
+        const FREE_IMAGE_TYPE type = FreeImage_GetImageType(written);
+        const unsigned bpp = FreeImage_GetBPP(written);
+        auto got = [&](int x, int y, int ch) -> int {
+            const BYTE* row = FreeImage_GetScanLine(written, y);
+            const unsigned channels = type == FIT_BITMAP ? bpp / 8 : type == FIT_RGBA16 ? 4 : 3;
+            if (ch == 3 && channels == 3)
+                return 65535;
+            if (type == FIT_BITMAP) {
+                const int at[4] = {FI_RGBA_RED, FI_RGBA_GREEN, FI_RGBA_BLUE, FI_RGBA_ALPHA};
+                return row[x * channels + at[ch]] * 257;
+            }
+            return reinterpret_cast<const WORD*>(row)[x * channels + ch];
+        };
+        int wrong = 0;
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x)
+                for (int ch = 0; ch < 4; ++ch) {
+                    const int stored = value(x, y, ch);
+                    const int want = ch == 3 && !c.alpha ? 65535 : c.type == FIT_BITMAP ? (stored >> 8) * 257 : stored;
+                    // The saver's truncation may take one 16-bit step off a colour.
+                    const int slack = ch == 3 ? 0 : 1;
+                    if (std::abs(got(x, y, ch) - want) > slack && wrong++ < 3)
+                        ADD_FAILURE() << x << "," << y << " channel " << ch << ": " << got(x, y, ch) << " for " << want;
+                }
+        FreeImage_Unload(written);
+        FreeImage_Unload(photo);
+    }
+}
+
 // Settings are checked before anything runs: each wrong one names its key and
 // nothing is written.
 TEST(VelkCommand, RefusesSettingsItCannotHonour)
