@@ -659,7 +659,9 @@ std::string explainFailure(const std::string& photo, const std::string& errors)
     if (errors.find("Error creating newPath") != std::string::npos)
         message += " (use -o to write the result elsewhere)";
     else if (errors.find("files cannot hold") != std::string::npos ||
-             errors.find("files cannot be written") != std::string::npos)
+             errors.find("files cannot be written") != std::string::npos ||
+             errors.find("names no image format") != std::string::npos ||
+             errors.find("unknown image format") != std::string::npos)
         message += " (use -o to write the result in another format, as -o name.png)";
     return message;
 }

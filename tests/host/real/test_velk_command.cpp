@@ -110,6 +110,8 @@ TEST(VelkCommand, BulkRunsKeepPhotosAndSayWhatHappened)
     writeSkin(dir + "/.png", 32, 32);
     writeSkin(dir + "/-d.png", 32, 32);
     writeSkin(dir + "/we\\ird.png", 32, 32);
+    writeSkin(dir + "/noext.png", 32, 32);
+    fs::rename(dir + "/noext.png", dir + "/noext");
     {  // a palette picture: GIF holds nothing else
         writeSkin(dir + "/still.bmp", 32, 32);
         FIBITMAP* colour = FreeImage_Load(FIF_BMP, (dir + "/still.bmp").c_str(), 0);
@@ -166,6 +168,10 @@ TEST(VelkCommand, BulkRunsKeepPhotosAndSayWhatHappened)
         {"the editor on a GIF photo", {"--edit", "still.gif"}, 4, {},
          {"GIF files cannot hold 24-bit colour", "-o name.png"}, {"closed without applying"}, false,
          {"still.gif", "Retouched/still_retouched.gif"}, {}},
+        // Read by its signature, but its result's name names no format.
+        {"a photo without an extension", {"noext"}, 3, {},
+         {"could not retouch noext", "noext_retouched names no image format", "-o name.png"}, {}, true, {"noext"},
+         {}},
         {"a photo too small to retouch", {"-o", "t.png", "tiny.png"}, 3, {},
          {"could not retouch tiny.png: the photo is too small", "1 x 1 pixels"}, {}, true, {"tiny.png", "t.png"},
          {}},
