@@ -108,8 +108,8 @@ struct TiffRead {
     std::vector<unsigned char> profile;  // the embedded ICC profile, if any
     bool outOfMemory = false;
     // The bitmap holds the file's CMYK samples, to be converted through its
-    // CMYK profile: 32 bits a pixel, C, M, Y and K in byte order, each as
-    // 255 less the ink (as FreeImage's JPEG decoder gives them).
+    // CMYK profile: 32 bits a pixel, C, M, Y and K in byte order, each the ink
+    // amount (0 no ink), as FreeImage's JPEG decoder gives an Adobe JPEG's.
     bool cmyk = false;
 };
 

@@ -242,7 +242,7 @@ bool ImageHandler::decodeFile(const std::string& filePath, size_t conversionByte
         }
         if (!tiff.profile.empty() && tiff.profile.size() <= UINT32_MAX)
             keepProfile(tiff.profile.data(), tiff.profile.size());
-        if (tiff.cmyk && !convertCmyk(bitmap, true, errorFlag, errorText))
+        if (tiff.cmyk && !convertCmyk(bitmap, false, errorFlag, errorText))
             return false;
         // The pixels come as the file stores them and are turned here, in
         // float when FreeImage cannot turn their own type.
@@ -388,11 +388,11 @@ bool ImageHandler::loadMainImage(std::string filePath, void* owner, bool& errorF
     // bitmap. Either way only the metadata of the decoded file is kept.
     FIBITMAP* pixels = source;
     source = nullptr;
-    // The transparency is kept for the result apart from the colour, which
-    // the engine retouches.
     // Every type but FreeImage's plain bitmap holds more than 8 bits a
     // channel (a CMYK photo's conversion gives 16).
     sourceDeep = FreeImage_GetImageType(pixels) != FIT_BITMAP;
+    // The transparency is kept for the result apart from the colour, which
+    // the engine retouches.
     if (!readTransparency(pixels, sourceAlpha)) {
         FreeImage_Unload(pixels);
         errorFlag = true;

@@ -267,7 +267,7 @@ bool readSamples(TIFF* tif, const Layout& l, FIBITMAP* bitmap)
                     }
                     if (l.target == Target::Cmyk8) {
                         for (int s = 0; s < 4; ++s)
-                            row[4 * x + static_cast<unsigned>(s)] = BYTE(255 - band.sample(x, y, s));
+                            row[4 * x + static_cast<unsigned>(s)] = band.sample(x, y, s);
                         continue;
                     }
                     const unsigned bytes = l.target == Target::Rgba8 ? 4 : 3;
