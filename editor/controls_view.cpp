@@ -147,7 +147,9 @@ bool PhotoEngine::RadioFaceSize()
         getFromRegInt(settingsSection, "scaleFactor", settings::kScaleFactorDefault,
                       settings::kScaleFactorMin, settings::kScaleFactorMax));
     const int factor = CalcNetDownscaleK(netSize);
-    bool changed = pressed && (downscaleK != factor || modelRevision != modelPending);
+    // A press restarts processing only when the network would see the photo
+    // at another scale, or a revision was chosen since the model was loaded.
+    bool changed = pressed && (downscaleK != factor || modelRevision != revisionInUse);
     changed = changed || scalePercentage != previousScalePercentage;
     previousScalePercentage = scalePercentage;
     downscaleK = factor;

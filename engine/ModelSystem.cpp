@@ -145,6 +145,7 @@ bool PhotoEngine::LoadModel(ModelSystem system, bool force)
 {
     std::lock_guard<std::recursive_mutex> networks(NetworkMutex());
     modelRevision = getFromRegInt(settingsSection, "modelrevision", 1);
+    revisionInUse = modelRevision;
     getFromRegInt(settingsSection, "onlinemodel", 1);
     if (modelPending == 0)
         return false;

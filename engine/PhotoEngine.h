@@ -386,6 +386,10 @@ public:
     bool resolutionQuestionOpen = false;
     int modelRevision = -1;
     int modelPending = -1;
+    // The revision the loaded model was taken at (read by the last LoadModel):
+    // a revision chosen since then with the digit keys makes a scale press
+    // restart processing.
+    int revisionInUse = -1;
     float alphaValue = 1.0f, secondAlphaValue = 1.0f;
     float sliderValue = 100.0f;
     float defaultAlpha[2] = {1.0f, 1.0f};

@@ -94,12 +94,34 @@ TEST_F(Controls, ScalePressRestartsOnlyWhenTheFactorOrRevisionChanges)
     }
     EXPECT_EQ(engine.previousResolution, 2);
 
-    // A due model reload makes any press a restart.
-    engine.modelRevision = 1;
-    engine.modelPending = 0;
+    // A revision chosen with the digit keys since the model was loaded makes
+    // any press a restart, once.
+    engine.modelRevision = 3;
     pressScale(2);
     EXPECT_TRUE(selectorFrame());
     EXPECT_FALSE(selectorFrame());  // no press, nothing changed
+}
+
+TEST_F(Controls, ScalePressAfterTheModelLoadedKeepsTheNetworkResult)
+{
+    // The state a successful load leaves: the stored revision in use, the
+    // model no longer pending. Pressing the selected scale again, or another
+    // with the same factor, must not run the network again.
+    engine.imageHandler.image.allocate(600, 600, 3);
+    engine.PhotoEngine::LoadModel(engine.modelSystem, true);  // no networks here: reads the revision only
+    engine.modelPending = 0;
+    ASSERT_EQ(engine.revisionInUse, engine.modelRevision);
+    selectorFrame();
+    for (int press : {1, 1, 2, 3}) {
+        pressScale(press);
+        EXPECT_FALSE(selectorFrame()) << press;
+    }
+    // The digit keys choose another revision: the next press restarts.
+    ImGui::GetIO().KeysDown[imgui_compat::KeyDigit0 + 4] = true;
+    selectorFrame();
+    ImGui::GetIO().KeysDown[imgui_compat::KeyDigit0 + 4] = false;
+    pressScale(3);
+    EXPECT_TRUE(selectorFrame());
 }
 
 TEST_F(Controls, ScaleButtonKeepingTheFactorDoesNotRestart)
