@@ -29,7 +29,7 @@ namespace {
 
 const char* const kUsage =
     "usage: velk [options] [PHOTO...]\n"
-    "       velk --edit PHOTO [-o PATH]\n"
+    "       velk --edit PHOTO [-o PATH] [-s PCT] [-m PCT] [--scale SCALE] [--mask]\n"
     "       velk --app [PHOTO...]\n"
     "\n"
     "Retouches skin blemishes in portrait photographs. Each result is written\n"
@@ -71,6 +71,7 @@ const char* const kUsage =
     "                          is refused.\n"
     "      --edit PHOTO        open the editor window on PHOTO (needs an X display:\n"
     "                          DISPLAY set; without one velk says so and exits);\n"
+    "                          the editor starts from the options above;\n"
     "                          Apply writes the result as above (or to -o PATH)\n"
     "                          and prints its path, Cancel writes nothing\n"
     "      --app [PHOTO...]    open the application's window: one photo in the\n"
@@ -744,10 +745,13 @@ Outcome retouchFile(const Bundle& plugin, void* instance, const std::string& pho
     return Outcome::Written;
 }
 
-// The editor on one photo. Apply writes the result where the retouching run
-// writes it (-o, else the Retouched folder beside the photo) and prints its
-// path; Cancel or closing the window writes nothing and says so.
-int editPhoto(const Bundle& plugin, void* instance, const std::string& photo, const std::string& output)
+// The editor on one photo, starting from the settings a retouching run would
+// use (-s, -m, --scale, --mask and --settings). Apply writes the result where
+// the retouching run writes it (-o, else the Retouched folder beside the
+// photo) and prints its path; Cancel or closing the window writes nothing and
+// says so.
+int editPhoto(const Bundle& plugin, void* instance, const std::string& photo, const std::string& output,
+              const JobSettings& job)
 {
     if (!fs::is_regular_file(photo))
         return fail(notAPhoto(photo), 3);
@@ -761,6 +765,13 @@ int editPhoto(const Bundle& plugin, void* instance, const std::string& photo, co
     std::error_code ec;
     const auto before = fs::exists(target, ec) ? fs::last_write_time(target, ec) : fs::file_time_type::min();
     const std::string errorsBefore = errorText(plugin, instance);
+
+    // The sliders, the scale selector and "Make Mask" show these; without
+    // them the editor would run the network unscaled, the engine's own default.
+    const nlohmann::json start = {
+        {"Alpha1", job.alpha}, {"Alpha2", job.secondAlpha}, {"Scale", job.scale}, {"Layer", job.mask ? 1 : 0}};
+    if (plugin.setSettingsFromJson(instance, start.dump().c_str()) != 0)
+        return fail("the editor could not take the settings " + start.dump(), 1);
 
     PluginOutput printed;
     const int code = plugin.editImageFromFile(instance, widen(photo).c_str(), widen(output).c_str(), showProgress);
@@ -891,7 +902,7 @@ int main(int argc, char** argv)
     if (const auto error = resolveSettings(plugin, instance, options, job)) {
         result = fail(*error, 1);
     } else if (options.edit) {
-        result = editPhoto(plugin, instance, options.photos.front(), options.output);
+        result = editPhoto(plugin, instance, options.photos.front(), options.output, job);
     } else if (options.app) {
         result = openApplication(plugin, instance, options.photos);
     } else {

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -287,6 +288,47 @@ TEST_F(VelkWindows, EditKeepsTheAppliedEditInAFileAndSpaceDoesNotApply)
     }
     EXPECT_GT(changed, 0u);
     EXPECT_GT(kept, size_t(width) * height * 3 / 4);
+}
+
+// The same pixels, in the same size.
+bool samePixels(const std::string& first, const std::string& second)
+{
+    const Bitmap a = load24(first), b = load24(second);
+    if (!a || !b || FreeImage_GetWidth(a.get()) != FreeImage_GetWidth(b.get()) ||
+        FreeImage_GetHeight(a.get()) != FreeImage_GetHeight(b.get()))
+        return false;
+    const unsigned rowBytes = 3 * FreeImage_GetWidth(a.get());
+    for (unsigned y = 0; y < FreeImage_GetHeight(a.get()); ++y) {
+        if (std::memcmp(FreeImage_GetScanLine(a.get(), static_cast<int>(y)),
+                        FreeImage_GetScanLine(b.get(), static_cast<int>(y)), rowBytes) != 0)
+            return false;
+    }
+    return true;
+}
+
+TEST_F(VelkWindows, EditStartsFromTheCommandLineSettings)
+{
+    // The editor applied at once gives what the retouching run gives with
+    // the same options: the sliders and the scale start from them.
+    const std::string photo = pngPhoto(dir, "portrait.png", true);
+    ASSERT_FALSE(photo.empty());
+    const std::vector<std::string> options = {"-s", "35", "-m", "40", "--scale", "half"};
+    std::vector<std::string> command = {velk, "--edit", photo, "-o", dir + "/edited.png"};
+    command.insert(command.end(), options.begin(), options.end());
+    const pid_t child = startIn(dir, command);
+    ASSERT_TRUE(waitForWindow(300s)) << log();
+    xdo("mousemove 640 430");
+    ASSERT_TRUE(waitForFirstRun(600s)) << "the first run did not end\n" << log();
+    holdKey("Return");
+    ASSERT_EQ(waitExit(child, 600s), 0) << log();
+
+    command = {velk, photo, "-o", dir + "/run.png"};
+    command.insert(command.end(), options.begin(), options.end());
+    ASSERT_EQ(velk_test::runIn(dir, command), 0) << log();
+    EXPECT_TRUE(samePixels(dir + "/edited.png", dir + "/run.png")) << log();
+    // The default settings retouch this photo otherwise: the options mattered.
+    ASSERT_EQ(velk_test::runIn(dir, {velk, photo, "-o", dir + "/default.png"}), 0) << log();
+    EXPECT_FALSE(samePixels(dir + "/edited.png", dir + "/default.png"));
 }
 
 TEST_F(VelkWindows, ApplicationRetouchesItsBatchListIntoRetouchedFolders)
