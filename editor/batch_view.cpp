@@ -3,6 +3,7 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -122,14 +123,21 @@ void PhotoEngine::ShowBatchImages(int width, int bottom, int height)
         return;
     }
     const ImGuiStyle& style = ImGui::GetStyle();
-    ImGui::SetCursorPos(ImVec2(0.0f, static_cast<float>(bottom - height) -
+    // The strip spans the window inside the margin the window clips its
+    // contents to: placed at its very edges, the first tile's name and the
+    // ends of the strip's scroll bar were cut off.
+    const ImGuiWindow* window = ImGui::GetCurrentWindow();
+    const float left = std::max(0.0f, window->InnerClipRect.Min.x - window->Pos.x);
+    const float right = std::max(0.0f, window->Pos.x + static_cast<float>(width) - window->InnerClipRect.Max.x);
+    ImGui::SetCursorPos(ImVec2(left, static_cast<float>(bottom - height) -
                                          static_cast<float>(static_cast<int>(style.DisplayWindowPadding.y) / 2)));
     const ImGuiWindowFlags flags = ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoMove |
                                    ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoCollapse |
                                    ImGuiWindowFlags_HorizontalScrollbar |
                                    ImGuiWindowFlags_AlwaysHorizontalScrollbar;
     ImGui::BeginChild("##showbatchimages",
-                      ImVec2(static_cast<float>(width), static_cast<float>(height)), false, flags);
+                      ImVec2(std::max(1.0f, static_cast<float>(width) - left - right), static_cast<float>(height)),
+                      false, flags);
     ImGui::SetWindowFontScale(kStripFontScale);
     ImGui::PushStyleColor(ImGuiCol_Button, ImVec4(0.1f, 0.1f, 0.1f, 1.0f));
     ImGui::PushStyleColor(ImGuiCol_ButtonHovered, ImVec4(0.1f, 0.1f, 0.1f, 9.0f));
@@ -223,8 +231,11 @@ bool PhotoEngine::DrawBatchImageHeader(int index, BatchImage* item)
     if (ImGui::BeginTable(table.c_str(), 2)) {
         const std::string one = "##one" + std::to_string(index);
         const std::string two = "##two" + std::to_string(index);
+        // The two columns and the padding between them fill the tile's
+        // width; without room for that padding the delete icon was cut off.
+        const float between = 2.0f * ImGui::GetStyle().CellPadding.x;
         ImGui::TableSetupColumn(one.c_str(), ImGuiTableColumnFlags_WidthFixed,
-                                static_cast<float>(item->width) - kDeleteIconSize);
+                                std::max(1.0f, static_cast<float>(item->width) - kDeleteIconSize - between));
         ImGui::TableSetupColumn(two.c_str(), ImGuiTableColumnFlags_WidthFixed, kDeleteIconSize);
         ImGui::TableNextRow();
         ImGui::TableSetColumnIndex(0);

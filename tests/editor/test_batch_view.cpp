@@ -221,6 +221,49 @@ TEST_F(BatchView, TilesWithANoteStayInOneRow)
     }
 }
 
+TEST_F(BatchView, TileNamesAndDeleteIconsAreNotCutOff)
+{
+    StripEngine engine;
+    int icon = 0;
+    engine.iconDelete = &icon;  // never drawn from, only told apart
+    for (const char* name : {"grace_hopper.jpg", "astronaut.png"})
+        engine.AddImageToListFiles(writePicture(folder + "/" + name, 300, 200));
+    engine.LoadBatching();
+    while (!engine.endThread)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    frame([&] { engine.ShowBatchImages(int(kWidth), int(kHeight), kStripHeight); });
+
+    // The strip lies where the window shows its contents: the first tile's
+    // name at its left edge is not clipped, nor the ends of its scroll bar.
+    const ImGuiWindow* root = ImGui::FindWindowByName("root");
+    const ImGuiWindow* strip = nullptr;
+    for (ImGuiWindow* window : GImGui->Windows)
+        if (window->Active && std::string(window->Name).find("##showbatchimages") != std::string::npos)
+            strip = window;
+    ASSERT_NE(root, nullptr);
+    ASSERT_NE(strip, nullptr);
+    EXPECT_GE(strip->Pos.x, root->InnerClipRect.Min.x);
+    EXPECT_LE(strip->Pos.x + strip->Size.x, root->InnerClipRect.Max.x);
+
+    // Every delete icon is drawn whole, inside its clip rectangle.
+    int corners = 0;
+    ImDrawData* data = ImGui::GetDrawData();
+    for (int l = 0; l < data->CmdListsCount; ++l) {
+        const ImDrawList* list = data->CmdLists[l];
+        for (const ImDrawCmd& cmd : list->CmdBuffer) {
+            if (cmd.TextureId != static_cast<ImTextureID>(&icon))
+                continue;
+            for (unsigned e = 0; e < cmd.ElemCount; ++e) {
+                const ImVec2 p = list->VtxBuffer[list->IdxBuffer[cmd.IdxOffset + e] + cmd.VtxOffset].pos;
+                ++corners;
+                EXPECT_GE(p.x, cmd.ClipRect.x);
+                EXPECT_LE(p.x, cmd.ClipRect.z);
+            }
+        }
+    }
+    EXPECT_EQ(corners, 2 * 6);  // two icons of two triangles each
+}
+
 TEST_F(BatchView, NoteIsDrawnOverItsThumbnail)
 {
     StripEngine engine;
