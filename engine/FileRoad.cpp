@@ -76,8 +76,12 @@ void PhotoEngine::SaveImage(std::string path, bool saveAs, bool runNow,
     savePath = target;
     saveStage = 0;
     savePending = 1;
-    if (!runNow)
-        return;
+    if (runNow)
+        FinishSave();
+}
+
+void PhotoEngine::FinishSave()
+{
     // The first stage makes the output (the whole retouching run); the rest
     // is the saving proper.
     std::optional<StageTimer> saving;

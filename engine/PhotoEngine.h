@@ -210,6 +210,9 @@ public:
     // resultImage holds a retouched output.
     bool RunForOutput(void (*progress)(void*, float));
     void Close();    // the window-should-close handler
+    // Runs the armed saver's remaining stages at once, until it writes the
+    // file or fails (engine/FileRoad.cpp).
+    void FinishSave();
     void AssignAlphaPointer(float* value);
     void AssignSecondAlphaPointer(float* value);
     // Replaces the texture in *texture by one made from float RGBA pixels on

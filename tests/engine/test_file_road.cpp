@@ -309,6 +309,28 @@ TEST_F(FileRoadTest, FramesAdvanceTheSaverOneStageAtATime)
     engine.fileDialog = nullptr;
 }
 
+TEST_F(FileRoadTest, ClosingTheWindowWritesTheSaveItArmed)
+{
+    // " Save As " pressed, the window closed before the frames ran the saver:
+    // the file is written all the same, as the user asked.
+    const std::string source = writePicture(folder + "/source.png", 3, 3);
+    FileEngine engine;
+    ASSERT_TRUE(engine.LoadMainTextureFromFile(source));
+    FakeFileDialog dialog;
+    dialog.saveAnswer = folder + "/copy.png";
+    engine.fileDialog = &dialog;
+    engine.SaveImage("", true, false, nullptr);
+    ASSERT_EQ(engine.savePending, 1);
+    engine.Close();
+    EXPECT_EQ(engine.savePending, 0);
+    EXPECT_EQ(engine.exitState.load(), 2u);
+    FIBITMAP* copy = FreeImage_Load(FIF_PNG, dialog.saveAnswer.c_str(), 0);
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(FreeImage_GetWidth(copy), 3u);
+    FreeImage_Unload(copy);
+    engine.fileDialog = nullptr;
+}
+
 TEST_F(FileRoadTest, FailedSavesReportAndLeaveTheTargetAlone)
 {
     const std::string source = writePicture(folder + "/source.png", 3, 3);
