@@ -15,6 +15,7 @@ namespace {
 
 constexpr int kSaveFailedToastMs = 30000;
 constexpr const char* kSaveFailedTitle = "Saving failed!";
+constexpr int kSavedToastMs = 5000;  // a short confirmation
 // Stages 0 to 4 and the call that ends the save.
 constexpr int kMaxSaveCalls = 6;
 
@@ -76,6 +77,7 @@ void PhotoEngine::SaveImage(std::string path, bool saveAs, bool runNow,
     savePath = target;
     saveStage = 0;
     savePending = 1;
+    saveConfirmed = !runNow;
     if (runNow)
         FinishSave();
 }
@@ -98,6 +100,7 @@ void PhotoEngine::UpdateSave(bool verbose)
         isProcessing.store(false);
         saveStage = -1;
         savePending = 0;
+        saveConfirmed = false;
         statusText.clear();
     };
     auto failSave = [this, &endSave](const std::string& error) {
@@ -171,6 +174,8 @@ void PhotoEngine::UpdateSave(bool verbose)
             failSave(error);
             return;
         }
+        if (saveConfirmed)
+            SetToast(kSavedToastMs, "Saved " + savePath, "");
         endSave();
         return;
     default:

@@ -408,6 +408,9 @@ public:
     uint8_t savePending = 0;
     int saveStage = -1;
     std::string savePath;
+    // The save was asked for in the window (Save, Save As): a toast says
+    // where it was written. Hosts and the batch run report their own way.
+    bool saveConfirmed = false;
     void (*saveProgressCallback)(void*, float) = nullptr;
     uint8_t resolutionChanged = 0;
     std::string settingsSection;

@@ -291,6 +291,10 @@ TEST_F(FileRoadTest, FramesAdvanceTheSaverOneStageAtATime)
     EXPECT_FALSE(engine.isProcessing.load());
     EXPECT_TRUE(engine.statusText.empty());
     EXPECT_NE(velk_test::readFile(source), "");
+    // The window's Save says where it wrote; a save run at once (a host's,
+    // the batch's) leaves the toasts to its caller.
+    EXPECT_TRUE(hasToast("Saved " + source, ""));
+    ImGui::ClearAllNotifications();
 
     // Save As writes where the user chose, starting the dialog from the file
     // being edited; a cancelled dialog arms nothing.
@@ -305,6 +309,7 @@ TEST_F(FileRoadTest, FramesAdvanceTheSaverOneStageAtATime)
     FIBITMAP* copy = FreeImage_Load(FIF_TIFF, dialog.saveAnswer.c_str(), 0);
     ASSERT_NE(copy, nullptr);
     EXPECT_EQ(FreeImage_GetWidth(copy), unsigned(engine.imageHandler.image.width));
+    EXPECT_EQ(ImGui::notifications().size(), 0u);
     FreeImage_Unload(copy);
     engine.fileDialog = nullptr;
 }
