@@ -46,20 +46,19 @@ void PhotoEngine::ShowBatchInterface()
     const uint32_t state = batchState;
     if (state != 0)
         tool = 0;
-    const ImGuiStyle& style = ImGui::GetStyle();
-    const float width = ImGui::GetWindowWidth();
+    // After the zoom controls, also when the window is too narrow for the
+    // place its width gives.
+    const float x = BottomButtonsX();
+    ImGui::SameLine();
+    const float after = ImGui::GetCursorPosX();
     if (state == 2 || state == 4) {
-        const char* measure = state == 2 ? " Start " : " Resume ";
-        ImGui::SameLine(width - textWidth(" Cancel ") - 2.0f * style.DisplayWindowPadding.x -
-                        textWidth(measure));
+        ImGui::SameLine(std::max(x, after));
         if (batchButton(state == 2 ? " Start " : " Resume ##batching"))
             StartBatching();
         return;
     }
     if (state == 0) {
-        ImGui::SameLine(width - (textWidth(notHappyTitle.c_str()) + 6.0f * style.ItemSpacing.x) -
-                        textWidth(" Save ") - textWidth(" Save As ") - textWidth(" Cancel ") -
-                        style.DisplayWindowPadding.x);
+        ImGui::SameLine(std::max(x, after));
         ShowNotHappyButton();
         ImGui::SameLine();
         if (ImGui::Button(" Save "))

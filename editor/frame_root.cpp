@@ -4,6 +4,7 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 
@@ -29,6 +30,15 @@ const ImVec4 kActionHovered(0.023f, 0.388f, 0.858f, 0.65f);
 float buttonWidth(const char* label)
 {
     return ImGui::CalcTextSize(label).x + 2.0f * ImGui::GetStyle().FramePadding.x;
+}
+
+// The next item on the same line at x, or right after the last item when
+// that ends beyond x: buttons placed by the window's width never overlap
+// what is already on the line.
+void SameLineAtLeast(float x)
+{
+    ImGui::SameLine();
+    ImGui::SameLine(std::max(x, ImGui::GetCursorPosX()));
 }
 
 // The colours of the blue action buttons (Apply, Start Processing, Resume).
@@ -304,12 +314,11 @@ void PhotoEngine::ShowMainImageEditor(int, int height, int barHeight)
         StartNetProcessingInThread();
     }
 
-    ShowZoomControls(centre.x);
+    const float rightX = BottomButtonsX();
+    ShowZoomControls(centre.x, rightX);
 
     if (!standalone) {
-        const float reserved = ImGui::CalcTextSize(notHappyTitle.c_str()).x + 4.0f * style.ItemSpacing.x;
-        ImGui::SameLine(windowWidth - reserved - buttonWidth(" Apply ") - buttonWidth(" Cancel ") -
-                        style.DisplayWindowPadding.x);
+        SameLineAtLeast(rightX);
         ShowNotHappyButton();
         ActionColours colours;
         ImGui::SetNextWindowPos(centre, ImGuiCond_Always, ImVec2(0.5f, 0.5f));
@@ -336,17 +345,44 @@ void PhotoEngine::ShowMainImageEditor(int, int height, int barHeight)
         ImGui::OpenPopup("ProgressApply");
     }
 
-    ImGui::SameLine(windowWidth - ImGui::CalcTextSize(" Cancel").x - style.DisplayWindowPadding.x -
+    SameLineAtLeast(windowWidth - ImGui::CalcTextSize(" Cancel").x - style.DisplayWindowPadding.x -
                     style.ItemSpacing.x);
     if (ImGui::Button(" Cancel "))
         CancelProcessing();
 }
 
-void PhotoEngine::ShowZoomControls(float centreX)
+float PhotoEngine::BottomButtonsX()
+{
+    const ImGuiStyle& style = ImGui::GetStyle();
+    const float width = ImGui::GetWindowWidth();
+    const float notHappy = ImGui::CalcTextSize(notHappyTitle.c_str()).x;
+    if (!standalone)
+        return width - (notHappy + 4.0f * style.ItemSpacing.x) - buttonWidth(" Apply ") - buttonWidth(" Cancel ") -
+               style.DisplayWindowPadding.x;
+    if (batchState == 2 || batchState == 4)
+        return width - ImGui::CalcTextSize(" Cancel ").x - 2.0f * style.DisplayWindowPadding.x -
+               ImGui::CalcTextSize(batchState == 2 ? " Start " : " Resume ").x;
+    if (batchState == 0)
+        return width - (notHappy + 6.0f * style.ItemSpacing.x) - ImGui::CalcTextSize(" Save ").x -
+               ImGui::CalcTextSize(" Save As ").x - ImGui::CalcTextSize(" Cancel ").x - style.DisplayWindowPadding.x;
+    // Nothing but " Cancel ".
+    return width - ImGui::CalcTextSize(" Cancel").x - style.DisplayWindowPadding.x - style.ItemSpacing.x;
+}
+
+void PhotoEngine::ShowZoomControls(float centreX, float rightX)
 {
     const std::string label = ZoomLabel();
-    ImGui::SameLine(centreX - ImGui::CalcTextSize(" - ").x - ImGui::CalcTextSize(" 100% ").x / 2.0f -
-                    36.0f + 24.0f + 2.0f);
+    const float spacing = ImGui::GetStyle().ItemSpacing.x;
+    const float group = 36.0f + spacing + ImGui::CalcTextSize(label.c_str()).x + spacing + 36.0f;
+    float x = centreX - ImGui::CalcTextSize(" - ").x - ImGui::CalcTextSize(" 100% ").x / 2.0f - 36.0f + 24.0f + 2.0f;
+    // In a narrow window the centred controls would lie under " Not happy? "
+    // and " + " could not be clicked: they move left, short of the buttons,
+    // but not over the portrait-scale selector before them.
+    ImGui::SameLine();
+    const float earliest = ImGui::GetCursorPosX();
+    if (x + group + spacing > rightX)
+        x = std::max(earliest, rightX - group - spacing);
+    ImGui::SameLine(x);
     // The image view keeps the target within its limits.
     if (ImGui::Button(" \xE2\x80\x93 ", ImVec2(36.0f, 0.0f)))
         targetZoom -= 0.5f;

@@ -435,7 +435,12 @@ public:
     // is in flight.
     void FinishPendingApply();
     void ShowEmptyScreen();                 // no image: about, select or batch start
-    void ShowZoomControls(float centreX);   // " – ", the zoom label, " + "
+    // " – ", the zoom label, " + ", centred, or further left when they would
+    // run under the buttons that start at rightX.
+    void ShowZoomControls(float centreX, float rightX);
+    // Where the bottom bar's buttons on the right begin (before " Cancel "):
+    // " Not happy? " with Apply, or with Save and Save As, or Start / Resume.
+    float BottomButtonsX();
     // The progress popup is wanted: a run, a batch run or the networks'
     // loading is under way.
     bool ProgressWanted() const;

@@ -256,6 +256,59 @@ TEST_F(FrameRoot, ZoomLabelAndButtons)
     EXPECT_FLOAT_EQ(engine.targetZoom, 2.5f);
 }
 
+// Records where the bottom bar's pieces end up: the scale selector's last
+// button, the " + " of the zoom controls (the item before " Not happy? ")
+// and " Cancel " (the last item before the batch strip).
+class BarEngine : public ScreenEngine {
+public:
+    bool RadioFaceSize() override
+    {
+        const bool changed = ScreenEngine::RadioFaceSize();
+        selectorRight = GImGui->LastItemData.Rect.Max.x;
+        return changed;
+    }
+    void ShowNotHappyButton() override
+    {
+        plusRight = GImGui->LastItemData.Rect.Max.x;
+        notHappyLeft = ImGui::GetCursorScreenPos().x;
+        ScreenEngine::ShowNotHappyButton();
+    }
+    void ShowBatchImages(int width, int bottom, int height) override
+    {
+        cancelRight = GImGui->LastItemData.Rect.Max.x;
+        ScreenEngine::ShowBatchImages(width, bottom, height);
+    }
+    float selectorRight = -1, plusRight = -1, notHappyLeft = -1, cancelRight = -1;
+};
+
+TEST_F(FrameRoot, BottomBarButtonsDoNotOverlapInANarrowWindow)
+{
+    struct Case {
+        bool standalone;
+        int width;
+    };
+    // 860 points in this font are about the window's smallest width (800)
+    // in its own font.
+    const Case cases[] = {{true, 860}, {true, 1280}, {false, 860}, {false, 1280}};
+    for (const Case& c : cases) {
+        BarEngine e;
+        e.standalone = c.standalone;
+        e.loadPhoto();
+        HeadlessImGui ui(static_cast<float>(c.width), 600.0f);
+        // About the size of the window's own font.
+        ImGui::GetIO().FontGlobalScale = 1.3f;
+        for (int i = 0; i < 3; ++i)
+            ui.frame([&] { e.LoadWindow(c.width, 600); });
+        const std::string what = (c.standalone ? "standalone, " : "plug-in, ") + std::to_string(c.width);
+        ASSERT_GT(e.plusRight, 0.0f) << what;
+        const float spacing = ImGui::GetStyle().ItemSpacing.x;
+        const float zoomGroup = 36.0f + spacing + ImGui::CalcTextSize("100%").x + spacing + 36.0f;
+        EXPECT_LE(e.selectorRight, e.plusRight - zoomGroup) << what;
+        EXPECT_LT(e.plusRight, e.notHappyLeft) << what << ": \" + \" is under \" Not happy? \"";
+        EXPECT_LE(e.cancelRight, static_cast<float>(c.width)) << what;
+    }
+}
+
 TEST_F(FrameRoot, OriginalShownWhileSpaceIsDown)
 {
     engine.loadPhoto();
