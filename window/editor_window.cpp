@@ -112,6 +112,20 @@ void onMouseButton(GLFWwindow* window, int button, int action, int)
                                static_cast<float>(y));
 }
 
+void onKey(GLFWwindow*, int key, int, int action, int)
+{
+    if (active && action != GLFW_REPEAT)
+        active->keyTaps.event(key, action == GLFW_PRESS);
+}
+
+void onFocus(GLFWwindow*, int focused)
+{
+    // Dear ImGui lets go of the keys when the window loses the keyboard; so
+    // does the queue, or they would come back held.
+    if (active && !focused)
+        active->keyTaps.releaseAll();
+}
+
 void onResize(GLFWwindow*, int, int)
 {
     // No button stays pressed across a live resize.
@@ -189,6 +203,7 @@ bool drawFrame(EditorWindow& window, PhotoEngine& engine, std::string& menuActio
     // The buttons from the window's own events: every change in a frame of
     // its own, however long the last frame took.
     window.mouseButtons.beforeNewFrame(io);
+    window.keyTaps.beforeNewFrame(io);
     // The pointer is followed whenever it is over the window, as the view's
     // always-active tracking does, even when another window has the focus.
     if (window.mouseInWindow && !glfwGetWindowAttrib(window.window, GLFW_FOCUSED)) {
@@ -301,6 +316,8 @@ void GlfwWindowRunner::run(TGUIWindow** engineRef, bool)
     glfwSetDropCallback(window.window, onDrop);
     glfwSetWindowSizeCallback(window.window, onResize);
     glfwSetMouseButtonCallback(window.window, onMouseButton);
+    glfwSetKeyCallback(window.window, onKey);
+    glfwSetWindowFocusCallback(window.window, onFocus);
     glfwMakeContextCurrent(window.window);
     glfwSwapInterval(0);  // the loop keeps its own pace
     startImGui(window.window);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "editor/key_taps.h"
 #include "editor/mouse_buttons.h"
 #include "platform/resources.h"
 
@@ -101,6 +102,7 @@ struct EditorWindow {
     int frames = 0;
     std::string title;  // the title shown, kept up with the photo the engine opens
     MouseButtons mouseButtons;  // the buttons' events, one change per frame
+    KeyTaps keyTaps;            // the keys' events, one change per frame
     PhotoEngine* engine() const;
 };
 EditorWindow* activeWindow();

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "editor/imgui_compat.h"
+#include "editor/key_taps.h"
 #include "tests/editor/headless_imgui.h"
 #include "tests/editor/view_engine.h"
 
@@ -263,6 +264,47 @@ TEST_F(ToolColumn, KeysChooseTheToolAndCtrlFillsOrClears)
         EXPECT_EQ(engine.mask(199, 99), expected) << c.key;
     }
     EXPECT_TRUE(engine.allPreview);
+}
+
+TEST_F(ToolColumn, AKeyTappedWithinOneFrameStillChoosesTheTool)
+{
+    // The window's events of one slow frame, all of them queued before the
+    // next: each change of a key still gets a frame of its own.
+    constexpr int kRightCtrl = 345;
+    struct Event {
+        int key;
+        bool down;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Event> events;
+        int tool;
+        int maskAfter;  // -1: left as it was (77)
+    };
+    const Case cases[] = {
+        {"B", {{imgui_compat::KeyB, true}, {imgui_compat::KeyB, false}}, 1, -1},
+        {"E", {{imgui_compat::KeyE, true}, {imgui_compat::KeyE, false}}, 2, -1},
+        {"Z after B", {{imgui_compat::KeyB, true}, {imgui_compat::KeyB, false}, {imgui_compat::KeyZ, true},
+                       {imgui_compat::KeyZ, false}}, 0, -1},
+        {"Ctrl + E",
+         {{imgui_compat::KeyLeftCtrl, true}, {imgui_compat::KeyE, true}, {imgui_compat::KeyE, false},
+          {imgui_compat::KeyLeftCtrl, false}}, 2, 0},
+        {"right Ctrl + B",
+         {{kRightCtrl, true}, {imgui_compat::KeyB, true}, {imgui_compat::KeyB, false}, {kRightCtrl, false}}, 1, 255},
+    };
+    frame();
+    for (const Case& c : cases) {
+        KeyTaps keys;
+        engine.tool = c.tool == 1 ? 2 : 1;
+        std::memset(engine.brushMask, 77, 200 * 100);
+        for (const Event& e : c.events)
+            keys.event(e.key, e.down);
+        for (int i = 0; i < 4; ++i)
+            frame([&] { keys.beforeNewFrame(ImGui::GetIO()); });
+        EXPECT_EQ(engine.tool, c.tool) << c.what;
+        EXPECT_EQ(engine.mask(100, 50), c.maskAfter < 0 ? 77 : c.maskAfter) << c.what;
+        EXPECT_FALSE(ImGui::GetIO().KeyCtrl) << c.what;  // let go in the end
+    }
 }
 
 TEST_F(ToolColumn, ButtonsWorkWithoutIconsCtrlClickFillsAndInvertTwiceRestores)
