@@ -776,6 +776,11 @@ int editPhoto(const Bundle& plugin, void* instance, const std::string& photo, co
     PluginOutput printed;
     const int code = plugin.editImageFromFile(instance, widen(photo).c_str(), widen(output).c_str(), showProgress);
     forwardPluginOutput(printed.finish());
+    const bool written = fs::is_regular_file(target, ec) && fs::last_write_time(target, ec) != before;
+    // The run's bar ends at 99 %; the written file completes it, as after a
+    // retouching run.
+    if (code == VELK_APPLIED && written)
+        showProgress(nullptr, 100.0f);
     endProgress();
     if (code == VELK_NOT_READY)
         return fail(kNotStarted, 2);
@@ -791,7 +796,6 @@ int editPhoto(const Bundle& plugin, void* instance, const std::string& photo, co
         return fail("the editor could not open " + photo + " (code " + std::to_string(code) + ")" +
                         (newErrors.empty() ? "" : ": " + explainFailure(photo, newErrors)),
                     4);
-    const bool written = fs::is_regular_file(target, ec) && fs::last_write_time(target, ec) != before;
     if (!written)
         return fail("the edit of " + photo + " was applied but could not be written to " + target +
                         (newErrors.empty() ? "" : ": " + newErrors),

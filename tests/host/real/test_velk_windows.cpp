@@ -321,6 +321,8 @@ TEST_F(VelkWindows, EditStartsFromTheCommandLineSettings)
     ASSERT_TRUE(waitForFirstRun(600s)) << "the first run did not end\n" << log();
     holdKey("Return");
     ASSERT_EQ(waitExit(child, 600s), 0) << log();
+    // The bar ends full once the edit is written, not at the run's 99 %.
+    EXPECT_NE(velk_test::readFile(dir + "/velk.err").find("] 100%"), std::string::npos) << log();
 
     command = {velk, photo, "-o", dir + "/run.png"};
     command.insert(command.end(), options.begin(), options.end());
