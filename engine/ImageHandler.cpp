@@ -154,6 +154,7 @@ void ImageHandler::releaseDestination()
     if (destination)
         FreeImage_Unload(destination);
     destination = nullptr;
+    destinationPixels.reset();
 }
 
 void ImageHandler::ReleaseData()

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -134,6 +135,11 @@ private:
     // The conversion of PrepareDataForSaving into `destination`.
     bool convertForSaving(const std::string& targetPath, bool withAlpha, int width, int height,
                           const OutputBand& band, std::string& errorText);
+
+    // The pixels of `destination`, which only wraps them: FreeImage's own
+    // allocation clears the whole bitmap on one thread, faulting it in 4 KB
+    // pages, before the conversion writes every byte anyway.
+    std::unique_ptr<BYTE[]> destinationPixels;
 
     // Profile read from the file by decodeFile (owned, array new).
     unsigned char* decodedProfile = nullptr;

@@ -14,8 +14,10 @@
 #include <cstring>
 #include <climits>
 #include <csignal>
+#include <cstdint>
 #include <fstream>
 #include <mutex>
+#include <new>
 #include <random>
 #include <string>
 #include <vector>
@@ -23,6 +25,7 @@
 #include "engine/ImageHandler.h"
 #include "engine/image_internal.h"
 #include "engine/output_folder.h"
+#include "platform/large_buffer.h"
 #include "platform/parallel.h"
 
 using namespace image_files;
@@ -395,9 +398,25 @@ bool ImageHandler::convertForSaving(const std::string& targetPath, bool withAlph
     releaseDestination();
     const size_t width = static_cast<size_t>(outputWidth);
     const size_t height = static_cast<size_t>(outputHeight);
-    destination = sixteen ? FreeImage_AllocateT(type, outputWidth, outputHeight, withAlpha ? 64 : 48)
-                       : FreeImage_Allocate(outputWidth, outputHeight, bpp);
+    // The bitmap FreeImage would allocate (rows bottom-up, each padded to a
+    // multiple of 4 bytes), over pixels of our own: the rows are first
+    // written by the conversion below, side by side, into memory that asks
+    // for huge pages.
+    const unsigned bitsPerPixel = sixteen ? (withAlpha ? 64 : 48) : static_cast<unsigned>(bpp);
+    const size_t rowBytes = width * (bitsPerPixel / 8);
+    const size_t pitch = (rowBytes + 3) & ~size_t(3);
+    if (pitch > static_cast<size_t>(INT_MAX) || height > SIZE_MAX / pitch) {
+        errorText = kOutOfMemory;
+        return false;
+    }
+    destinationPixels.reset(new (std::nothrow) BYTE[pitch * height]);
+    if (destinationPixels) {
+        large_buffer::adviseHugePages(destinationPixels.get(), pitch * height);
+        destination = FreeImage_ConvertFromRawBitsEx(FALSE, destinationPixels.get(), type, outputWidth,
+                                                     outputHeight, static_cast<int>(pitch), bitsPerPixel, 0, 0, 0);
+    }
     if (!destination) {
+        destinationPixels.reset();
         errorText = kOutOfMemory;
         return false;
     }
@@ -414,10 +433,12 @@ bool ImageHandler::convertForSaving(const std::string& targetPath, bool withAlph
             const float* in = band(y0, y1, scratch, stride);
             if (!in)
                 return;
-            for (size_t y = y0; y < y1; ++y)
-                convertRow(in + (y - y0) * width * stride, stride, width,
-                           FreeImage_GetScanLine(destination, static_cast<int>(height - 1 - y)), sixteen, png,
-                           withAlpha, photoAlpha ? sourceAlpha.data() + y * width : nullptr);
+            for (size_t y = y0; y < y1; ++y) {
+                BYTE* row = FreeImage_GetScanLine(destination, static_cast<int>(height - 1 - y));
+                convertRow(in + (y - y0) * width * stride, stride, width, row, sixteen, png, withAlpha,
+                           photoAlpha ? sourceAlpha.data() + y * width : nullptr);
+                std::memset(row + rowBytes, 0, pitch - rowBytes);  // the padding, as FreeImage clears it
+            }
         }
     });
     return true;

@@ -1227,6 +1227,47 @@ TEST_F(ImageHandlerTest, EveryRowOfALargeOutputIsConvertedIntoItsOwnBitmapRow)
     }
 }
 
+// The bitmap the saver writes from is laid out and described as one that
+// FreeImage allocates itself: each format's writer makes the same bytes of
+// both, also where rows are padded (a BMP writes its padding).
+TEST_F(ImageHandlerTest, SavedFileIsTheFileOfFreeImagesOwnBitmap)
+{
+    const int width = 257;  // 771 or 1542 bytes of 24- or 48-bit pixels: padded rows
+    const int height = 40;
+    auto readAll = [](const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::vector<char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    struct Case {
+        const char* name;
+        bool withAlpha;
+    };
+    for (const Case& c : {Case{"same.jpg", false}, Case{"same.png", true}, Case{"same.png", false},
+                          Case{"same.bmp", false}, Case{"same.tif", true}, Case{"same.tif", false}}) {
+        SCOPED_TRACE(std::string(c.name) + (c.withAlpha ? " with alpha" : ""));
+        ImageHandler h;
+        ASSERT_TRUE(h.output.allocate(width, height, 4));
+        for (size_t i = 0; i < h.output.valueCount(); ++i)
+            h.output.data[i] = static_cast<float>((i * 37) % 256) / 255.0f;
+        ASSERT_TRUE(h.PrepareDataForSaving(file(c.name), c.withAlpha, errorText)) << errorText;
+        FIBITMAP* made = h.destination;
+        const FREE_IMAGE_TYPE type = FreeImage_GetImageType(made);
+        const unsigned bpp = FreeImage_GetBPP(made);
+        FIBITMAP* own = type == FIT_BITMAP ? FreeImage_Allocate(width, height, static_cast<int>(bpp))
+                                           : FreeImage_AllocateT(type, width, height, static_cast<int>(bpp));
+        ASSERT_NE(own, nullptr);
+        EXPECT_EQ(FreeImage_GetPitch(own), FreeImage_GetPitch(made));
+        for (int y = 0; y < height; ++y)
+            std::memcpy(FreeImage_GetScanLine(own, y), FreeImage_GetScanLine(made, y), width * (bpp / 8));
+        const FREE_IMAGE_FORMAT format = FreeImage_GetFIFFromFilename(c.name);
+        const std::string ownPath = file(std::string("own-") + c.name);
+        ASSERT_TRUE(FreeImage_Save(format, own, ownPath.c_str(), h.writerFlags));
+        FreeImage_Unload(own);
+        ASSERT_TRUE(h.WriteImageFile(file(c.name), errorText)) << errorText;
+        EXPECT_TRUE(readAll(file(c.name)) == readAll(ownPath));
+    }
+}
+
 TEST_F(ImageHandlerTest, AlphaComesFromTheFourthChannelWhenWanted)
 {
     struct Case {
