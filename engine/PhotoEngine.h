@@ -54,7 +54,12 @@ struct RunParameters {
     int selector = -1;          // value behind resolutionSelector
     int tool = 0;
     bool dragging = false;      // a strength slider is held
-    std::vector<unsigned char> brushMask;  // copy; empty without one
+    // Copy of the brush mask, brushMaskSize bytes; null without one. Taken
+    // into memory that asks for huge pages, side by side: a camera-size
+    // photo's mask is 24 MB, which a plain copy faults in 4 KB pages on one
+    // thread (about 0.1 s on a virtual machine).
+    std::unique_ptr<unsigned char[]> brushMask;
+    size_t brushMaskSize = 0;
 };
 
 class PhotoEngine;

@@ -95,7 +95,14 @@ RunParameters PhotoEngine::CaptureRunParameters()
     p.dragging = sliderDragging != 0;
     const image_template<float>& photo = imageHandler.image;
     if (brushMask && !photo.empty()) {
-        p.brushMask.assign(brushMask, brushMask + photo.pixelCount());
+        const size_t pixels = photo.pixelCount();
+        p.brushMask.reset(new unsigned char[pixels]);  // throws, as a failed copy must: no run is counted
+        p.brushMaskSize = pixels;
+        large_buffer::adviseHugePages(p.brushMask.get(), pixels);
+        unsigned char* copy = p.brushMask.get();
+        parallel::forRanges(pixels, kOutputPixelsPerThread, [&](size_t begin, size_t end) {
+            std::memcpy(copy + begin, brushMask + begin, end - begin);
+        });
     }
     return p;
 }

@@ -220,7 +220,7 @@ bool PhotoCreator::RunStages(const RunParameters& run, bool preview, bool& found
 {
     const image_template<float>& photo = imageHandler.image;
     const size_t pixels = photo.pixelCount();
-    const unsigned char* mask = run.brushMask.size() == pixels ? run.brushMask.data() : brushMask;
+    const unsigned char* mask = run.brushMask && run.brushMaskSize == pixels ? run.brushMask.get() : brushMask;
 
     // 4-7. Probability map (the moles channel mixed in), threshold.
     const float threshold = pipeline::blemishThreshold(run.sensitivity);
