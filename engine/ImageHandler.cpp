@@ -147,6 +147,7 @@ void ImageHandler::releaseSource()
     if (source)
         FreeImage_Unload(source);
     source = nullptr;
+    sourcePixels.reset();
 }
 
 void ImageHandler::releaseDestination()

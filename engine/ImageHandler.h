@@ -136,6 +136,9 @@ private:
     bool convertForSaving(const std::string& targetPath, bool withAlpha, int width, int height,
                           const OutputBand& band, std::string& errorText);
 
+    // The pixels of `source` where it only wraps them (a colour JPEG that
+    // decodeFile decoded itself); freed with it.
+    std::unique_ptr<BYTE[]> sourcePixels;
     // The pixels of `destination`, which only wraps them: FreeImage's own
     // allocation clears the whole bitmap on one thread, faulting it in 4 KB
     // pages, before the conversion writes every byte anyway.

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,17 @@ void routeLibraryMessages();
 // file ended inside its picture (a JPEG cut short decodes with the rest grey).
 void forgetEndedEarly();
 bool endedEarly();
+
+// A colour (YCbCr or RGB) JPEG decoded as FreeImage's loader with
+// JPEG_ACCURATE decodes it, bit for bit, into a 24-bit bitmap that wraps
+// `pixels` (allocated here; they must outlive the bitmap), without turning it
+// by its orientation and without metadata. `data` holds the file's bytes, or
+// is empty for the file to be read from filePath. Null, with `pixels` empty,
+// for a JPEG of another kind and wherever libjpeg stops with an error, so that
+// FreeImage's loader takes the file and reports as it does. `firstWarning`
+// gets libjpeg's first warning, the one FreeImage would pass on.
+FIBITMAP* decodeJpegColour(const std::string& filePath, const std::vector<unsigned char>& data,
+                           std::unique_ptr<BYTE[]>& pixels, std::string& firstWarning);
 
 // Within kMaxImagePixels, and each side within int.
 bool sizeAccepted(unsigned width, unsigned height);

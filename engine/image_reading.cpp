@@ -6,8 +6,10 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <memory>
 #include <new>
 #include <string>
+#include <utility>
 
 #include "engine/ImageHandler.h"
 #include "engine/image_internal.h"
@@ -131,6 +133,18 @@ FIBITMAP* metadataOnly(FIBITMAP* bitmap)
         holder = nullptr;
     }
     return holder;
+}
+
+// Whether FreeImage's JPEG loader, asked to turn the picture by its EXIF
+// orientation, would leave it as decoded: no orientation tag, or 1.
+bool standsUpright(FIBITMAP* header)
+{
+    FITAG* tag = nullptr;
+    if (!FreeImage_GetMetadata(FIMD_EXIF_MAIN, header, "Orientation", &tag) || !tag)
+        return true;
+    const void* value = FreeImage_GetTagValue(tag);
+    return FreeImage_GetTagType(tag) == FIDT_SHORT && FreeImage_GetTagCount(tag) >= 1 && value &&
+           *static_cast<const WORD*>(value) == 1;
 }
 
 // Bytes the process can still take without swapping: the least of the memory
@@ -286,8 +300,9 @@ bool ImageHandler::decodeFile(const std::string& filePath, size_t conversionByte
     // The header alone first: a huge image is refused before it is decoded,
     // and the profile is taken here because the JPEG decoder drops it when it
     // turns the pixels by the EXIF orientation.
+    FIBITMAP* header = nullptr;
     if (FreeImage_FIFSupportsNoPixels(fif)) {
-        FIBITMAP* header = load(FIF_LOAD_NOPIXELS);
+        header = load(FIF_LOAD_NOPIXELS);
         if (!header)
             return false;
         const bool refused = tooLarge(header) ||
@@ -295,9 +310,10 @@ bool ImageHandler::decodeFile(const std::string& filePath, size_t conversionByte
                                            FreeImage_GetBPP(header));
         if (!refused)
             takeProfile(header);
-        FreeImage_Unload(header);
-        if (refused)
+        if (refused) {
+            FreeImage_Unload(header);
             return false;
+        }
     }
 
     // A CMYK JPEG with its printing profile is loaded as CMYK and converted
@@ -306,6 +322,29 @@ bool ImageHandler::decodeFile(const std::string& filePath, size_t conversionByte
         fif == FIF_JPEG && isCmykProfile(decodedProfile, decodedProfileSize);
     const int flags = fif == FIF_JPEG ? kJpegLoadFlags | (cmykThroughItsProfile ? JPEG_CMYK : 0) : 0;
     forgetEndedEarly();
+
+    // A colour JPEG that needs no turning is decoded here, with the header's
+    // metadata (the loader reads the same markers with or without pixels);
+    // any other, and one the decoder stops on, is FreeImage's to load.
+    if (fif == FIF_JPEG && header && !cmykThroughItsProfile && standsUpright(header)) {
+        std::string warning;
+        FIBITMAP* bitmap = decodeJpegColour(filePath, repaired, sourcePixels, warning);
+        if (bitmap && FreeImage_CloneMetadata(bitmap, header)) {
+            FreeImage_Unload(header);
+            if (!warning.empty())
+                FreeImageErrorHandler(FIF_JPEG, warning.c_str());
+            cutShort = endedEarly();
+            sourceTurnedUpright = true;
+            source = bitmap;
+            return true;
+        }
+        if (bitmap)
+            FreeImage_Unload(bitmap);
+        sourcePixels.reset();
+        forgetEndedEarly();
+    }
+    if (header)
+        FreeImage_Unload(header);
     FIBITMAP* bitmap = load(flags);
     cutShort = endedEarly();
     if (!bitmap)
@@ -388,6 +427,8 @@ bool ImageHandler::loadMainImage(std::string filePath, void* owner, bool& errorF
     // bitmap. Either way only the metadata of the decoded file is kept.
     FIBITMAP* pixels = source;
     source = nullptr;
+    // Freed on the way out, after the bitmap that may wrap them.
+    const std::unique_ptr<BYTE[]> pixelMemory = std::move(sourcePixels);
     // Every type but FreeImage's plain bitmap holds more than 8 bits a
     // channel (a CMYK photo's conversion gives 16).
     sourceDeep = FreeImage_GetImageType(pixels) != FIT_BITMAP;

@@ -904,6 +904,118 @@ TEST_F(ImageHandlerTest, MainImageEqualsFreeImagesFloatConversionForEveryPixelTy
     }
 }
 
+// A JPEG written by libjpeg in the given colour space ("RGB" JPEGs carry an
+// Adobe marker saying so) from 8-bit RGB rows.
+void writeJpeg(const std::string& path, int width, int height, J_COLOR_SPACE space,
+               const std::function<void(int y, JSAMPLE* row)>& fill)
+{
+    FILE* out = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(out, nullptr);
+    jpeg_compress_struct jpeg{};
+    jpeg_error_mgr errors{};
+    jpeg.err = jpeg_std_error(&errors);
+    jpeg_create_compress(&jpeg);
+    jpeg_stdio_dest(&jpeg, out);
+    jpeg.image_width = static_cast<JDIMENSION>(width);
+    jpeg.image_height = static_cast<JDIMENSION>(height);
+    jpeg.input_components = 3;
+    jpeg.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&jpeg);
+    jpeg_set_colorspace(&jpeg, space);
+    jpeg_set_quality(&jpeg, 90, TRUE);
+    jpeg_start_compress(&jpeg, TRUE);
+    std::vector<JSAMPLE> row(static_cast<size_t>(width) * 3);
+    for (int y = 0; y < height; ++y) {
+        fill(y, row.data());
+        JSAMPROW rows[1] = {row.data()};
+        jpeg_write_scanlines(&jpeg, rows, 1);
+    }
+    jpeg_finish_compress(&jpeg);
+    jpeg_destroy_compress(&jpeg);
+    std::fclose(out);
+}
+
+// The loader's own decoding of colour JPEGs gives FreeImage's pixels bit for
+// bit and keeps the file's metadata, whatever the subsampling, the coding
+// and the colour space, also for a file cut short (its missing part decodes
+// grey, and it is noticed); JPEGs it leaves to FreeImage load as before.
+TEST_F(ImageHandlerTest, ColourJpegsDecodeAsFreeImageDecodesThem)
+{
+    const int width = 301;  // rows of 903 bytes: padded
+    const int height = 203;
+    std::mt19937 random(11);
+    FIBITMAP* colour = FreeImage_Allocate(width, height, 24);
+    for (int y = 0; y < height; ++y) {
+        BYTE* row = FreeImage_GetScanLine(colour, y);
+        for (int x = 0; x < width * 3; ++x)
+            row[x] = static_cast<BYTE>((x * 3 + y * 5) % 256 / 2 + random() % 128);
+    }
+    FITAG* comment = FreeImage_CreateTag();
+    const char text[] = "kept comment";
+    FreeImage_SetTagKey(comment, "Comment");
+    FreeImage_SetTagType(comment, FIDT_ASCII);
+    FreeImage_SetTagCount(comment, sizeof(text));
+    FreeImage_SetTagLength(comment, sizeof(text));
+    FreeImage_SetTagValue(comment, text);
+    FreeImage_SetMetadata(FIMD_COMMENTS, colour, "Comment", comment);
+    FreeImage_DeleteTag(comment);
+    struct Case {
+        const char* name;
+        int flags;
+    };
+    for (const Case& c : {Case{"subsampled.jpg", JPEG_QUALITYGOOD}, Case{"full.jpg", JPEG_SUBSAMPLING_444},
+                          Case{"progressive.jpg", JPEG_PROGRESSIVE | JPEG_QUALITYSUPERB}}) {
+        FIBITMAP* copy = FreeImage_Clone(colour);
+        saveAndUnload(copy, FIF_JPEG, file(c.name), c.flags);
+    }
+    FIBITMAP* grey = FreeImage_ConvertToGreyscale(colour);
+    saveAndUnload(grey, FIF_JPEG, file("grey.jpg"));
+    FreeImage_Unload(colour);
+    auto pattern = [width](int y, JSAMPLE* row) {
+        for (int x = 0; x < width * 3; ++x)
+            row[x] = static_cast<JSAMPLE>((x * 7 + y * 3) % 256);
+    };
+    writeJpeg(file("rgb.jpg"), width, height, JCS_RGB, pattern);
+    {
+        const std::string bytes = velk_test::readFile(file("subsampled.jpg"));
+        velk_test::writeFile(file("cut.jpg"), bytes.substr(0, bytes.size() / 2));
+    }
+
+    for (const char* name : {"subsampled.jpg", "full.jpg", "progressive.jpg", "rgb.jpg", "grey.jpg", "cut.jpg"}) {
+        SCOPED_TRACE(name);
+        const std::string path = file(name);
+        FIBITMAP* decoded = FreeImage_Load(FIF_JPEG, path.c_str(), JPEG_ACCURATE | JPEG_EXIFROTATE);
+        ASSERT_NE(decoded, nullptr);
+        FIBITMAP* expected = FreeImage_ConvertToRGBF(decoded);
+        FreeImage_Unload(decoded);
+        ASSERT_NE(expected, nullptr);
+
+        ImageHandler h;
+        ASSERT_TRUE(h.loadMainImage(path, nullptr, errorFlag, errorText)) << errorText;
+        ASSERT_EQ(h.image.width, width);
+        ASSERT_EQ(h.image.height, height);
+        size_t differing = 0;
+        for (int y = 0; y < height; ++y) {
+            const auto* want = reinterpret_cast<const FIRGBF*>(FreeImage_GetScanLine(expected, height - 1 - y));
+            const float* got = h.image.data + static_cast<size_t>(y) * width * 3;
+            for (int x = 0; x < width; ++x)
+                differing += got[x * 3] != want[x].red || got[x * 3 + 1] != want[x].green ||
+                             got[x * 3 + 2] != want[x].blue;
+        }
+        EXPECT_EQ(differing, 0u);
+        FreeImage_Unload(expected);
+        EXPECT_EQ(h.cutShort, std::string(name) == "cut.jpg");
+        EXPECT_TRUE(h.sourceTurnedUpright);
+        FITAG* kept = nullptr;
+        const bool commented = std::string(name) != "rgb.jpg";
+        EXPECT_EQ(FreeImage_GetMetadata(FIMD_COMMENTS, h.source, "Comment", &kept) == TRUE, commented);
+        if (commented && kept) {
+            EXPECT_STREQ(static_cast<const char*>(FreeImage_GetTagValue(kept)), text);
+        }
+    }
+    EXPECT_FALSE(errorFlag);
+}
+
 TEST_F(ImageHandlerTest, HugeImageIsRefusedBeforeItIsDecoded)
 {
     // 20000 x 20000 one-bit pixels: a 50 MB bitmap and a tiny file, but far
