@@ -1,8 +1,10 @@
 #include "NNInference/NNImage.h"
 
 #include <algorithm>
+#include <new>
 
 #include "NNInference/error_reporting.h"
+#include "platform/large_buffer.h"
 
 NNImage::~NNImage()
 {
@@ -17,10 +19,47 @@ size_t NNImage::elementCount() const
     return size_t(std::max(width, 0)) * size_t(std::max(height, 0)) * size_t(std::max(channels, 0));
 }
 
-bool NNImage::createBuffer(cl_context context, unsigned count)
+namespace {
+
+struct MappedPages {
+    void* data;
+    size_t bytes;
+};
+
+// Called by OpenCL once the buffer is destroyed, after every command that
+// used it: only then may its pages go.
+void CL_CALLBACK unmapWithBuffer(cl_mem, void* pages)
 {
+    auto* mapped = static_cast<MappedPages*>(pages);
+    large_buffer::unmapPages(mapped->data, mapped->bytes);
+    delete mapped;
+}
+
+}  // namespace
+
+bool NNImage::createBuffer(cl_context context, unsigned count, bool hostMemory)
+{
+    const size_t bytes = size_t(count) * sizeof(float);
     cl_int status = CL_SUCCESS;
-    deviceBuffer = clCreateBuffer(context, CL_MEM_READ_WRITE, size_t(count) * sizeof(float), nullptr, &status);
+    deviceBuffer = nullptr;
+    if (void* pages = hostMemory ? large_buffer::mapPages(bytes) : nullptr) {
+        auto* mapped = new (std::nothrow) MappedPages{pages, bytes};
+        if (mapped)
+            deviceBuffer = clCreateBuffer(context, CL_MEM_READ_WRITE | CL_MEM_USE_HOST_PTR, bytes, pages, &status);
+        if (deviceBuffer && status == CL_SUCCESS &&
+            clSetMemObjectDestructorCallback(deviceBuffer, unmapWithBuffer, mapped) == CL_SUCCESS) {
+            ownsBuffer = true;
+            return true;
+        }
+        if (deviceBuffer)
+            clReleaseMemObject(deviceBuffer);
+        deviceBuffer = nullptr;
+        delete mapped;
+        large_buffer::unmapPages(pages, bytes);
+        // The implementation's own allocation below.
+    }
+    status = CL_SUCCESS;
+    deviceBuffer = clCreateBuffer(context, CL_MEM_READ_WRITE, bytes, nullptr, &status);
     ownsBuffer = true;
     if (status != CL_SUCCESS)
         deviceBuffer = nullptr;

@@ -23,7 +23,13 @@ struct NNImage {
     NNImage& operator=(const NNImage&) = delete;
 
     size_t elementCount() const;  // width * height * channels
-    bool createBuffer(cl_context context, unsigned count);
+    // A device buffer of `count` floats. With `hostMemory` (a device that
+    // works in the host's memory, as a CPU device does) the buffer uses pages
+    // mapped for it that ask for huge pages: the implementation's own
+    // allocation is faulted in 4 KB pages by the first layers that write it,
+    // which on a virtual machine made a first tile cost about 0.2 s more.
+    // The pages go when the buffer is destroyed.
+    bool createBuffer(cl_context context, unsigned count, bool hostMemory = false);
     bool copyFrom(const float* data, cl_command_queue queue);
     bool readFromGPU(cl_command_queue queue, cl_event* event);
 

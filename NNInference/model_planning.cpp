@@ -304,6 +304,11 @@ bool NNModel::calculateImageSizes(cl_context context, cl_device_id device, int i
     }
     manageColocations();
 
+    // A CPU device computes in the host's memory: its buffers get pages of
+    // their own (see NNImage::createBuffer).
+    cl_device_type type = 0;
+    const bool hostMemory = clGetDeviceInfo(device, CL_DEVICE_TYPE, sizeof(type), &type, nullptr) == CL_SUCCESS &&
+                            (type & CL_DEVICE_TYPE_CPU) != 0;
     bool created = true;
     for (size_t i = 0; i < images.size(); ++i) {
         NNImage& image = *images[i];
@@ -316,7 +321,7 @@ bool NNModel::calculateImageSizes(cl_context context, cl_device_id device, int i
                                               std::to_string(layer.colocationIndex) + ", allocated size " +
                                               std::to_string(image.bufferSize) + ", current image size " +
                                               std::to_string(elementCount(layer)));
-            created = image.createBuffer(context, unsigned(image.bufferSize)) && created;
+            created = image.createBuffer(context, unsigned(image.bufferSize), hostMemory) && created;
         } else {
             image.deviceBuffer = images[size_t(layer.colocationIndex)]->deviceBuffer;
         }

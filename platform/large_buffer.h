@@ -36,4 +36,34 @@ inline void adviseHugePages(void* data, size_t bytes)
 #endif
 }
 
+// Fresh pages of their own for `bytes` (reading as zeros), hinted for huge
+// pages; null when none can be had (or for 0 bytes). Give them back with
+// unmapPages and the same size.
+inline void* mapPages(size_t bytes)
+{
+#if defined(__linux__)
+    if (bytes == 0)
+        return nullptr;
+    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED)
+        return nullptr;
+    adviseHugePages(p, bytes);
+    return p;
+#else
+    (void)bytes;
+    return nullptr;
+#endif
+}
+
+inline void unmapPages(void* p, size_t bytes)
+{
+#if defined(__linux__)
+    if (p)
+        munmap(p, bytes);
+#else
+    (void)p;
+    (void)bytes;
+#endif
+}
+
 }  // namespace large_buffer

@@ -10,7 +10,6 @@
 #include "platform/large_buffer.h"
 #include "platform/parallel.h"
 
-#include <sys/mman.h>
 
 // The blur must give the same bits as the plain per-channel loops it is
 // checked against: every value goes through exactly y = y*m + x*k in single
@@ -227,8 +226,7 @@ void copyFinite(const float* src, float* dst, size_t n)
 
 void MappedFloatsRelease::operator()(float* p) const
 {
-    if (p)
-        munmap(p, bytes);
+    large_buffer::unmapPages(p, bytes);
 }
 
 size_t blurMargin(float radius)
@@ -349,10 +347,9 @@ const float* TiledBlur::update(const float* src, unsigned width, unsigned height
         // this platform the first touch of a page costs far more than the
         // blur of it: the buffer asks for large pages, a fault per 2 MB.
         const size_t bytes = w * h * c * sizeof(float);
-        void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (p == MAP_FAILED)
+        void* p = large_buffer::mapPages(bytes);
+        if (!p)
             return nullptr;
-        large_buffer::adviseHugePages(p, bytes);
         values_ = std::unique_ptr<float[], MappedFloatsRelease>(static_cast<float*>(p), MappedFloatsRelease{bytes});
         valid_.assign(tw * th, 0);
         source_ = src;
