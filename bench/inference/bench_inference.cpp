@@ -95,6 +95,43 @@ double convolutionMs(NNInference& nn, int repeats)
     return total;
 }
 
+// With VELK_BENCH_LAYERS=all: every layer of the last run launched again on
+// the images that run left (no transfers), `repeats` times, its milliseconds
+// to stderr, then the sum. Layers that write into their own input (in place)
+// see their output again; the time is what counts.
+void allLayersMs(NNInference& nn, int repeats)
+{
+    NNModel& model = nn.model;
+    double total = 0;
+    for (size_t i = 0; i < model.layers.size(); ++i) {
+        NNLayer& layer = *model.layers[i];
+        if (layer.type == nnCode("inpu"))
+            continue;
+        NNImage& out = *model.images[i];
+        auto image = [&](int slot) -> NNImage& { return *model.images[static_cast<size_t>(layer.inputs[slot])]; };
+        auto launch = [&] {
+            if (layer.inputs[2] >= 0)
+                layer.processImages3Inputs(image(0), image(1), image(2), out, nn.queue);
+            else if (layer.inputs[1] >= 0)
+                layer.processImages2Inputs(image(0), image(1), out, nn.queue);
+            else
+                layer.processImages(image(0), out, nn.queue);
+        };
+        launch();  // warm
+        clFinish(nn.queue);
+        const auto start = std::chrono::steady_clock::now();
+        for (int r = 0; r < repeats; ++r)
+            launch();
+        clFinish(nn.queue);
+        const double ms = msSince(start) / repeats;
+        total += ms;
+        std::fprintf(stderr, "layer %2zu %s: %d -> %d channels, %d x %d, %.2f ms\n", i,
+                     printableOperationName(layer.type).c_str(), layer.inputChannels[0], layer.outputChannels,
+                     out.width, out.height, ms);
+    }
+    std::fprintf(stderr, "all layers: %.2f ms\n", total);
+}
+
 // Processor time of the whole process (all threads), in milliseconds: on a
 // shared machine it moves less than the wall time.
 double cpuMs()
@@ -153,6 +190,9 @@ NetworkResult runNetwork(const std::string& folder, const std::string& name, con
         r.convGflop = convolutionGflop(logic.inference().model);
         if (timeConvolutions)
             r.convMs = convolutionMs(logic.inference(), std::max(1, runs));
+        const char* layers = std::getenv("VELK_BENCH_LAYERS");
+        if (timeConvolutions && layers && std::strcmp(layers, "all") == 0)
+            allLayersMs(logic.inference(), std::max(1, runs));
     }
     r.ok = true;
     return r;
