@@ -78,6 +78,7 @@ void PhotoEngine::SaveImage(std::string path, bool saveAs, bool runNow,
     saveStage = 0;
     savePending = 1;
     saveConfirmed = !runNow;
+    saveOpensTarget = saveAs && path.empty();
     if (runNow)
         FinishSave();
 }
@@ -101,6 +102,7 @@ void PhotoEngine::UpdateSave(bool verbose)
         saveStage = -1;
         savePending = 0;
         saveConfirmed = false;
+        saveOpensTarget = false;
         statusText.clear();
     };
     auto failSave = [this, &endSave](const std::string& error) {
@@ -176,6 +178,10 @@ void PhotoEngine::UpdateSave(bool verbose)
         }
         if (saveConfirmed)
             SetToast(kSavedToastMs, "Saved " + savePath, "");
+        // Only a written copy becomes the open file: a failed Save As
+        // leaves the original open.
+        if (saveOpensTarget)
+            currentPath = savePath;
         endSave();
         return;
     default:

@@ -416,6 +416,10 @@ public:
     // The save was asked for in the window (Save, Save As): a toast says
     // where it was written. Hosts and the batch run report their own way.
     bool saveConfirmed = false;
+    // The target was chosen in the Save As dialog: once written it is the
+    // file being edited, so that the next Save goes there and not over the
+    // photo the user saved a copy of.
+    bool saveOpensTarget = false;
     void (*saveProgressCallback)(void*, float) = nullptr;
     uint8_t resolutionChanged = 0;
     std::string settingsSection;

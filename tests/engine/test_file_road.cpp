@@ -314,6 +314,54 @@ TEST_F(FileRoadTest, FramesAdvanceTheSaverOneStageAtATime)
     engine.fileDialog = nullptr;
 }
 
+// After Save As the copy is the photo being edited: the next Save writes
+// the copy, never the original the user saved it to keep. A Save As that
+// fails or is cancelled leaves the original open.
+TEST_F(FileRoadTest, SaveAsMakesTheCopyTheOpenFile)
+{
+    const std::string source = writePicture(folder + "/source.png", 3, 3);
+    const std::string original = velk_test::readFile(source);
+    const std::string copy = folder + "/copy.png";
+    FileEngine engine;
+    ASSERT_TRUE(engine.LoadMainTextureFromFile(source));
+    FakeFileDialog dialog;
+    engine.fileDialog = &dialog;
+    // The window's way: armed by the button, written by the frames.
+    auto saveFromWindow = [&engine](bool saveAs) {
+        engine.SaveImage("", saveAs, false, nullptr);
+        for (int frame = 0; frame < 8 && engine.savePending; ++frame)
+            engine.UpdateSave(false);
+    };
+
+    for (const std::string& answer : {std::string(), folder + "/copy.xyz"}) {
+        SCOPED_TRACE(answer);
+        dialog.saveAnswer = answer;
+        saveFromWindow(true);
+        EXPECT_EQ(engine.currentPath, source);
+    }
+    EXPECT_FALSE(fs::exists(folder + "/copy.xyz"));
+
+    dialog.saveAnswer = copy;
+    saveFromWindow(true);
+    ASSERT_TRUE(fs::exists(copy));
+    EXPECT_EQ(engine.currentPath, copy);
+    fs::remove(copy);
+    saveFromWindow(false);
+    EXPECT_TRUE(fs::exists(copy)) << "Save did not write the copy";
+    EXPECT_EQ(velk_test::readFile(source), original);
+    // The next Save As starts from the copy.
+    dialog.saveAnswer.clear();
+    saveFromWindow(true);
+    EXPECT_EQ(dialog.suggestedSavePath, copy);
+
+    // A named target (a host's file call, the batch run) is no Save As of
+    // the user's: the open file stays.
+    engine.SaveImage(folder + "/named.png", true, true, recordProgress);
+    EXPECT_TRUE(fs::exists(folder + "/named.png"));
+    EXPECT_EQ(engine.currentPath, copy);
+    engine.fileDialog = nullptr;
+}
+
 TEST_F(FileRoadTest, ClosingTheWindowWritesTheSaveItArmed)
 {
     // " Save As " pressed, the window closed before the frames ran the saver:
