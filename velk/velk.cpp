@@ -642,8 +642,13 @@ bool photoSize(const std::string& photo, int& width, int& height)
     return true;
 }
 
+// What the engine says of a run that made no output. It says the same of a
+// run that was stopped on purpose (a Cancel, the editor closed, a setting
+// changed during the run), which is no failure.
+constexpr const char* kNoOutputText = "Failed to process image";
+
 // The network needs more than 4 pixels in one direction; smaller photos fail
-// with the engine's bare "Failed to process image".
+// with the engine's bare kNoOutputText.
 constexpr int kSmallestSide = 4;
 
 // Why a photo failed, in the user's terms where the engine's text is terse.
@@ -652,7 +657,7 @@ std::string explainFailure(const std::string& photo, const std::string& errors)
     std::string message = errors;
     int width = 0;
     int height = 0;
-    if (errors.find("Failed to process image") != std::string::npos && photoSize(photo, width, height) &&
+    if (errors.find(kNoOutputText) != std::string::npos && photoSize(photo, width, height) &&
         width <= kSmallestSide && height <= kSmallestSide)
         message = "the photo is too small to retouch (" + std::to_string(width) + " x " +
                   std::to_string(height) + " pixels; it needs more than " + std::to_string(kSmallestSide) +
@@ -665,6 +670,18 @@ std::string explainFailure(const std::string& photo, const std::string& errors)
              errors.find("unknown image format") != std::string::npos)
         message += " (use -o to write the result in another format, as -o name.png)";
     return message;
+}
+
+// Why the editor closed without applying wrote nothing, beyond the user's
+// choice: the errors of the session, or nothing when all they hold is the
+// engine's text for the run the Cancel or the closing stopped. A photo too
+// small to retouch fails with that same text, and that is said.
+std::string closedEditorErrors(const std::string& photo, const std::string& errors)
+{
+    if (errors.empty())
+        return "";
+    const std::string explained = explainFailure(photo, errors);
+    return errors == kNoOutputText && explained == errors ? "" : explained;
 }
 
 // Why a path given as a photo is none: a folder is named as such, since its
@@ -788,8 +805,9 @@ int editPhoto(const Bundle& plugin, void* instance, const std::string& photo, co
     if (code == VELK_NO_WINDOW)
         return fail(newErrors.empty() ? "the editor window cannot be opened" : newErrors, 4);
     if (code == VELK_OK || code == VELK_NO_RESULT) {
+        const std::string reason = closedEditorErrors(photo, newErrors);
         std::fprintf(stderr, "velk: the editor was closed without applying; nothing was written%s\n",
-                     newErrors.empty() ? "" : (": " + newErrors).c_str());
+                     reason.empty() ? "" : (": " + reason).c_str());
         return 4;
     }
     if (code != VELK_APPLIED)

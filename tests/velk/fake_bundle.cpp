@@ -1,0 +1,65 @@
+// A stand-in for the plug-in bundle that velk loads: its editor is not
+// drawn, it ends at once the way the test names in VELK_FAKE_EDITOR, leaving
+// the error text a real editor's session would leave. velk's reports are
+// tested with it without a display or the networks.
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "host/velk_plugin.h"
+
+namespace {
+
+struct Instance {
+    std::string errorText;
+};
+
+}  // namespace
+
+extern "C" {
+
+void* createInstance(void) { return new Instance; }
+void* createInstanceForWindow(void) { return new Instance; }
+void clearInstance(void* instance) { delete static_cast<Instance*>(instance); }
+int getPluginVersion(void) { return VELK_PLUGIN_VERSION; }
+void setIccProfile(void*, const unsigned char*, unsigned) {}
+int setSettingsFromJson(void*, const char*) { return 0; }
+void getSettingsInJson(void*, char* buffer, int size)
+{
+    if (buffer && size > 2)
+        std::strcpy(buffer, "{}");
+}
+void getTextError(void* instance, char* buffer, int length)
+{
+    if (!buffer || length < 1)
+        return;
+    std::memset(buffer, 0, static_cast<size_t>(length));
+    std::strncpy(buffer, static_cast<Instance*>(instance)->errorText.c_str(), static_cast<size_t>(length) - 1);
+}
+int getRetouchedCount(void*) { return -1; }
+int processImageFromMemory(void*, float*, int, int, VelkProgressCallback) { return VELK_NO_RESULT; }
+int showPluginWithImage(void*, const float*, int, int) { return VELK_NO_RESULT; }
+int processImageFromFile(void*, const wchar_t*, const wchar_t*, int, bool, VelkProgressCallback, float, float)
+{
+    return VELK_NO_RESULT;
+}
+
+// VELK_FAKE_EDITOR: "stopped" the run was cut short by the Cancel, which
+// leaves the engine's text for a run without output; "failed" the run
+// failed with a reason before the user closed the editor; anything else the
+// window was closed with nothing said.
+int editImageFromFile(void* instance, const wchar_t*, const wchar_t*, VelkProgressCallback)
+{
+    const char* how = std::getenv("VELK_FAKE_EDITOR");
+    const std::string script = how ? how : "";
+    Instance* engine = static_cast<Instance*>(instance);
+    if (script == "stopped")
+        engine->errorText = "Failed to process image";
+    else if (script == "failed")
+        engine->errorText = "CL_OUT_OF_RESOURCES\nFailed to process image";
+    return VELK_NO_RESULT;
+}
+
+int showApplication(void*, const wchar_t* const*, int) { return VELK_OK; }
+
+}  // extern "C"

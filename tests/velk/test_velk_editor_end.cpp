@@ -1,0 +1,57 @@
+// What velk says when its editor ends without an applied edit: a Cancel or a
+// closed window is told as such, also when the Cancel stopped a run; a run
+// that failed before still has its reason told.
+#include <gtest/gtest.h>
+
+#include <FreeImage.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+
+#include "tests/host/real/velk_run.h"
+#include "tests/support/temp_home.h"
+
+namespace {
+
+void writePhoto(const std::string& path, int width, int height)
+{
+    FIBITMAP* bitmap = FreeImage_Allocate(width, height, 24);
+    ASSERT_NE(bitmap, nullptr);
+    ASSERT_TRUE(FreeImage_Save(FIF_PNG, bitmap, path.c_str(), 0));
+    FreeImage_Unload(bitmap);
+}
+
+TEST(VelkEditorEnd, ACancelIsToldAsACancelAndAFailureWithItsReason)
+{
+    const std::string dir = velk_test::makeTempDir("velk");
+    writePhoto(dir + "/portrait.png", 32, 32);
+    writePhoto(dir + "/tiny.png", 2, 2);
+    const std::string bundle = velk_test::buildDir() + "/tests/velk/velk_fake_bundle.so";
+    ASSERT_TRUE(std::filesystem::exists(bundle)) << bundle;
+    const std::string closed = "velk: the editor was closed without applying; nothing was written";
+    const struct {
+        const char* editor;  // how the stand-in's editor ends
+        const char* photo;
+        std::string err;     // the line velk ends with
+    } cases[] = {
+        {"closed", "portrait.png", closed + "\n"},
+        {"stopped", "portrait.png", closed + "\n"},
+        {"failed", "portrait.png", closed + ": CL_OUT_OF_RESOURCES\nFailed to process image\n"},
+        {"stopped", "tiny.png",
+         closed + ": the photo is too small to retouch (2 x 2 pixels; it needs more than 4 pixels across or down)\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.editor) + " " + c.photo);
+        ::setenv("VELK_FAKE_EDITOR", c.editor, 1);
+        const velk_test::VelkRun run = velk_test::runVelk(dir, {"--bundle", bundle, "--edit", c.photo});
+        EXPECT_EQ(run.code, 4) << run.err;
+        ASSERT_GE(run.err.size(), c.err.size()) << run.err;
+        EXPECT_EQ(run.err.substr(run.err.size() - c.err.size()), c.err) << run.err;
+        EXPECT_TRUE(run.out.empty()) << run.out;
+    }
+    ::unsetenv("VELK_FAKE_EDITOR");
+    EXPECT_FALSE(std::filesystem::exists(dir + "/Retouched"));
+}
+
+}  // namespace
