@@ -286,6 +286,9 @@ CAST = 0.0
 # where a dark or red feature nearby is labelled clean and blemishes are missed most
 NEAR = 0.0
 NEAR_PIXELS = 10
+# the largest blemish of the camera-scale samples, in network pixels across (the network
+# trained on at most 32 answered nothing inside blemishes of 32 and more)
+LARGEST_CAMERA_DIAMETER = 64.0
 
 
 def colour_cast(rng, image):
@@ -306,11 +309,12 @@ def training_blemish(rng):
 
 
 def camera_blemish(rng):
-    """A blemish for camera-scale samples: sizes at network scale from 1.2 to 32 pixels
-    across (a portrait class off by one halves or doubles them), more small ones, and
-    more of the faint ones a reduced camera photo holds."""
+    """A blemish for camera-scale samples: sizes at network scale from 1.2 to 64 pixels
+    across (a blemish of 30 photo pixels' radius is 60 across at a downscale factor of 1,
+    where a portrait class one step off puts a group photo), more small ones, and more of
+    the faint ones a reduced camera photo holds."""
     kind = synth.KINDS[int(rng.choice(3, p=[0.45, 0.25, 0.30]))]
-    diameter = float(np.exp(rng.uniform(math.log(1.2), math.log(32.0))))
+    diameter = float(np.exp(rng.uniform(math.log(1.2), math.log(LARGEST_CAMERA_DIAMETER))))
     if rng.random() < 0.5:
         diameter = float(np.exp(rng.uniform(math.log(1.2), math.log(8.0))))
     contrast = float(rng.uniform(0.05, 0.40)) if rng.random() < 0.6 else float(rng.uniform(0.06, 0.18))
