@@ -1,5 +1,6 @@
 #include "host/layer_io.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -82,6 +83,38 @@ private:
     BufferID** slot_;
 };
 
+// Moves the channel's bounds between the host and `buffer` (rows of the
+// bounds' width, tightly packed) through a port call. A host may move a part
+// at a time, from the top left corner of what was asked, and tells which part
+// in the rectangle: the rest is asked for until all of it has moved. A call
+// that fails, or that tells of a part outside what was asked, fails the move.
+template <typename PortCall>
+bool movePieces(const ReadChannelDesc* channel, char* buffer, PortCall call)
+{
+    const Rect32 whole = channel->bounds;
+    const int32_t depth = channel->depth;
+    const size_t rowBytes = static_cast<size_t>(whole.right - whole.left) * static_cast<size_t>(depth / 8);
+    std::vector<Rect32> pending{whole};
+    while (!pending.empty()) {
+        const Rect32 asked = pending.back();
+        pending.pop_back();
+        Rect32 moved = asked;
+        char* at = buffer + static_cast<size_t>(asked.top - whole.top) * rowBytes +
+                   static_cast<size_t>(asked.left - whole.left) * static_cast<size_t>(depth / 8);
+        PixelMemoryDesc memory{at, (whole.right - whole.left) * depth, depth, 0, depth};
+        if (call(&moved, &memory) != kNoErr)
+            return false;
+        if (moved.top != asked.top || moved.left != asked.left || moved.bottom <= moved.top ||
+            moved.right <= moved.left || moved.bottom > asked.bottom || moved.right > asked.right)
+            return false;
+        if (moved.right < asked.right)
+            pending.push_back(Rect32{asked.top, moved.right, moved.bottom, asked.right});
+        if (moved.bottom < asked.bottom)
+            pending.push_back(Rect32{moved.bottom, asked.left, asked.bottom, asked.right});
+    }
+    return true;
+}
+
 struct RunGeometry {
     Rect32 rect{};
     int width = 0;
@@ -109,6 +142,54 @@ RunGeometry geometryOf(const FilterRecord* record, const ReadImageDocumentDesc* 
     return g;
 }
 
+bool sameRect(const Rect32& a, const Rect32& b)
+{
+    return a.top == b.top && a.left == b.left && a.bottom == b.bottom && a.right == b.right;
+}
+
+// The part of the run's rectangle that takes the result: the host's filter
+// rectangle (the bounds of its selection, or the whole layer), which may be a
+// part of the layer the run reads. A host that gives no filter rectangle
+// leaves the whole run's rectangle.
+RunGeometry writtenPart(const FilterRecord* record, const RunGeometry& g)
+{
+    const Rect32& f = record->filterRect;
+    if (f.bottom <= f.top || f.right <= f.left)
+        return g;
+    RunGeometry part = g;
+    part.rect = Rect32{std::max(g.rect.top, f.top), std::max(g.rect.left, f.left), std::min(g.rect.bottom, f.bottom),
+                       std::min(g.rect.right, f.right)};
+    part.width = part.rect.right - part.rect.left;
+    part.height = part.rect.bottom - part.rect.top;
+    return part;
+}
+
+// The pixels of `image` (which covers `whole`) inside `part`, in an image of their own.
+image_template<float> cropped(const image_template<float>& image, const Rect32& whole, const Rect32& part)
+{
+    image_template<float> out(part.right - part.left, part.bottom - part.top, image.channels);
+    if (!out.data)
+        return out;
+    const size_t rowValues = static_cast<size_t>(out.width) * static_cast<size_t>(image.channels);
+    for (int y = 0; y < out.height; ++y) {
+        const size_t from = (static_cast<size_t>(part.top - whole.top + y) * static_cast<size_t>(image.width) +
+                             static_cast<size_t>(part.left - whole.left)) *
+                            static_cast<size_t>(image.channels);
+        std::memcpy(out.data + static_cast<size_t>(y) * rowValues, image.data + from, rowValues * sizeof(float));
+    }
+    return out;
+}
+
+// Whether a plane step served what was asked: data over the requested
+// rectangle in rows long enough for it. A host that serves another rectangle
+// or no data would have the run read or write past what it handed over.
+bool servedAsAsked(const void* data, const Rect32& served, const Rect32& asked, int32_t rowBytes, const RunGeometry& g,
+                   int depth)
+{
+    return data && sameRect(served, asked) && rowBytes >= 0 &&
+           static_cast<size_t>(rowBytes) >= static_cast<size_t>(g.width) * static_cast<size_t>(depth / 8);
+}
+
 size_t planeBytes(const RunGeometry& g, int depth)
 {
     return static_cast<size_t>(g.width) * static_cast<size_t>(g.height) * static_cast<size_t>(depth / 8);
@@ -128,7 +209,8 @@ int readPlanes(Globals* globals, ReadChannelDesc* colour, char* buffer, const Ru
             record->inRect = g.rect;
             if (record->haveMask)
                 record->maskRect = g.rect;
-            if (!record->advanceState || record->advanceState() != kNoErr) {
+            if (!record->advanceState || record->advanceState() != kNoErr ||
+                !servedAsAsked(record->inData, record->inRect, g.rect, record->inRowBytes, g, g.depth)) {
                 setResult(globals, kGenericErr);
                 return -1;
             }
@@ -178,7 +260,10 @@ void writePlanesByPlane(Globals* globals, const image_template<float>& out, cons
         record->outRect = g.rect;
         if (record->haveMask)
             record->maskRect = g.rect;
-        if (!record->advanceState || record->advanceState() != kNoErr) {
+        if (!record->advanceState || record->advanceState() != kNoErr ||
+            !servedAsAsked(record->outData, record->outRect, g.rect, record->outRowBytes, g, g.depth) ||
+            (record->haveMask &&
+             !servedAsAsked(record->maskData, record->maskRect, g.rect, record->maskRowBytes, g, g.depth))) {
             setResult(globals, kGenericErr);
             return;
         }
@@ -289,10 +374,10 @@ void ReadLayerData(Globals* globals, ReadChannelDesc* channel, char* buffer, boo
     }
     if (!buffer)
         return;
-    const int32_t width = channel->bounds.right - channel->bounds.left;
-    PixelMemoryDesc memory{buffer, width * channel->depth, channel->depth, 0, channel->depth};
-    Rect32 rect = channel->bounds;
-    if (ports->readPixelsFromLevel(channel->port, 0, &rect, &memory) != kNoErr)
+    const bool read = movePieces(channel, buffer, [&](Rect32* rect, PixelMemoryDesc* memory) {
+        return ports->readPixelsFromLevel(channel->port, 0, rect, memory);
+    });
+    if (!read)
         setResult(globals, kMissingSuiteErr);
 }
 
@@ -311,10 +396,10 @@ void WriteLayerData(Globals* globals, ReadChannelDesc* channel, char* buffer)
         setResult(globals, kMissingSuiteErr);
         return;
     }
-    const int32_t width = channel->bounds.right - channel->bounds.left;
-    PixelMemoryDesc memory{buffer, width * channel->depth, channel->depth, 0, channel->depth};
-    Rect32 rect = channel->bounds;
-    if (ports->writePixelsToBaseLevel(channel->writePort, &rect, &memory) != kNoErr)
+    const bool written = movePieces(channel, buffer, [&](Rect32* rect, PixelMemoryDesc* memory) {
+        return ports->writePixelsToBaseLevel(channel->writePort, rect, memory);
+    });
+    if (!written)
         setResult(globals, kMissingSuiteErr);
 }
 
@@ -332,6 +417,11 @@ void UpdateLayers(Globals* globals, ReadChannelDesc* colour, ReadChannelDesc* se
     if (g.width <= 0 || g.height <= 0 ||
         static_cast<size_t>(g.width) * static_cast<size_t>(g.height) > kMaxPixels ||
         (g.depth != 8 && g.depth != 16 && g.depth != 32)) {
+        setResult(globals, kFilterBadParameters);
+        return;
+    }
+    const RunGeometry written = writtenPart(record, g);
+    if (written.width <= 0 || written.height <= 0) {
         setResult(globals, kFilterBadParameters);
         return;
     }
@@ -429,6 +519,15 @@ void UpdateLayers(Globals* globals, ReadChannelDesc* colour, ReadChannelDesc* se
     } else if (state == 1 || !out.data || out.width < 1 || out.height < 1) {
         setResult(globals, kFilterBadParameters);
     } else if (state == 0 || state == 4) {
-        writeBack(globals, colour, selection, buffer, out, g);
+        if (!sameRect(written.rect, g.rect)) {
+            image_template<float> part = cropped(out, g.rect, written.rect);
+            out.release();
+            out = part;
+            if (!out.data) {
+                setResult(globals, kMemFullErr);
+                return;
+            }
+        }
+        writeBack(globals, colour, selection, buffer, out, written);
     }
 }

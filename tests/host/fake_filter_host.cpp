@@ -1,5 +1,6 @@
 #include "tests/host/fake_filter_host.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -54,15 +55,32 @@ struct HostCallbacks {
     }
     static void unlock(Handle) { --current->lockedHandles; }
 
+    // A port call moves at most a tile from the rectangle's top left corner
+    // and tells the rectangle it moved; false for the call set to fail.
+    static bool portCall(Rect32* rect)
+    {
+        const FakeHostOptions& o = current->options;
+        if (current->portCalls++ == o.failPortCall)
+            return false;
+        if (o.portTile > 0) {
+            rect->right = std::min(rect->right, rect->left + o.portTile);
+            rect->bottom = std::min(rect->bottom, rect->top + o.portTile);
+        }
+        return true;
+    }
     static OSErr readPixels(ChannelPort* port, int32_t level, Rect32* rect, PixelMemoryDesc* dst)
     {
         auto* p = reinterpret_cast<FakeHost::Port*>(port);
+        if (!portCall(rect))
+            return kGenericErr;
         copyRect(*p->plane, *rect, static_cast<uint8_t*>(dst->data), dst->rowBits / 8, true);
         return level == 0 ? kNoErr : kGenericErr;
     }
     static OSErr writePixels(ChannelPort* port, Rect32* rect, const PixelMemoryDesc* src)
     {
         auto* p = reinterpret_cast<FakeHost::Port*>(port);
+        if (!portCall(rect))
+            return kGenericErr;
         copyRect(*p->plane, *rect, static_cast<uint8_t*>(src->data), src->rowBits / 8, false);
         return kNoErr;
     }
@@ -227,7 +245,8 @@ FakeHost::FakeHost(const FakeHostOptions& opts) : options(opts)
     record.imageMode = options.imageMode;
     record.planes = options.withTransparency ? 4 : 3;
     record.depth = options.depth;
-    record.filterRect = bounds;
+    const Rect32& part = options.filterRect;
+    record.filterRect = part.bottom > part.top && part.right > part.left ? part : bounds;
     record.inLoPlane = record.inHiPlane = record.outLoPlane = record.outHiPlane = -1;
     record.haveMask = options.withSelection;
     record.advanceState = HostCallbacks::advanceState;
@@ -353,6 +372,11 @@ OSErr FakeHost::advance()
 {
     flushOutput();
     transferBuffers_.clear();
+    if (advanceCalls++ == options.failAdvanceCall)
+        return kGenericErr;
+    for (Rect32* rect : {&record.inRect, &record.outRect, &record.maskRect})
+        if (rect->bottom > rect->top)
+            rect->bottom = std::max(rect->top + 1, rect->bottom - options.shrinkAdvanceRows);
     auto planeFor = [&](int index) -> Plane* {
         if (index >= 0 && index < 3)
             return &colour[static_cast<size_t>(index)];
@@ -375,7 +399,7 @@ OSErr FakeHost::advance()
         pendingOutPlane_ = record.outLoPlane;
         pendingOutRect_ = record.outRect;
     }
-    if (record.haveMask && record.maskRect.bottom > record.maskRect.top) {
+    if (record.haveMask && !options.withholdMask && record.maskRect.bottom > record.maskRect.top) {
         void* mask = nullptr;
         serve(selection, record.maskRect, mask, record.maskRowBytes);
         record.maskData = mask;

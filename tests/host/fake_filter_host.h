@@ -40,6 +40,12 @@ struct FakeHostOptions {
     int32_t playInfo = filterhost::kPlayDialogDontDisplay;
     std::vector<ScriptValue> script;
     int abortOnProgressCall = -1;        // abort when this progress call (0-based) is reached
+    filterhost::Rect32 filterRect{};     // the part of the layer to filter; empty: all of it
+    int portTile = 0;                    // channel ports move at most this many rows and columns a call
+    int failPortCall = -1;               // this port read or write (0-based) fails
+    int failAdvanceCall = -1;            // this plane step (0-based) fails
+    int shrinkAdvanceRows = 0;           // plane steps serve this many rows fewer than asked, and say so
+    bool withholdMask = false;           // plane steps serve no mask data
 };
 
 class FakeHost {
@@ -62,6 +68,8 @@ public:
     int liveHandles = 0;
     int lockedHandles = 0;  // locks not yet undone
     int progressCalls = 0;
+    int portCalls = 0;
+    int advanceCalls = 0;
     std::vector<std::pair<filterhost::FourCC, double>> written;  // recorded scripting values, in order
 
     // The port of `plane` answers "cannot read" from now on.

@@ -418,3 +418,146 @@ TEST_F(FilterEntry, ScriptingReadAndWrite)
     ASSERT_EQ(host.written.size(), 3u);
     EXPECT_EQ(host.written[2].second, 100.0);
 }
+
+// A filter rectangle that is a part of the layer (a rectangular selection, as
+// a host gives it): the run sees the whole layer, and only the pixels inside
+// the rectangle, and inside the selection when there is one, take the result.
+TEST_F(FilterEntry, OnlyTheFilterRectangleChanges)
+{
+    struct Case {
+        const char* name;
+        bool planeByPlane;
+        bool withSelection;
+        bool makeMask;
+    };
+    const Case cases[] = {
+        {"channel ports", false, false, false},
+        {"channel ports, selection, make mask", false, true, true},
+        {"plane by plane", true, false, false},
+        {"plane by plane, selection, make mask", true, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeHostOptions options;
+        options.filterRect = Rect32{3, 4, 9, 13};
+        options.withSelection = c.withSelection;
+        options.withDescriptor = true;
+        options.script = {{kKeyMakeMask, kTypeBoolean, c.makeMask ? 1.0 : 0.0}};
+        if (c.planeByPlane) {
+            options.hostSig = kPlaneByPlaneHostSig;
+            options.offerSuites = false;
+            options.rowPadding = 2;
+        }
+        FakeHost host(options);
+        paint(host);
+        const auto colour = host.colour;
+        const auto alpha = host.transparency;
+        ASSERT_EQ(host.runFilter(false), 0);
+        const Rect32& r = options.filterRect;
+        for (int y = 0; y < options.height; ++y)
+            for (int x = 0; x < options.width; ++x) {
+                const bool inside = y >= r.top && y < r.bottom && x >= r.left && x < r.right &&
+                                    (!c.withSelection || x >= options.width / 2);
+                for (int p = 0; p < 3; ++p) {
+                    const float was = host.valueAt(colour[p], x, y);
+                    ASSERT_NEAR(host.valueAt(host.colour[p], x, y), inside ? 1.0f - was : was, 1.0f / 255)
+                        << x << "," << y;
+                }
+                ASSERT_EQ(host.valueAt(host.transparency, x, y),
+                          inside && c.makeMask ? 1.0f : host.valueAt(alpha, x, y))
+                    << x << "," << y;
+            }
+        EXPECT_EQ(host.liveBuffers, 0);
+    }
+}
+
+// Hosts that move pixels in pieces, fail a call or hand over something else
+// than was asked. A port that reads or writes a tile at a time, telling which,
+// gets the rest asked for; a failed read or a plane step that serves fewer
+// rows or no selection mask ends the run with nothing written; and the host's
+// next start on the same globals runs as if the failure had not been.
+TEST_F(FilterEntry, HostsThatMovePiecesOrFail)
+{
+    struct Case {
+        const char* name;
+        bool planeByPlane;
+        int portTile;
+        int failPortCall;
+        int failAdvanceCall;
+        int shrinkAdvanceRows;
+        bool withholdMask;
+        int16_t expected;
+    };
+    const Case cases[] = {
+        {"ports move 5x5 tiles", false, 5, -1, -1, 0, false, 0},
+        {"ports move single pixels", false, 1, -1, -1, 0, false, 0},
+        {"second port read fails", false, 0, 1, -1, 0, false, kFilterBadParameters},
+        {"selection read fails", false, 0, 3, -1, 0, false, kMissingSuiteErr},
+        {"a tile read fails", false, 5, 4, -1, 0, false, kFilterBadParameters},
+        {"second plane step fails", true, 0, -1, 1, 0, false, kGenericErr},
+        {"plane steps serve fewer rows", true, 0, -1, -1, 2, false, kGenericErr},
+        {"plane steps serve no mask", true, 0, -1, -1, 0, true, kGenericErr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeHostOptions options;
+        options.width = 13;
+        options.height = 11;
+        options.withSelection = true;
+        options.portTile = c.portTile;
+        options.failPortCall = c.failPortCall;
+        options.failAdvanceCall = c.failAdvanceCall;
+        options.shrinkAdvanceRows = c.shrinkAdvanceRows;
+        options.withholdMask = c.withholdMask;
+        if (c.planeByPlane) {
+            options.hostSig = kPlaneByPlaneHostSig;
+            options.offerSuites = false;
+        }
+        FakeHost host(options);
+        paint(host);
+        const auto colour = host.colour;
+        EXPECT_EQ(host.runFilter(false), c.expected);
+        for (int y = 0; y < options.height; ++y)
+            for (int x = 0; x < options.width; ++x)
+                for (int p = 0; p < 3; ++p) {
+                    const float was = host.valueAt(colour[p], x, y);
+                    const bool changes = c.expected == 0 && x >= options.width / 2;
+                    ASSERT_NEAR(host.valueAt(host.colour[p], x, y), changes ? 1.0f - was : was, 1.0f / 255)
+                        << x << "," << y;
+                }
+        EXPECT_EQ(host.liveBuffers, 0);
+        EXPECT_EQ(host.lockedHandles, 0);
+        if (c.expected != 0 && c.shrinkAdvanceRows == 0 && !c.withholdMask) {
+            // The failing call was a single one: the next start succeeds.
+            EXPECT_EQ(host.runFilter(false), 0);
+            for (int x = options.width / 2; x < options.width; ++x)
+                EXPECT_NEAR(host.valueAt(host.colour[0], x, 5), 1.0f - host.valueAt(colour[0], x, 5), 1.0f / 255);
+        }
+    }
+}
+
+// The host's abort at any point of the run leaves the layer as it was.
+TEST_F(FilterEntry, AbortAtAnyProgressWritesNothing)
+{
+    for (const bool planeByPlane : {false, true})
+        for (const int at : {0, 1, 2, 3}) {
+            SCOPED_TRACE(std::to_string(at) + (planeByPlane ? " plane by plane" : " channel ports"));
+            FakeHostOptions options;
+            options.abortOnProgressCall = at;
+            options.withDescriptor = true;
+            options.script = {{kKeyMakeMask, kTypeBoolean, 1}};
+            if (planeByPlane) {
+                options.hostSig = kPlaneByPlaneHostSig;
+                options.offerSuites = false;
+            }
+            FakeHost host(options);
+            paint(host);
+            const auto colour = host.colour;
+            const auto alpha = host.transparency;
+            EXPECT_EQ(host.runFilter(false), kUserCanceledErr);
+            for (int p = 0; p < 3; ++p)
+                EXPECT_EQ(host.colour[p].bytes, colour[p].bytes);
+            EXPECT_EQ(host.transparency.bytes, alpha.bytes);
+            EXPECT_EQ(host.liveBuffers, 0);
+        }
+}
