@@ -246,6 +246,10 @@ public:
     // Held by each C-interface call for as long as it works on this engine
     // (recursive: a host's progress callback may call in again).
     std::recursive_mutex hostCallMutex;
+    // C-interface calls on this engine that have begun and not yet ended,
+    // counting those that still wait for hostCallMutex: the deletion waits
+    // for all of them, not only for the one holding the mutex.
+    std::atomic<int> hostCalls{0};
     // The networks of every engine in the process run one at a time: the
     // inference library admits one run per process and refuses a second one
     // outright. Runs, model loading and unloading take this lock, so that
@@ -263,7 +267,7 @@ public:
     // Blemishes retouched in the last masked output (the distinct labels
     // under its coverage); -1 until a job makes one. Read by hosts that tell
     // the user what a run did.
-    int outputBlemishes = -1;
+    std::atomic<int> outputBlemishes{-1};  // a host may ask while another thread's job runs
     // Written by the window thread before the worker starts, read by it.
     RunParameters workerParameters;
     bool workerParametersReady = false;

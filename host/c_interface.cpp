@@ -6,8 +6,10 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <chrono>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/ImageHandler.h"
@@ -21,6 +23,26 @@
 namespace {
 
 PhotoEngine* engineOf(void* instance) { return static_cast<PhotoEngine*>(instance); }
+
+// One C-interface call on an instance: counted from before it waits for the
+// instance's other calls until after it has let go of the instance, so that
+// clearInstance also waits for a call still waiting for its turn.
+class CallCount {
+public:
+    explicit CallCount(PhotoEngine* engine) : engine_(engine) { engine_->hostCalls.fetch_add(1); }
+    ~CallCount() { engine_->hostCalls.fetch_sub(1); }
+    CallCount(const CallCount&) = delete;
+    CallCount& operator=(const CallCount&) = delete;
+
+private:
+    PhotoEngine* engine_;
+};
+
+struct InstanceCall {
+    explicit InstanceCall(PhotoEngine* engine) : count(engine), lock(engine->hostCallMutex) {}
+    CallCount count;                             // ends last
+    std::lock_guard<std::recursive_mutex> lock;  // the instance's calls take turns
+};
 
 void report(VelkProgressCallback progress, void* instance, float value)
 {
@@ -395,7 +417,16 @@ void clearInstance(void* instance)
         PhotoEngine* engine = engineOf(instance);
         engine->hostClosing.store(true);
         engine->ChangeExitState(kExitRunning, kExitClosed);
-        { std::lock_guard<std::recursive_mutex> call(engine->hostCallMutex); }
+        // Every call that had begun ends first, also one that waited for
+        // another's turn and runs only now (its run stops at once).
+        for (;;) {
+            {
+                std::lock_guard<std::recursive_mutex> call(engine->hostCallMutex);
+                if (engine->hostCalls.load() == 0)
+                    break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         delete engine;
     } catch (...) {
     }
@@ -407,7 +438,7 @@ void setIccProfile(void* instance, const unsigned char* data, unsigned size)
 {
     if (!instance)
         return;
-    std::lock_guard<std::recursive_mutex> call(engineOf(instance)->hostCallMutex);
+    const InstanceCall call(engineOf(instance));
     try {
         PhotoEngine* engine = engineOf(instance);
         ImageHandler& handler = engine->imageHandler;
@@ -434,7 +465,7 @@ int setSettingsFromJson(void* instance, const char* json)
 {
     if (!instance)
         return VELK_NULL_INSTANCE;
-    std::lock_guard<std::recursive_mutex> call(engineOf(instance)->hostCallMutex);
+    const InstanceCall call(engineOf(instance));
     try {
         return engineOf(instance)->SetSettingsFromJson(json ? json : "");
     } catch (...) {
@@ -466,7 +497,7 @@ void getTextError(void* instance, char* buffer, int length)
 
 int getRetouchedCount(void* instance)
 {
-    return instance ? engineOf(instance)->outputBlemishes : -1;
+    return instance ? engineOf(instance)->outputBlemishes.load() : -1;
 }
 
 int processImageFromMemory(void* instance, float* rgba, int width, int height, VelkProgressCallback progress)
@@ -477,7 +508,7 @@ int processImageFromMemory(void* instance, float* rgba, int width, int height, V
     PhotoEngine* engine = engineOf(instance);
     if (engine->engineValid != 1)
         return VELK_NOT_READY;
-    std::lock_guard<std::recursive_mutex> call(engineOf(instance)->hostCallMutex);
+    const InstanceCall call(engineOf(instance));
     if (!engine->WaitForNetworks())
         return VELK_NOT_READY;
     if (!rgba || !validSize(width, height))
@@ -527,7 +558,7 @@ int showPluginWithImage(void* instance, const float* rgba, int width, int height
 {
     if (!instance)
         return VELK_NULL_INSTANCE;
-    std::lock_guard<std::recursive_mutex> call(engineOf(instance)->hostCallMutex);
+    const InstanceCall call(engineOf(instance));
     // Refused (2), not 1: code 1 is also "the user applied", so a host would take the failure for success.
     if (!rgba || !validSize(width, height))
         return VELK_REFUSED;
@@ -565,7 +596,7 @@ int processImageFromFile(void* instance, const wchar_t* input, const wchar_t* ou
 {
     if (!instance)
         return VELK_NULL_INSTANCE;
-    std::lock_guard<std::recursive_mutex> call(engineOf(instance)->hostCallMutex);
+    const InstanceCall call(engineOf(instance));
     PhotoEngine* engine = engineOf(instance);
     if (!engine->WaitForNetworks())
         return VELK_NOT_READY;
@@ -586,7 +617,7 @@ int editImageFromFile(void* instance, const wchar_t* input, const wchar_t* outpu
 {
     if (!instance)
         return VELK_NULL_INSTANCE;
-    std::lock_guard<std::recursive_mutex> call(engineOf(instance)->hostCallMutex);
+    const InstanceCall call(engineOf(instance));
     PhotoEngine* engine = engineOf(instance);
     try {
         const int code = editFile(engine, wstring_to_string(input ? input : L""),
@@ -604,7 +635,7 @@ int showApplication(void* instance, const wchar_t* const* photos, int count)
 {
     if (!instance)
         return VELK_NULL_INSTANCE;
-    std::lock_guard<std::recursive_mutex> call(engineOf(instance)->hostCallMutex);
+    const InstanceCall call(engineOf(instance));
     PhotoEngine* engine = engineOf(instance);
     try {
         std::vector<std::string> paths;

@@ -5,13 +5,17 @@
 #include <gtest/gtest.h>
 #include <lcms2.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/ImageHandler.h"
@@ -248,6 +252,66 @@ TEST(CInterface, OutputFoldersAreMadeAndPlantedLinksRefused)
         EXPECT_EQ(std::string(std::istreambuf_iterator<char>(notes), {}), "notes");
     }
     fs::remove_all(base);
+}
+
+// An engine whose first output waits until the test lets it go; it counts the
+// outputs made, and its deletion notes how many had been made by then.
+class HeldEngine : public ScriptedEngine {
+public:
+    HeldEngine() : ScriptedEngine(Script::Output) {}
+    ~HeldEngine() override { outputsAtDeletion = outputs.load(); }
+    bool GetOutputImage(image_template<float>& out, void (*progress)(void*, float), bool masked) override
+    {
+        if (outputs.load() == 0) {
+            std::unique_lock<std::mutex> lock(mutex);
+            inside = true;
+            changed.notify_all();
+            changed.wait(lock, [this] { return released; });
+        }
+        ++outputs;
+        return ScriptedEngine::GetOutputImage(out, progress, masked);
+    }
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool inside = false;
+    bool released = false;
+    std::atomic<int> outputs{0};
+    static inline std::atomic<int> outputsAtDeletion{-1};
+};
+
+// A host's shutdown deletes an instance while one thread's call runs on it,
+// and meanwhile a second thread's call comes and waits for its turn: the
+// deletion waits for both calls, so the waiting one never reaches a freed
+// engine. The calls that only
+// read (the retouched count, the error text) go on meanwhile.
+TEST(CInterface, ClearInstanceWaitsForEveryCallThatHadBegun)
+{
+    auto* engine = new HeldEngine;
+    std::vector<float> first(4 * 3 * 4, 0.5f), second(4 * 3 * 4, 0.5f);
+    int firstCode = -1, secondCode = -1;
+    std::thread running([&] { firstCode = processImageFromMemory(engine, first.data(), 4, 3, nullptr); });
+    {
+        std::unique_lock<std::mutex> lock(engine->mutex);
+        engine->changed.wait(lock, [&] { return engine->inside; });
+    }
+    std::thread closing([&] { clearInstance(engine); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the deletion waits for the run
+    std::thread waiting([&] { secondCode = processImageFromMemory(engine, second.data(), 4, 3, nullptr); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the second call waits for its turn
+    EXPECT_EQ(getRetouchedCount(engine), -1);
+    char text[64];
+    getTextError(engine, text, sizeof(text));
+    {
+        std::lock_guard<std::mutex> lock(engine->mutex);
+        engine->released = true;
+    }
+    engine->changed.notify_all();
+    running.join();
+    waiting.join();
+    closing.join();
+    EXPECT_EQ(HeldEngine::outputsAtDeletion.load(), 2);
+    EXPECT_EQ(firstCode, VELK_OK);
+    EXPECT_EQ(secondCode, VELK_OK);
 }
 
 // This test program has no model files beside it: the start fails, and the

@@ -201,12 +201,12 @@ TEST(PhotoCreator, SavedFileHoldsTheMaskedOutput)
     creator->SetMask(mask);
     const std::string path = velk_test::makeTempDir("saved") + "/saved.png";
     creator->SaveImage(path, false, true, nullptr);
-    EXPECT_EQ(creator->outputBlemishes, 4);
+    EXPECT_EQ(creator->outputBlemishes.load(), 4);
     creator->outputBlemishes = -1;
 
     Output expected;
     ASSERT_TRUE(creator->GetOutputImage(expected.img, nullptr, true));
-    EXPECT_EQ(creator->outputBlemishes, 4);
+    EXPECT_EQ(creator->outputBlemishes.load(), 4);
     FIBITMAP* saved = FreeImage_Load(FIF_PNG, path.c_str(), 0);
     ASSERT_NE(saved, nullptr) << creator->GetErrorText();
     ASSERT_EQ(FreeImage_GetBPP(saved), 32u);

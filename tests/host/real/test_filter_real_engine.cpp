@@ -136,3 +136,61 @@ TEST(FilterRealEngine, WholeLayerMatchesTheMemoryRoad)
     }
     FreeImage_Unload(photo);
 }
+
+// A filter rectangle around the left cheek only (a rectangular selection as
+// the host gives it): the spot there is retouched, the spot on the right cheek
+// and every pixel outside the rectangle stay as they were, on both of the
+// host's ways of moving pixels.
+TEST(FilterRealEngine, OnlyTheFilterRectangleIsRetouched)
+{
+    if (!std::filesystem::exists(kSamplePortrait))
+        GTEST_SKIP() << "the sample portrait is not installed";
+    FIBITMAP* photo = FreeImage_Load(FIF_JPEG, kSamplePortrait, 0);
+    ASSERT_NE(photo, nullptr);
+    plantCheekSpots(photo);
+    const int w = static_cast<int>(FreeImage_GetWidth(photo));
+    const int h = static_cast<int>(FreeImage_GetHeight(photo));
+    const Rect32 leftCheek{215, 190, 275, 262};  // holds the spot at (222, 245), not the one at (302, 245)
+
+    for (const bool planeByPlane : {false, true}) {
+        SCOPED_TRACE(planeByPlane ? "plane by plane" : "channel ports");
+        fakehost::FakeHostOptions options;
+        options.width = w;
+        options.height = h;
+        options.filterRect = leftCheek;
+        options.withDescriptor = true;
+        options.script = {{kKeySensitivity, kTypeFloat, 100}, {kKeyResolution, kTypeInteger, 0}};
+        if (planeByPlane) {
+            options.hostSig = kPlaneByPlaneHostSig;
+            options.offerSuites = false;
+        }
+        fakehost::FakeHost host(options);
+        for (int y = 0; y < h; ++y) {
+            const BYTE* row = FreeImage_GetScanLine(photo, h - 1 - y);
+            for (int x = 0; x < w; ++x) {
+                const size_t i = static_cast<size_t>(y) * w + x;
+                host.colour[0].bytes[i] = row[3 * x + FI_RGBA_RED];
+                host.colour[1].bytes[i] = row[3 * x + FI_RGBA_GREEN];
+                host.colour[2].bytes[i] = row[3 * x + FI_RGBA_BLUE];
+            }
+        }
+        const auto before = host.colour;
+        ASSERT_EQ(host.runFilter(false), 0);
+        int changedAtLeftSpot = 0;
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                const size_t i = static_cast<size_t>(y) * w + x;
+                const bool inside =
+                    y >= leftCheek.top && y < leftCheek.bottom && x >= leftCheek.left && x < leftCheek.right;
+                bool changed = false;
+                for (int c = 0; c < 3; ++c)
+                    changed |= host.colour[c].bytes[i] != before[c].bytes[i];
+                if (!inside)
+                    ASSERT_FALSE(changed) << x << "," << y;
+                else if ((x - 222) * (x - 222) + (y - 245) * (y - 245) <= 25)
+                    changedAtLeftSpot += changed;
+            }
+        EXPECT_GT(changedAtLeftSpot, 20) << "the spot inside the rectangle was not retouched";
+    }
+    FreeImage_Unload(photo);
+}
