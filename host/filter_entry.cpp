@@ -300,6 +300,15 @@ extern "C" void PluginMain(int16_t selector, void* recordPointer, intptr_t* data
         globals->result = result;
         globals->filterRecord = record;
 
+        // A suite the host could not give on an earlier call is asked for
+        // again: one failed call must not fail every later one.
+        if (!isPlaneByPlaneHost(record->hostSig)) {
+            if (!globals->channelPortsSuite)
+                globals->channelPortsSuite =
+                    acquire<ChannelPortsSuite>(record, kChannelPortsSuiteName, kChannelPortsSuiteVersion);
+            if (!globals->bufferSuite)
+                globals->bufferSuite = acquire<BufferSuite>(record, kBufferSuiteName, kBufferSuiteVersion);
+        }
         if (!isPlaneByPlaneHost(record->hostSig) && (!globals->channelPortsSuite || !globals->bufferSuite)) {
             *result = kMissingSuiteErr;
         } else {

@@ -132,7 +132,7 @@ struct HostCallbacks {
     {
         static const ChannelPortsSuite ports{readPixels, writePixels, canRead, canWrite};
         static const BufferSuite buffers{newBuffer, disposeBuffer};
-        if (!current->options.offerSuites)
+        if (!current->suitesOffered)
             return -1;
         if (std::strcmp(name, kChannelPortsSuiteName) == 0 && version == kChannelPortsSuiteVersion) {
             *suite = &ports;
@@ -222,7 +222,7 @@ WriteDescriptorProcs writeProcs{HostCallbacks::openWriter, HostCallbacks::closeW
                                 HostCallbacks::putInteger, HostCallbacks::putBoolean};
 }  // namespace
 
-FakeHost::FakeHost(const FakeHostOptions& opts) : options(opts)
+FakeHost::FakeHost(const FakeHostOptions& opts) : suitesOffered(opts.offerSuites), options(opts)
 {
     if (current)
         throw std::logic_error("one fake host at a time");

@@ -69,6 +69,7 @@ public:
     int lockedHandles = 0;  // locks not yet undone
     int progressCalls = 0;
     int portCalls = 0;
+    bool suitesOffered;  // from the options; a test may change it between calls
     int advanceCalls = 0;
     std::vector<std::pair<filterhost::FourCC, double>> written;  // recorded scripting values, in order
 

@@ -561,3 +561,21 @@ TEST_F(FilterEntry, AbortAtAnyProgressWritesNothing)
             EXPECT_EQ(host.liveBuffers, 0);
         }
 }
+
+// A host that could not give its suites on one call, and gives them on the
+// next, gets the filter run then: the globals kept in its data slot do not
+// hold on to the earlier failure.
+TEST_F(FilterEntry, SuitesMissingOnceAreAskedForAgain)
+{
+    FakeHostOptions options;
+    options.offerSuites = false;
+    FakeHost host(options);
+    paint(host);
+    const auto colour = host.colour;
+    EXPECT_EQ(host.runFilter(false), kMissingSuiteErr);
+    EXPECT_EQ(host.colour[0].bytes, colour[0].bytes);
+    host.suitesOffered = true;
+    ASSERT_EQ(host.runFilter(false), 0);
+    EXPECT_NEAR(host.valueAt(host.colour[0], 3, 2), 1.0f - host.valueAt(colour[0], 3, 2), 1.0f / 255);
+    EXPECT_EQ(host.lockedHandles, 0);
+}
