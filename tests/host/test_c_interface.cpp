@@ -304,8 +304,8 @@ TEST(CInterface, ClearInstanceWaitsForEveryCallThatHadBegun)
     {
         std::lock_guard<std::mutex> lock(engine->mutex);
         engine->released = true;
+        engine->changed.notify_all();  // under the lock: the engine may be deleted once the run goes on
     }
-    engine->changed.notify_all();
     running.join();
     waiting.join();
     closing.join();
