@@ -28,6 +28,19 @@ void SetCursorMac(int kind, bool modal, float size)
         handler(kind, modal, size);
 }
 
+namespace {
+
+// FreeImage counts its users in a plain integer: engines made and deleted on
+// several threads at once would lose counts, and the last deletion could then
+// free the library's format table while another engine still reads images.
+std::mutex& freeImageUsers()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
+}  // namespace
+
 PhotoEngine::PhotoEngine()
     : secondAlpha(&secondAlphaValue),
       alpha(&alphaValue),
@@ -38,7 +51,10 @@ PhotoEngine::PhotoEngine()
       modelSystem(static_cast<ModelSystem>(0)),
       windowRunner(defaultWindowRunner())
 {
-    FreeImage_Initialise(false);
+    {
+        std::lock_guard<std::mutex> users(freeImageUsers());
+        FreeImage_Initialise(false);
+    }
     engineValid = 1;
 }
 
@@ -78,6 +94,7 @@ PhotoEngine::~PhotoEngine()
     if (metalDevice)
         textureManager.ReleaseQueued(*metalDevice);
     try {
+        std::lock_guard<std::mutex> users(freeImageUsers());
         FreeImage_DeInitialise();
     } catch (...) {
     }

@@ -314,6 +314,24 @@ TEST(CInterface, ClearInstanceWaitsForEveryCallThatHadBegun)
     EXPECT_EQ(secondCode, VELK_OK);
 }
 
+// Engines made and deleted on several threads at once, as hosts with an
+// instance a thread do, while one engine lives on: the image library keeps
+// its formats for that engine, which still reads a photo afterwards.
+TEST(CInterface, EnginesMadeAndDeletedOnSeveralThreadsKeepTheImageLibrary)
+{
+    ScriptedEngine keeper(Script::Output);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t)
+        threads.emplace_back([] {
+            for (int i = 0; i < 3000; ++i)
+                clearInstance(new ScriptedEngine(Script::Output));
+        });
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_GT(FreeImage_GetFIFCount(), 10);
+    EXPECT_EQ(FreeImage_GetFIFFromFilename("photo.png"), FIF_PNG);
+}
+
 // This test program has no model files beside it: the start fails, and the
 // host, which gets no instance to ask, is told which models are missing; all
 // of it also when an older toast's time runs out while the engine starts, so
