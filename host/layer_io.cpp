@@ -277,10 +277,28 @@ void writePlanesByPlane(Globals* globals, const image_template<float>& out, cons
     record->outLoPlane = record->outHiPlane = -1;
 }
 
+// Sets a host channel's bounds to the part a port call moves, and gives the
+// host its own bounds back afterwards: the written part may be a part of the
+// layer, and the host's next run must still see the whole of it.
+class ChannelBounds {
+public:
+    ChannelBounds(ReadChannelDesc* channel, const Rect32& rect) : channel_(channel), hostBounds_(channel->bounds)
+    {
+        channel_->bounds = rect;
+    }
+    ~ChannelBounds() { channel_->bounds = hostBounds_; }
+    ChannelBounds(const ChannelBounds&) = delete;
+    ChannelBounds& operator=(const ChannelBounds&) = delete;
+
+private:
+    ReadChannelDesc* channel_;
+    Rect32 hostBounds_;
+};
+
 void writeChannel(Globals* globals, ReadChannelDesc* channel, const image_template<float>& out, int p,
                   char* buffer, const unsigned char* selectionBuffer, const RunGeometry& g)
 {
-    channel->bounds = g.rect;
+    const ChannelBounds bounds(channel, g.rect);
     if (selectionBuffer) {
         // Unselected pixels keep the layer's current values.
         ReadLayerData(globals, channel, buffer, false);
@@ -328,7 +346,7 @@ void writeBack(Globals* globals, ReadChannelDesc* colour, ReadChannelDesc* selec
             setResult(globals, kMemFullErr);
             return;
         }
-        selection->bounds = g.rect;
+        const ChannelBounds bounds(selection, g.rect);
         ReadLayerData(globals, selection, reinterpret_cast<char*>(selectionBuffer), false);
         if (*globals->result != kNoErr)
             return;

@@ -468,6 +468,11 @@ TEST_F(FilterEntry, OnlyTheFilterRectangleChanges)
                     << x << "," << y;
             }
         EXPECT_EQ(host.liveBuffers, 0);
+        // The host's channels keep the bounds it gave them.
+        const ReadImageDocumentDesc* document = host.record.documentInfo;
+        for (const ReadChannelDesc* channel :
+             {document->targetCompositeChannels, document->targetCompositeChannels->next, document->targetTransparency})
+            EXPECT_EQ(channel->bounds.bottom - channel->bounds.top, options.height);
     }
 }
 
