@@ -119,6 +119,31 @@ TEST(CInterface, OutputFailuresBecomeHostCodes)
     }
 }
 
+// Wrong arguments from a host are refused with 1 before anything is read
+// from its buffer; the instance takes the next good call.
+TEST(CInterface, WrongArgumentsAreRefused)
+{
+    ScriptedEngine engine(Script::Output);
+    std::vector<float> rgba(4 * 3 * 4, 0.5f);
+    const struct {
+        const char* name;
+        float* buffer;
+        int width, height;
+    } cases[] = {
+        {"null buffer", nullptr, 4, 3},     {"zero width", rgba.data(), 0, 3},
+        {"zero height", rgba.data(), 4, 0}, {"negative width", rgba.data(), -4, 3},
+        {"negative height", rgba.data(), 4, -3}, {"both negative", rgba.data(), -4, -3},
+        {"beyond the largest image", rgba.data(), 1 << 16, 1 << 16},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(processImageFromMemory(&engine, c.buffer, c.width, c.height, nullptr), VELK_BAD_ARGUMENT) << c.name;
+        EXPECT_EQ(rgba[0], 0.5f) << c.name;
+    }
+    EXPECT_EQ(processImageFromMemory(nullptr, rgba.data(), 4, 3, nullptr), VELK_NULL_INSTANCE);
+    EXPECT_EQ(processImageFromMemory(&engine, rgba.data(), 4, 3, nullptr), VELK_OK);
+    EXPECT_EQ(rgba[0], 0.25f);
+}
+
 // The profile a host sets is the colour space of its images: the editor gets
 // it however many images came before, until the host sets another.
 TEST(CInterface, TheHostsProfileReachesEveryEditor)
