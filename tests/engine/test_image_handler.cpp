@@ -856,6 +856,21 @@ TEST_F(ImageHandlerTest, FilesAreReadBySignatureAndJunkFailsQuietly)
 // The main image is the decoded file as FreeImage's own float conversion
 // gives it, whatever the pixel type: 8-bit colour is converted by the loader
 // on all cores (large enough to be split), the rest through FreeImage.
+
+// The main image's pixels that differ from a float RGB bitmap of its size.
+size_t pixelsDiffering(const image_template<float>& image, FIBITMAP* expected)
+{
+    const int width = image.width, height = image.height;
+    size_t differing = 0;
+    for (int y = 0; y < height; ++y) {
+        const auto* want = reinterpret_cast<const FIRGBF*>(FreeImage_GetScanLine(expected, height - 1 - y));
+        const float* got = image.data + static_cast<size_t>(y) * width * 3;
+        for (int x = 0; x < width; ++x)
+            differing += got[x * 3] != want[x].red || got[x * 3 + 1] != want[x].green || got[x * 3 + 2] != want[x].blue;
+    }
+    return differing;
+}
+
 TEST_F(ImageHandlerTest, MainImageEqualsFreeImagesFloatConversionForEveryPixelType)
 {
     const int width = 301;
@@ -891,15 +906,7 @@ TEST_F(ImageHandlerTest, MainImageEqualsFreeImagesFloatConversionForEveryPixelTy
         ASSERT_EQ(h.image.height, height);
         ASSERT_EQ(h.image.channels, 3);
         ASSERT_NE(h.source, nullptr);
-        size_t differing = 0;
-        for (int y = 0; y < height; ++y) {
-            const auto* want = reinterpret_cast<const FIRGBF*>(FreeImage_GetScanLine(expected, height - 1 - y));
-            const float* got = h.image.data + static_cast<size_t>(y) * width * 3;
-            for (int x = 0; x < width; ++x)
-                differing += got[x * 3] != want[x].red || got[x * 3 + 1] != want[x].green ||
-                             got[x * 3 + 2] != want[x].blue;
-        }
-        EXPECT_EQ(differing, 0u);
+        EXPECT_EQ(pixelsDiffering(h.image, expected), 0u);
         FreeImage_Unload(expected);
     }
 }
@@ -994,15 +1001,7 @@ TEST_F(ImageHandlerTest, ColourJpegsDecodeAsFreeImageDecodesThem)
         ASSERT_TRUE(h.loadMainImage(path, nullptr, errorFlag, errorText)) << errorText;
         ASSERT_EQ(h.image.width, width);
         ASSERT_EQ(h.image.height, height);
-        size_t differing = 0;
-        for (int y = 0; y < height; ++y) {
-            const auto* want = reinterpret_cast<const FIRGBF*>(FreeImage_GetScanLine(expected, height - 1 - y));
-            const float* got = h.image.data + static_cast<size_t>(y) * width * 3;
-            for (int x = 0; x < width; ++x)
-                differing += got[x * 3] != want[x].red || got[x * 3 + 1] != want[x].green ||
-                             got[x * 3 + 2] != want[x].blue;
-        }
-        EXPECT_EQ(differing, 0u);
+        EXPECT_EQ(pixelsDiffering(h.image, expected), 0u);
         FreeImage_Unload(expected);
         EXPECT_EQ(h.cutShort, std::string(name) == "cut.jpg");
         EXPECT_TRUE(h.sourceTurnedUpright);

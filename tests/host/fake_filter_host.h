@@ -46,6 +46,13 @@ struct FakeHostOptions {
     int failAdvanceCall = -1;            // this plane step (0-based) fails
     int shrinkAdvanceRows = 0;           // plane steps serve this many rows fewer than asked, and say so
     bool withholdMask = false;           // plane steps serve no mask data
+
+    // A host that moves pixels plane by plane and offers no channel ports.
+    void planeByPlane()
+    {
+        hostSig = filterhost::kPlaneByPlaneHostSig;
+        offerSuites = false;
+    }
 };
 
 class FakeHost {

@@ -118,8 +118,7 @@ TEST_F(FilterEntry, SelectionAndMaskAtEveryDepth)
             options.withDescriptor = true;
             options.script = {{kKeyMakeMask, kTypeBoolean, 1}};
             if (planeByPlane) {
-                options.hostSig = kPlaneByPlaneHostSig;
-                options.offerSuites = false;
+                options.planeByPlane();
                 options.rowPadding = 3;
             }
             FakeHost host(options);
@@ -201,10 +200,8 @@ TEST_F(FilterEntry, CoverageWhitensOnlyUnderTheWrittenTransparency)
         options.withTransparency = c.withTransparency;
         options.withDescriptor = true;
         options.script = {{kKeyMakeMask, kTypeBoolean, c.makeMask ? 1.0 : 0.0}};
-        if (c.planeByPlane) {
-            options.hostSig = kPlaneByPlaneHostSig;
-            options.offerSuites = false;
-        }
+        if (c.planeByPlane)
+            options.planeByPlane();
         FakeHost host(options);
         paint(host);
         const auto original = host.colour;
@@ -444,8 +441,7 @@ TEST_F(FilterEntry, OnlyTheFilterRectangleChanges)
         options.withDescriptor = true;
         options.script = {{kKeyMakeMask, kTypeBoolean, c.makeMask ? 1.0 : 0.0}};
         if (c.planeByPlane) {
-            options.hostSig = kPlaneByPlaneHostSig;
-            options.offerSuites = false;
+            options.planeByPlane();
             options.rowPadding = 2;
         }
         FakeHost host(options);
@@ -514,10 +510,8 @@ TEST_F(FilterEntry, HostsThatMovePiecesOrFail)
         options.failAdvanceCall = c.failAdvanceCall;
         options.shrinkAdvanceRows = c.shrinkAdvanceRows;
         options.withholdMask = c.withholdMask;
-        if (c.planeByPlane) {
-            options.hostSig = kPlaneByPlaneHostSig;
-            options.offerSuites = false;
-        }
+        if (c.planeByPlane)
+            options.planeByPlane();
         FakeHost host(options);
         paint(host);
         const auto colour = host.colour;
@@ -551,10 +545,8 @@ TEST_F(FilterEntry, AbortAtAnyProgressWritesNothing)
             options.abortOnProgressCall = at;
             options.withDescriptor = true;
             options.script = {{kKeyMakeMask, kTypeBoolean, 1}};
-            if (planeByPlane) {
-                options.hostSig = kPlaneByPlaneHostSig;
-                options.offerSuites = false;
-            }
+            if (planeByPlane)
+                options.planeByPlane();
             FakeHost host(options);
             paint(host);
             const auto colour = host.colour;
