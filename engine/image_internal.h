@@ -102,6 +102,10 @@ struct DeclaredSize {
 // any other format.
 bool declaredSize(FREE_IMAGE_FORMAT format, const std::string& filePath, DeclaredSize& size);
 
+// The bitmap's EXIF Orientation value as stored; false when it has no such
+// tag or one that is not a single SHORT.
+bool readMainOrientation(FIBITMAP* bitmap, uint16_t& value);
+
 // A new bitmap holding the picture as the EXIF orientation says it is shown,
 // with the metadata of `bitmap`; null when it cannot be turned.
 FIBITMAP* turnedUpright(FIBITMAP* bitmap, int orientation);

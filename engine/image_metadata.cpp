@@ -9,18 +9,24 @@
 
 using namespace image_files;
 
+bool image_files::readMainOrientation(FIBITMAP* bitmap, uint16_t& value)
+{
+    FITAG* tag = nullptr;
+    if (!FreeImage_GetMetadata(FIMD_EXIF_MAIN, bitmap, "Orientation", &tag) || !tag)
+        return false;
+    if (FreeImage_GetTagType(tag) != FIDT_SHORT || FreeImage_GetTagCount(tag) < 1 || !FreeImage_GetTagValue(tag))
+        return false;
+    value = *static_cast<const uint16_t*>(FreeImage_GetTagValue(tag));
+    return true;
+}
+
 namespace {
 
 // The EXIF orientation (1 to 8), or 0 when the bitmap has none.
 int mainOrientation(FIBITMAP* bitmap)
 {
-    FITAG* tag = nullptr;
-    if (!FreeImage_GetMetadata(FIMD_EXIF_MAIN, bitmap, "Orientation", &tag) || !tag)
-        return 0;
-    if (FreeImage_GetTagType(tag) != FIDT_SHORT || FreeImage_GetTagCount(tag) < 1 || !FreeImage_GetTagValue(tag))
-        return 0;
-    const uint16_t value = *static_cast<const uint16_t*>(FreeImage_GetTagValue(tag));
-    return value >= 1 && value <= 8 ? value : 0;
+    uint16_t value = 0;
+    return readMainOrientation(bitmap, value) && value >= 1 && value <= 8 ? value : 0;
 }
 
 bool setMainOrientation(FIBITMAP* bitmap, uint16_t value)

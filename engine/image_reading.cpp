@@ -142,9 +142,8 @@ bool standsUpright(FIBITMAP* header)
     FITAG* tag = nullptr;
     if (!FreeImage_GetMetadata(FIMD_EXIF_MAIN, header, "Orientation", &tag) || !tag)
         return true;
-    const void* value = FreeImage_GetTagValue(tag);
-    return FreeImage_GetTagType(tag) == FIDT_SHORT && FreeImage_GetTagCount(tag) >= 1 && value &&
-           *static_cast<const WORD*>(value) == 1;
+    uint16_t value = 0;
+    return readMainOrientation(header, value) && value == 1;
 }
 
 // Bytes the process can still take without swapping: the least of the memory
