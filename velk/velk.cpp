@@ -322,13 +322,15 @@ std::optional<std::string> checkSettingsJson(const std::string& text)
             if (!inRange)
                 return "--settings: \"" + key + "\" needs a number from 0 to 1, not " + value.dump();
         } else if (key == "Scale") {
-            const bool inRange = value.is_number_integer() && value.get<long long>() >= -1 &&
-                                 value.get<long long>() <= 3;
+            // Compared as doubles: a whole number above the signed range
+            // (2^64 - 1) read as a signed one would wrap into the range.
+            const bool inRange = value.is_number_integer() && value.get<double>() >= -1.0 &&
+                                 value.get<double>() <= 3.0;
             if (!inRange)
                 return "--settings: \"Scale\" needs a whole number from -1 to 3, not " + value.dump();
         } else if (key == "Layer") {
             const bool flag = value.is_boolean() ||
-                              (value.is_number_integer() && (value.get<long long>() == 0 || value.get<long long>() == 1));
+                              (value.is_number_integer() && (value.get<double>() == 0.0 || value.get<double>() == 1.0));
             if (!flag)
                 return "--settings: \"Layer\" needs 0, 1, true or false, not " + value.dump();
         } else {

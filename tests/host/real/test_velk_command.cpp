@@ -335,6 +335,7 @@ TEST(VelkCommand, RefusesSettingsItCannotHonour)
         {"{\"Alpha2\":true}", "\"Alpha2\" needs a number from 0 to 1"},
         {"{\"Scale\":7}", "\"Scale\" needs a whole number from -1 to 3"},
         {"{\"Scale\":1.5}", "\"Scale\" needs a whole number from -1 to 3"},
+        {"{\"Scale\":18446744073709551615}", "\"Scale\" needs a whole number from -1 to 3"},
         {"{\"Layer\":2}", "\"Layer\" needs 0, 1, true or false"},
         {"{\"alpha1\":0.5}", "unknown key \"alpha1\""},
         {"5", "needs a JSON object"},
