@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <cstring>
 #include <stdexcept>
 
@@ -91,8 +92,16 @@ void readFloats(std::istream& stream, int64_t count, std::vector<float>& values)
     for (int64_t done = 0; done < count;) {
         const int64_t n = std::min(kChunk, count - done);
         values.resize(size_t(done + n));
-        for (int64_t i = 0; i < n; ++i)
-            values[size_t(done + i)] = readFloat(stream);
+        for (int64_t i = 0; i < n; ++i) {
+            const float value = readFloat(stream);
+            // A weight or bias is never infinite or not a number; one that is
+            // comes from a damaged file, and the kernels, built for finite
+            // math only, would turn it into a silently wrong result.
+            if (!std::isfinite(value))
+                throw std::runtime_error("Value " + std::to_string(done + i) + " of an array of " +
+                                         std::to_string(count) + " is not a finite number");
+            values[size_t(done + i)] = value;
+        }
         done += n;
     }
 }

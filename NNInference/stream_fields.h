@@ -23,7 +23,8 @@ uint32_t readCode(std::istream& stream);
 int32_t readAtLeast(std::istream& stream, int32_t minimum, const char* field);
 
 // Reads `count` floats into `values`. The count (computed in 64 bits by the caller)
-// must be non-negative and no larger than what the rest of the stream can hold.
+// must be non-negative and no larger than what the rest of the stream can hold;
+// every value must be finite.
 void readFloats(std::istream& stream, int64_t count, std::vector<float>& values);
 
 // Product of layer sizes in 64 bits.

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
 #include <streambuf>
 
 #include "tests/NNInference/model_fixture.h"
@@ -113,4 +114,59 @@ TEST(ModelRobustness, AStreamOfUnknownLengthStillRefusesAnImpossibleCount)
     NNModel model([&](std::string message) { reports += message; });
     EXPECT_FALSE(model.loadModelFromStream(testDevice().context, testDevice().device, stream));
     EXPECT_EQ(reports, "Fatal NN error: load layer exception:1\nModel truncated inside layer record");
+}
+
+// A damaged weight or bias that is not a finite number refuses the model with a
+// text; the kernels would otherwise run on it and give a silently wrong map.
+TEST(ModelRobustness, ANonFiniteWeightOrBiasIsRefused)
+{
+    const float bad[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                         -std::numeric_limits<float>::infinity()};
+    for (float value : bad) {
+        std::vector<std::pair<std::string, ModelWriter>> damaged;
+        auto convolution = [&](const std::string& type, int array) {
+            ModelWriter writer(5);
+            writer.addInput(4);
+            ModelConvolution conv;
+            conv.type = type;
+            conv.inputChannels = 4;
+            conv.outputChannels = 2;
+            conv.weights = ModelWriter::pattern(type == "co2d" ? 72 : 36);
+            conv.pointwiseWeights = ModelWriter::pattern(8);
+            conv.biases = ModelWriter::pattern(type == "depw" ? 4 : 2);
+            if (type == "depw")
+                conv.outputChannels = 4;
+            (array == 0 ? conv.weights : array == 1 ? conv.pointwiseWeights : conv.biases)[1] = value;
+            writer.addConvolution(0, conv);
+            writer.outputs = {1};
+            return writer;
+        };
+        damaged.emplace_back("convolution weight", convolution("co2d", 0));
+        damaged.emplace_back("convolution bias", convolution("co2d", 2));
+        damaged.emplace_back("point-wise weight", convolution("sepa", 1));
+        {
+            ModelWriter writer(5);
+            writer.addInput(4);
+            std::vector<float> weights = ModelWriter::pattern(12);
+            weights[11] = value;
+            writer.addDense(0, 4, 3, weights, ModelWriter::pattern(3));
+            writer.outputs = {1};
+            damaged.emplace_back("dense weight", writer);
+        }
+        {
+            ModelWriter writer(5);
+            writer.addInput(4);
+            std::vector<float> offset = ModelWriter::pattern(4);
+            offset[0] = value;
+            writer.addGroupNorm(0, 2, ModelWriter::pattern(4), offset);
+            writer.outputs = {1};
+            damaged.emplace_back("group-norm offset", writer);
+        }
+        for (const auto& [what, writer] : damaged) {
+            LoadedModel m;
+            EXPECT_FALSE(m.load(writer.bytes())) << what << " " << value;
+            EXPECT_NE(m.reports.find("is not a finite number"), std::string::npos) << what << ": " << m.reports;
+            EXPECT_TRUE(m.model.layers.empty()) << what;
+        }
+    }
 }
