@@ -44,6 +44,21 @@ TEST(CalcNetDownscaleK, Table)
     }
 }
 
+// Each output run counts itself in the settings; a count edited to the limit
+// stays there instead of wrapping to a negative number.
+TEST(RunForOutput, CountsOutputRunsUpToTheLimit)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        {"5", "6"}, {"2147483646", "2147483647"}, {"2147483647", "2147483647"}};
+    for (const auto& [stored, expected] : cases) {
+        PhotoEngine engine;
+        engine.settingsSection = "Output Count Test";
+        setToReg(engine.settingsSection, "reluindex", stored);
+        engine.RunForOutput(nullptr);
+        EXPECT_EQ(getFromReg(engine.settingsSection, "reluindex", ""), expected) << stored;
+    }
+}
+
 TEST(CancelProcessing, PluginModeClosesStandaloneKeepsRunning)
 {
     PhotoEngine plugin;
