@@ -244,6 +244,13 @@ float PhotoEngine::FaceSizePredict()
     const image_template<float>& photo = imageHandler.image;
     if (photo.empty() || photo.channels < 3)
         return -1.0f;
+    // A network whose file the bundle lacks was never loaded: running it would
+    // only fail on every device and blame the OpenCL drivers.
+    if (modelData.size() > 1 && modelData[1].empty()) {
+        AddWarning("The face-size network " + modelNames[1] +
+                   " is missing from the bundle's resources; the portrait scale is taken as a close-up");
+        return -1.0f;
+    }
     image_template<float> input(kFaceInputSide, kFaceInputSide, 3);
     if (input.empty())
         return -1.0f;

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -290,6 +291,22 @@ TEST_F(ModelSystemTest, BrokenModelResources)
             EXPECT_EQ(systemLoaded, c.systemLoads);
             for (const std::string& prefix : c.toastPrefixes)
                 EXPECT_TRUE(hasToastStartingWith(prefix)) << prefix;
+            if (!c.present && systemLoaded) {
+                // Without its file the face-size network is not run: the
+                // warning names the missing file, not the device.
+                engine->imageHandler.image.allocate(64, 64, 3);
+                std::fill(engine->imageHandler.image.data,
+                          engine->imageHandler.image.data + engine->imageHandler.image.storageCount(), 0.5f);
+                EXPECT_EQ(engine->FaceSizePredict(), -1.0f);
+                const std::vector<std::string> warnings = engine->TakeWarnings();
+                ASSERT_EQ(warnings.size(), 1u);
+                EXPECT_EQ(warnings[0], "The face-size network " + auxName +
+                                           " is missing from the bundle's resources; the portrait scale is "
+                                           "taken as a close-up");
+                EXPECT_EQ(engine->GetErrorText().find("OpenCL drivers"), std::string::npos)
+                    << engine->GetErrorText();
+                engine->imageHandler.image.release();
+            }
             if (!c.systemLoads) {
                 EXPECT_NE(engine->GetErrorText().find("Failed to parse model " + auxName +
                                                       "! Can't continue.\n"),
