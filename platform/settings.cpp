@@ -212,6 +212,13 @@ bool writeDictionary(const std::string& path, plist_t dict, bool binary)
 {
     if (!writesAllowed)
         return false;
+    // Only into a folder of this user that others cannot write: a file there,
+    // or a link to one, was put there by this user. In another's folder (the
+    // fallback home /tmp, say) a planted link would have this process rewrite
+    // whatever property list it names.
+    const size_t slash = path.rfind('/');
+    if (!folders::ensureUserFolder(slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash)))
+        return false;
     char* data = nullptr;
     uint32_t size = 0;
     if (binary)

@@ -229,11 +229,21 @@ TEST_F(Settings, FolderOpenToTheGroupOrLinkedIsUsedAndALinkedFileStaysALink)
     EXPECT_EQ(entriesOf(elsewhere)[kSection + "_linked"], "2");
     EXPECT_EQ(entriesOf(elsewhere)[kSection + "_grouped"], "1");
 
-    // A folder others may write is still refused.
+    // A folder others may write is still refused, also when a file or a link
+    // to one is already there (another user may have put it there).
     fs::remove(file);
     ::chmod(folder.c_str(), 0777);
     setToReg(kSection, "open", "3");
     EXPECT_FALSE(fs::exists(file));
+    const std::string before = velk_test::readFile(elsewhere);
+    fs::create_symlink(elsewhere, file);
+    setToReg(kSection, "open", "3");
+    EXPECT_EQ(getFromReg(kSection, "planted", "4"), "4");
+    EXPECT_EQ(velk_test::readFile(elsewhere), before);
+    fs::remove(file);
+    velk_test::writeFile(file, before);
+    setToReg(kSection, "open", "3");
+    EXPECT_EQ(velk_test::readFile(file), before);
 }
 
 class SettingsMigration : public Settings {
