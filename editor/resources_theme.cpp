@@ -2,8 +2,11 @@
 // picture and the icons, loaded from the bundle before the first frame.
 #include <imgui.h>
 
+#include <climits>
+#include <cstdint>
 #include <cstring>
 
+#include "editor/interface_font.h"
 #include "engine/PhotoEngine.h"
 #include "platform/resources.h"
 
@@ -79,6 +82,56 @@ void applyTheme(ImGuiStyle& style)
         style.Colors[s.slot] = grey(s.level, s.alpha);
 }
 
+uint32_t bigEndian32(const unsigned char* p)
+{
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
+}
+
+uint32_t tag(const char (&name)[5]) { return bigEndian32(reinterpret_cast<const unsigned char*>(name)); }
+
+// Whether the bytes hold a whole font as the atlas's rasteriser reads it: a
+// font header it knows, a table directory inside the file, every table inside
+// the file, and the tables it needs. The rasteriser checks none of this: it
+// stops the program on an unknown header and reads past the end of a cut file.
+bool wholeFont(const unsigned char* data, size_t size)
+{
+    if (!data || size < 12)
+        return false;
+    size_t at = 0;
+    if (bigEndian32(data) == tag("ttcf")) {  // a collection: its first font
+        const uint32_t version = size >= 16 ? bigEndian32(data + 4) : 0;
+        if (version != 0x00010000 && version != 0x00020000)
+            return false;
+        at = bigEndian32(data + 12);
+        if (at > size - 12)
+            return false;
+    }
+    const uint32_t kind = bigEndian32(data + at);
+    if (kind != 0x00010000 && kind != tag("true") && kind != tag("typ1") && kind != tag("OTTO") &&
+        kind != 0x31000000)
+        return false;
+    const size_t tables = size_t(data[at + 4]) << 8 | data[at + 5];
+    if (tables > (size - at - 12) / 16)
+        return false;
+    bool cmap = false, head = false, hhea = false, hmtx = false, glyf = false, loca = false, cff = false;
+    for (size_t i = 0; i < tables; ++i) {
+        const unsigned char* record = data + at + 12 + 16 * i;
+        const uint64_t offset = bigEndian32(record + 8);
+        const uint64_t length = bigEndian32(record + 12);
+        if (offset + length > size)
+            return false;
+        const uint32_t name = bigEndian32(record);
+        cmap = cmap || name == tag("cmap");
+        head = head || name == tag("head");
+        hhea = hhea || name == tag("hhea");
+        hmtx = hmtx || name == tag("hmtx");
+        glyf = glyf || name == tag("glyf");
+        loca = loca || name == tag("loca");
+        cff = cff || name == tag("CFF ");
+    }
+    return cmap && head && hhea && hmtx && ((glyf && loca) || cff);
+}
+
 // The interface font, when the bundle has it; otherwise Dear ImGui's own
 // font stays.
 void loadInterfaceFont()
@@ -88,13 +141,21 @@ void loadInterfaceFont()
     loadResource("Quicksand-Regular", "ttf", bytes, size);
     if (!bytes)
         return;
-    // The atlas frees the font bytes with its own allocator.
-    void* owned = size ? IM_ALLOC(size) : nullptr;
-    if (owned)
-        std::memcpy(owned, bytes, size);
+    addInterfaceFont(bytes, size);
     delete[] bytes;
+}
+
+}  // namespace
+
+bool addInterfaceFont(const unsigned char* bytes, size_t size)
+{
+    if (!wholeFont(bytes, size) || size > static_cast<size_t>(INT_MAX))
+        return false;
+    // The atlas frees the font bytes with its own allocator.
+    void* owned = IM_ALLOC(size);
     if (!owned)
-        return;
+        return false;
+    std::memcpy(owned, bytes, size);
 
     ImGuiIO& io = ImGui::GetIO();
     ImFontConfig config;
@@ -109,13 +170,20 @@ void loadInterfaceFont()
     ImFont* font = io.Fonts->AddFontFromMemoryTTF(owned, static_cast<int>(size), kFontPixels * density,
                                                   &config, kGlyphRanges);
     if (!font)
-        return;
+        return false;
+    if (!io.Fonts->Build()) {
+        // A font the rasteriser cannot read after all (no Unicode character
+        // map, say): the atlas cannot drop one font, so it starts again with
+        // Dear ImGui's own, as without the file.
+        io.Fonts->Clear();
+        io.Fonts->AddFontDefault();
+        io.Fonts->Build();
+        return false;
+    }
     io.FontDefault = font;
     io.FontGlobalScale = 1.0f / density;
-    io.Fonts->Build();
+    return true;
 }
-
-}  // namespace
 
 void PhotoEngine::PrepareResources()
 {
