@@ -297,7 +297,9 @@ void GlfwWindowRunner::run(TGUIWindow** engineRef, bool)
     }
     WindowLayout layout;
     if (!parseWindowLayout(readResource("KrelDialog", "json"), layout)) {
-        logLine("no window in KrelDialog");
+        // Nothing opens; the host is told so, not left to take it for a
+        // window the user closed.
+        reportFailure(engine, "the bundle's window layout KrelDialog.json is missing or holds no window");
         return;
     }
     EditorWindow window;

@@ -446,6 +446,12 @@ TEST_F(WindowShell, NoWindowInTheLayoutOpensNothing)
     EXPECT_FALSE(framed);
     EXPECT_EQ(engine.prepared, 0);
     EXPECT_EQ(engine.metalDevice, nullptr);
+    // The host learns that no window opened, and why.
+    EXPECT_TRUE(engine.windowUnavailable);
+    EXPECT_NE(engine.GetErrorText().find("The editor window cannot be opened: the bundle's window layout "
+                                         "KrelDialog.json is missing or holds no window."),
+              std::string::npos)
+        << engine.GetErrorText();
 }
 
 TEST(WindowWithoutDisplay, ShowReturnsWithAnErrorText)
