@@ -322,12 +322,20 @@ int showApp(PhotoEngine* engine, const std::vector<std::string>& photos)
 
 // UTF-8 rather than one byte per character with wctob: file names on Linux
 // are UTF-8, and wctob would turn every non-ASCII letter of a path into 0xFF.
+// A name may still hold bytes that are no UTF-8 (one copied from an older
+// system in Latin-1, say): a host passes each such byte 0x80 to 0xFF as the
+// lone code point U+DC80 to U+DCFF, which becomes that byte again here, so
+// that the file opens and its result's name keeps the byte.
 std::string wstring_to_string(const std::wstring& text)
 {
     std::string out;
     out.reserve(text.size());
     for (wchar_t wc : text) {
         uint32_t c = static_cast<uint32_t>(wc);
+        if (c >= 0xDC80 && c <= 0xDCFF) {
+            out += static_cast<char>(c - 0xDC00);
+            continue;
+        }
         if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
             c = 0xFFFD;
         if (c < 0x80) {

@@ -68,7 +68,9 @@ VELK_EXPORT int getRetouchedCount(void* instance);
 VELK_EXPORT int processImageFromMemory(void* instance, float* rgba, int width, int height,
                                        VelkProgressCallback progress);
 VELK_EXPORT int showPluginWithImage(void* instance, const float* rgba, int width, int height);
-/* option is the save's Save As flag; the mask is kept with the settings' "Layer". */
+/* Paths are wide strings of code points, turned into UTF-8 file names; a byte
+   0x80 to 0xFF of a name that is not UTF-8 is passed as U+DC80 to U+DCFF.
+   option is the save's Save As flag; the mask is kept with the settings' "Layer". */
 VELK_EXPORT int processImageFromFile(void* instance, const wchar_t* input, const wchar_t* output,
                                      int resolution, bool option, VelkProgressCallback progress,
                                      float alpha, float secondAlpha);

@@ -208,8 +208,9 @@ std::string errorsSince(const std::string& before, const std::string& after)
 // turns back into UTF-8. File names are UTF-8 whatever the locale says, so the
 // text is decoded as UTF-8 here too: under a C locale (cron, services, a bare
 // environment) the locale's decoder refuses every name with a non-ASCII letter.
-// A byte that starts no valid sequence is passed on as the code point of the
-// same value (such a name, not UTF-8, still cannot be opened).
+// A byte that starts no valid sequence (a name that is not UTF-8) is passed
+// on as the lone code point U+DC00 + byte, which the plug-in turns back into
+// that byte.
 std::wstring widen(const std::string& text)
 {
     std::wstring out;
@@ -230,9 +231,15 @@ std::wstring widen(const std::string& text)
                 valid = (next & 0xC0) == 0x80;
                 code = (code << 6) | (next & 0x3F);
             }
+            // Only the shortest form of a code point that can stand in a
+            // name is UTF-8: an overlong form (0xC0 0xAF for '/') would
+            // reach the plug-in as another name than the file's, with a
+            // folder in it or cut short.
+            static const char32_t shortest[] = {0, 0x80, 0x800, 0x10000};
+            valid = valid && code >= shortest[extra] && code <= 0x10FFFF && (code < 0xD800 || code > 0xDFFF);
         }
         if (!valid) {
-            out += static_cast<wchar_t>(lead);
+            out += static_cast<wchar_t>(0xDC00 + lead);
             ++i;
             continue;
         }

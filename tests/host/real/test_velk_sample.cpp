@@ -121,27 +121,52 @@ TEST(VelkCommand, RetouchesTheSamplePortraitOnlyAroundWhatItMarks)
     RecordProperty("marked_pixels", std::to_string(markedPixels));
 }
 
-// File names are UTF-8 whatever the locale: under the C locale of a bare
-// environment a photo whose name has non-ASCII letters is still found and its
-// result written beside it.
-TEST(VelkCommand, RetouchesAPhotoWithANonAsciiNameUnderTheCLocale)
+// A photo is found by its name's bytes whatever they are: under the C locale
+// of a bare environment a UTF-8 name with non-ASCII letters, a name in
+// Latin-1 (no UTF-8 at all), and names with an overlong form of '/' or of the
+// zero byte, which must not reach the plug-in as a path into a folder beside
+// them (here one holding a photo of its own) or as a name cut short. Each
+// result is written beside its photo under the photo's own bytes.
+TEST(VelkCommand, RetouchesAPhotoWhateverTheBytesOfItsName)
 {
 #if defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the OpenCL runtime is not run under ThreadSanitizer";
 #endif
+    namespace fs = std::filesystem;
     const std::string velk = velk_test::buildDir() + "/bin/velk";
-    ASSERT_TRUE(std::filesystem::exists(velk)) << velk;
-    if (!std::filesystem::exists(kSamplePortrait))
+    ASSERT_TRUE(fs::exists(velk)) << velk;
+    if (!fs::exists(kSamplePortrait))
         GTEST_SKIP() << "the sample portrait is not installed";
-    const std::string dir = velk_test::makeTempDir("velk");
-    const std::string photo = dir + "/Portr\u00e4t \u00c5sa \u65e5.jpg";
-    std::filesystem::copy_file(kSamplePortrait, photo);
+    struct Case {
+        std::string stem;
+        std::string decoy;  // a photo another reading of the name would open
+    };
+    const Case cases[] = {
+        {"Portr\u00e4t \u00c5sa \u65e5", ""},
+        {"Portr\xe4t \xc5sa", ""},
+        {"x\xc0\xafp", "x/p.jpg"},
+        {"y\xc0\x80", "y"},
+    };
+    for (const Case& c : cases) {
+        const std::string dir = velk_test::makeTempDir("velk");
+        const std::string photo = dir + "/" + c.stem + ".jpg";
+        fs::copy_file(kSamplePortrait, photo);
+        if (!c.decoy.empty()) {
+            fs::create_directories(fs::path(dir + "/" + c.decoy).parent_path());
+            fs::copy_file(kSamplePortrait, dir + "/" + c.decoy);
+        }
 
-    ASSERT_EQ(runIn(dir, {velk, "--scale", "closeup", photo}, {"LC_ALL", "LC_CTYPE", "LANG", "LANGUAGE"}), 0)
-        << velk_test::readFile(dir + "/velk.err");
-    const std::string result = dir + "/Retouched/Portr\u00e4t \u00c5sa \u65e5_retouched.jpg";
-    EXPECT_TRUE(std::filesystem::is_regular_file(result)) << velk_test::readFile(dir + "/velk.out");
-    EXPECT_NE(velk_test::readFile(dir + "/velk.out").find(result), std::string::npos);
+        EXPECT_EQ(runIn(dir, {velk, "--scale", "closeup", photo}, {"LC_ALL", "LC_CTYPE", "LANG", "LANGUAGE"}), 0)
+            << c.stem << ": " << velk_test::readFile(dir + "/velk.err");
+        const std::string result = dir + "/Retouched/" + c.stem + "_retouched.jpg";
+        EXPECT_TRUE(fs::is_regular_file(result)) << c.stem << ": " << velk_test::readFile(dir + "/velk.out");
+        EXPECT_NE(velk_test::readFile(dir + "/velk.out").find(result), std::string::npos) << c.stem;
+        std::vector<std::string> made;
+        for (const auto& entry : fs::recursive_directory_iterator(dir))
+            if (entry.is_regular_file() && entry.path().filename().string().find("_retouched") != std::string::npos)
+                made.push_back(entry.path().string());
+        EXPECT_EQ(made, std::vector<std::string>{result}) << c.stem;
+    }
 }
 
 // The bundle's build leaves the networks' programs for this machine's device
