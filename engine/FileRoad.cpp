@@ -67,6 +67,7 @@ void PhotoEngine::SaveImage(std::string path, bool saveAs, bool runNow,
                             void (*progress)(void*, float))
 {
     saveProgressCallback = progress ? progress : ConsoleCallback;
+    saveWritten = false;
     // Save writes over the file being edited; Save As asks the user for the
     // target, window-less hosts name it.
     std::string target = path;
@@ -176,6 +177,7 @@ void PhotoEngine::UpdateSave(bool verbose)
             failSave(error);
             return;
         }
+        saveWritten = true;
         if (saveConfirmed)
             SetToast(kSavedToastMs, "Saved " + savePath, "");
         // Only a written copy becomes the open file: a failed Save As

@@ -424,6 +424,9 @@ public:
     // file being edited, so that the next Save goes there and not over the
     // photo the user saved a copy of.
     bool saveOpensTarget = false;
+    // The last save asked for wrote its file (a host without the window,
+    // which sees no toast, tells a failed save by it).
+    bool saveWritten = false;
     void (*saveProgressCallback)(void*, float) = nullptr;
     uint8_t resolutionChanged = 0;
     std::string settingsSection;

@@ -238,6 +238,15 @@ int processFile(PhotoEngine* engine, const std::string& input, const std::string
     engine->SetAlpha(alpha);
     engine->SetSecondAlpha(secondAlpha);
     saveFileRoadImage(engine, outputFile, option, progress);
+    // A run or save that fails says so in a toast, which a host without the
+    // window never sees, and its text replaces the text before it: two
+    // photos failing alike would leave the second no trace of its own. A
+    // line naming the photo records each failure, as a failed load's does;
+    // a run stopped on purpose is none.
+    const uint32_t state = engine->exitState.load();
+    if (!engine->saveWritten && state != kExitCancelled && state != kExitReloading &&
+        !engine->stopRequested.load() && !engine->hostClosing.load())
+        fileRoadError(engine, "Error retouching the image " + input);
     printWarnings(engine);
     return 0;
 }

@@ -756,8 +756,15 @@ Outcome retouchFile(const Bundle& plugin, void* instance, const std::string& pho
     forwardPluginOutput(diagnostics, newErrors);
     if (!written || !newErrors.empty()) {
         std::string message = "could not retouch " + photo;
-        if (!newErrors.empty())
-            message += ": " + explainFailure(photo, newErrors);
+        // The plug-in's own line for the photo says what this message says;
+        // the lines before it, where there are any, say why.
+        std::string reason = newErrors;
+        const std::string ownLine = "\nError retouching the image " + photo;
+        if (reason.size() > ownLine.size() &&
+            reason.compare(reason.size() - ownLine.size(), ownLine.size(), ownLine) == 0)
+            reason.erase(reason.size() - ownLine.size());
+        if (!reason.empty())
+            message += ": " + explainFailure(photo, reason);
         return failed(message);
     }
     const int blemishes = plugin.getRetouchedCount(instance);

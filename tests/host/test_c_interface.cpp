@@ -240,7 +240,7 @@ TEST(CInterface, OutputFoldersAreMadeAndPlantedLinksRefused)
          },
          "", "",
          "Image not saved - Cannot write to <dir>/Retouched/p_retouched.png: it is a symbolic link, which is "
-         "not followed"},
+         "not followed\nError retouching the image <dir>/p.png"},
         {"file at Retouched", [](const fs::path& dir) { std::ofstream(dir / "Retouched") << "x"; }, "", "",
          "Error creating newPath <dir>/Retouched: Not a directory"},
         {"file in the output's path", [](const fs::path& dir) { std::ofstream(dir / "f.txt") << "x"; },
@@ -266,7 +266,7 @@ TEST(CInterface, OutputFoldersAreMadeAndPlantedLinksRefused)
         char text[512];
         getTextError(&engine, text, sizeof(text));
         std::string expected = c.error;
-        if (const size_t at = expected.find("<dir>"); at != std::string::npos)
+        for (size_t at = expected.find("<dir>"); at != std::string::npos; at = expected.find("<dir>", at))
             expected.replace(at, 5, dir.string());
         EXPECT_EQ(std::string(text), expected);
         if (!c.written.empty()) {

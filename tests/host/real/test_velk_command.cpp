@@ -204,7 +204,8 @@ TEST(VelkCommand, BulkRunsKeepPhotosAndSayWhatHappened)
 
 // In one run the engine's error text only grows, and a failed save replaces
 // it: each failure still names its own reason, whatever failed before it,
-// also once the earlier reasons fill more than a screenful.
+// also once the earlier reasons fill more than a screenful, and when two
+// photos in a row fail alike (the engine's text for the second is the same).
 TEST(VelkCommand, EachFailureOfALongRunSaysItsOwnReason)
 {
 #if defined(__SANITIZE_THREAD__)
@@ -224,6 +225,10 @@ TEST(VelkCommand, EachFailureOfALongRunSaysItsOwnReason)
     arguments.push_back("linked.png");
     velk_test::writeFile(dir + "/last.png", "not an image either");
     arguments.push_back("last.png");
+    for (const std::string name : {"small1.png", "small2.png"}) {
+        writeSkin(dir + "/" + name, 3, 3);
+        arguments.push_back(name);
+    }
 
     const velk_test::VelkRun run = velk_test::runVelk(dir, arguments);
     EXPECT_EQ(run.code, 3);
@@ -239,7 +244,11 @@ TEST(VelkCommand, EachFailureOfALongRunSaysItsOwnReason)
         << run.err;
     EXPECT_NE(run.err.find("velk: could not retouch last.png: Error loading the image last.png\n"), std::string::npos)
         << run.err;
-    EXPECT_NE(run.out.find("0 of 92 written, 0 skipped, 92 failed"), std::string::npos) << run.out;
+    for (const std::string name : {"small1.png", "small2.png"})
+        EXPECT_NE(run.err.find("velk: could not retouch " + name + ": the photo is too small to retouch (3 x 3 pixels"),
+                  std::string::npos)
+            << run.err;
+    EXPECT_NE(run.out.find("0 of 94 written, 0 skipped, 94 failed"), std::string::npos) << run.out;
     EXPECT_FALSE(fs::exists(dir + "/elsewhere.png"));
 }
 
