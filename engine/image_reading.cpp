@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <limits>
@@ -182,6 +183,41 @@ uint64_t memoryAvailable()
     return available;
 }
 
+// FreeImage's BMP and PNM readers take a file that ends before its pixels do
+// (a copy or a download cut short) without a word, the rest of the picture
+// left black. Read through this, such a file is told by the bytes its reads
+// asked for beyond its end.
+struct CountingReader {
+    std::FILE* file = nullptr;
+    uint64_t missing = 0;
+    FreeImageIO io{&CountingReader::read, nullptr, &CountingReader::seek, &CountingReader::tell};
+
+    static unsigned DLL_CALLCONV read(void* buffer, unsigned size, unsigned count, fi_handle handle)
+    {
+        auto* reader = static_cast<CountingReader*>(handle);
+        const size_t wanted = size_t(size) * count;
+        const size_t got = std::fread(buffer, 1, wanted, reader->file);
+        reader->missing += wanted - got;
+        return size ? static_cast<unsigned>(got / size) : 0;
+    }
+    static int DLL_CALLCONV seek(fi_handle handle, long offset, int origin)
+    {
+        return std::fseek(static_cast<CountingReader*>(handle)->file, offset, origin);
+    }
+    static long DLL_CALLCONV tell(fi_handle handle) { return std::ftell(static_cast<CountingReader*>(handle)->file); }
+};
+
+bool endsUnnoticed(FREE_IMAGE_FORMAT format)
+{
+    return format == FIF_BMP || format == FIF_PBM || format == FIF_PGM || format == FIF_PPM ||
+           format == FIF_PBMRAW || format == FIF_PGMRAW || format == FIF_PPMRAW;
+}
+
+// Bytes a whole file may still lack: a BMP writer may leave out the padding
+// of the last row (up to 3 bytes), and the reader of a text PNM looks one
+// byte past its last number.
+constexpr uint64_t kMissingPaddingBytes = 3;
+
 }  // namespace
 
 // Format choice, header check and decode into `source` (not yet converted);
@@ -277,7 +313,18 @@ bool ImageHandler::decodeFile(const std::string& filePath, size_t conversionByte
         errorText = kOutOfMemory;
         return false;
     }
+    bool endedInPicture = false;
     auto load = [&](int flags) -> FIBITMAP* {
+        if (repaired.empty() && endsUnnoticed(fif) && !(flags & FIF_LOAD_NOPIXELS)) {
+            CountingReader reader;
+            reader.file = std::fopen(filePath.c_str(), "rb");
+            if (!reader.file)
+                return nullptr;
+            FIBITMAP* bitmap = FreeImage_LoadFromHandle(fif, &reader.io, &reader, flags);
+            std::fclose(reader.file);
+            endedInPicture = reader.missing > kMissingPaddingBytes;
+            return bitmap;
+        }
         if (repaired.empty())
             return FreeImage_Load(fif, filePath.c_str(), flags);
         FIMEMORY* memory = FreeImage_OpenMemory(repaired.data(), static_cast<DWORD>(repaired.size()));
@@ -348,6 +395,12 @@ bool ImageHandler::decodeFile(const std::string& filePath, size_t conversionByte
     cutShort = endedEarly();
     if (!bitmap)
         return false;
+    if (endedInPicture) {
+        FreeImage_Unload(bitmap);
+        errorFlag = true;
+        errorText = filePath.substr(filePath.rfind('/') + 1) + " is cut short: the file ends before its picture does";
+        return false;
+    }
     if (tooLarge(bitmap)) {
         FreeImage_Unload(bitmap);
         return false;

@@ -186,6 +186,40 @@ TEST_F(FileRoadTest, AJpegCutShortOpensWithAWarning)
     EXPECT_TRUE(engine.TakeWarnings().empty());
 }
 
+// A BMP or PNM file that ends inside its picture (a copy cut short) is
+// refused, saying so, where FreeImage would give a picture that is black
+// where the file ends; a BMP whose last row lacks its padding still opens.
+TEST_F(FileRoadTest, ABmpOrPnmCutShortIsRefusedAndSaysSo)
+{
+    const struct {
+        FREE_IMAGE_FORMAT format;
+        const char* name;
+    } formats[] = {{FIF_BMP, "photo.bmp"}, {FIF_PPMRAW, "photo.ppm"}};
+    for (const auto& f : formats) {
+        SCOPED_TRACE(f.name);
+        // 13 pixels make a 39-byte row, padded to 40 in a BMP.
+        const std::string whole = writePicture(folder + "/whole_" + f.name, 13, 20, f.format);
+        const std::string bytes = velk_test::readFile(whole);
+        const std::string cut = folder + "/" + f.name;
+        FileEngine engine;
+        ASSERT_TRUE(engine.LoadMainTextureFromFile(whole));
+        EXPECT_EQ(engine.errorFlag.load(), 0) << engine.GetErrorText();
+
+        velk_test::writeFile(cut, bytes.substr(0, bytes.size() / 2));
+        EXPECT_FALSE(engine.LoadMainTextureFromFile(cut));
+        EXPECT_EQ(engine.errorFlag.load(), 1);
+        EXPECT_EQ(engine.GetErrorText(), std::string(f.name) + " is cut short: the file ends before its picture does");
+
+        if (f.format == FIF_BMP) {
+            engine.ClearError();
+            velk_test::writeFile(cut, bytes.substr(0, bytes.size() - 1));
+            ASSERT_TRUE(engine.LoadMainTextureFromFile(cut)) << engine.GetErrorText();
+            EXPECT_EQ(engine.imageHandler.image.width, 13);
+            EXPECT_EQ(engine.errorFlag.load(), 0) << engine.GetErrorText();
+        }
+    }
+}
+
 TEST_F(FileRoadTest, ProfileChangeIsReportedOnlyWithoutBatchList)
 {
     FileEngine engine;
