@@ -41,7 +41,8 @@ std::vector<unsigned char> workingRgbProfile()
 
 FIBITMAP* cmykThroughProfile(FIBITMAP* cmyk, const unsigned char* profile, size_t size, bool inkInverted)
 {
-    if (!cmyk || FreeImage_GetBPP(cmyk) != 32 || !isCmykProfile(profile, size))
+    const bool sixteen = cmyk && FreeImage_GetBPP(cmyk) == 64;
+    if (!cmyk || (FreeImage_GetBPP(cmyk) != 32 && !sixteen) || !isCmykProfile(profile, size))
         return nullptr;
     Profile in{cmsOpenProfileFromMem(profile, static_cast<cmsUInt32Number>(size))};
     Profile out{cmsCreate_sRGBProfile()};
@@ -49,7 +50,8 @@ FIBITMAP* cmykThroughProfile(FIBITMAP* cmyk, const unsigned char* profile, size_
         return nullptr;
     // The samples are ink amounts (0 no ink), or their complements when the
     // file stored them plain and FreeImage inverted them as if it had not.
-    const cmsUInt32Number inFormat = inkInverted ? TYPE_CMYK_8_REV : TYPE_CMYK_8;
+    const cmsUInt32Number inFormat = sixteen ? (inkInverted ? TYPE_CMYK_16_REV : TYPE_CMYK_16)
+                                             : (inkInverted ? TYPE_CMYK_8_REV : TYPE_CMYK_8);
     cmsHTRANSFORM transform =
         cmsCreateTransform(in.handle, inFormat, out.handle, TYPE_RGB_16, INTENT_PERCEPTUAL, 0);
     if (!transform)
@@ -72,6 +74,24 @@ FIBITMAP* cmykPlainToRgb(FIBITMAP* cmyk)
 {
     const unsigned width = FreeImage_GetWidth(cmyk);
     const unsigned height = FreeImage_GetHeight(cmyk);
+    if (FreeImage_GetBPP(cmyk) == 64) {
+        // 16 bits a sample, ink amounts as the file stores them.
+        FIBITMAP* rgb = FreeImage_AllocateT(FIT_RGB16, static_cast<int>(width), static_cast<int>(height), 48);
+        if (!rgb)
+            return nullptr;
+        for (unsigned y = 0; y < height; ++y) {
+            const auto* in = reinterpret_cast<const WORD*>(FreeImage_GetScanLine(cmyk, static_cast<int>(y)));
+            auto* px = reinterpret_cast<FIRGB16*>(FreeImage_GetScanLine(rgb, static_cast<int>(y)));
+            for (unsigned x = 0; x < width; ++x, in += 4) {
+                const uint32_t key = 65535u - in[3];
+                px[x].red = static_cast<WORD>(key * (65535u - in[0]) / 65535u);
+                px[x].green = static_cast<WORD>(key * (65535u - in[1]) / 65535u);
+                px[x].blue = static_cast<WORD>(key * (65535u - in[2]) / 65535u);
+            }
+        }
+        FreeImage_CloneMetadata(rgb, cmyk);
+        return rgb;
+    }
     FIBITMAP* rgb = FreeImage_Allocate(static_cast<int>(width), static_cast<int>(height), 24);
     if (!rgb)
         return nullptr;

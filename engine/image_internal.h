@@ -188,14 +188,16 @@ bool readWithout(const std::string& filePath, const std::vector<ByteRange>& cut,
 bool jpegHasAdobeMarker(const std::string& filePath);
 
 // A CMYK bitmap as FreeImage loads it with JPEG_CMYK (32 bits, C, M, Y, K,
-// each the complement of the stored sample) converted through the CMYK
-// profile into a 16-bit sRGB bitmap with the same metadata. inkInverted: the
-// loaded samples are 255 for no ink (the file stored them plain). Null when
+// each the complement of the stored sample), or as the TIFF reader gives it
+// (32 or 64 bits of ink amounts), converted through the CMYK profile into a
+// 16-bit sRGB bitmap with the same metadata. inkInverted: the loaded samples
+// are the largest value for no ink (the file stored them plain). Null when
 // the profile is not a CMYK one Little CMS can use, or memory runs out.
 FIBITMAP* cmykThroughProfile(FIBITMAP* cmyk, const unsigned char* profile, size_t size, bool inkInverted);
 
 // The same bitmap as FreeImage itself would have turned it into RGB (each
-// colour sample times the key, of the samples as the file stores them).
+// colour sample times the key, of the samples as the file stores them); one
+// of 16 bits a sample gives 16-bit RGB.
 FIBITMAP* cmykPlainToRgb(FIBITMAP* cmyk);
 
 }  // namespace image_files

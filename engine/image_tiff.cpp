@@ -37,7 +37,21 @@ struct BitmapOwner {
 };
 
 // The bitmap a layout is decoded into.
-enum class Target { Grey8, Palette8, Rgb8, Rgba8, Grey16, Rgb16, Rgba16, GreyFloat, RgbFloat, RgbaFloat, ThroughRgba, Cmyk8 };
+enum class Target {
+    Grey8,
+    Palette8,
+    Rgb8,
+    Rgba8,
+    Grey16,
+    Rgb16,
+    Rgba16,
+    GreyFloat,
+    RgbFloat,
+    RgbaFloat,
+    ThroughRgba,
+    Cmyk8,
+    Cmyk16
+};
 
 struct Layout {
     uint32_t width = 0;
@@ -94,14 +108,20 @@ bool readLayout(TIFF* tif, Layout& layout)
     // An 8-bit CMYK picture with its printing profile is converted through
     // that profile, as a colour-managed viewer shows it (and as a CMYK JPEG
     // is); without one, or with an alpha sample the conversion would drop,
-    // libtiff's plain conversion below.
+    // libtiff's plain conversion below. libtiff's reader takes no 16-bit
+    // CMYK: such a picture is converted here, through its profile or, without
+    // one, plainly.
     uint16_t inks = INKSET_CMYK;
     TIFFGetFieldDefaulted(tif, TIFFTAG_INKSET, &inks);
     uint32_t profileSize = 0;
     void* profile = nullptr;
-    if (layout.photometric == PHOTOMETRIC_SEPARATED && inks == INKSET_CMYK && layout.samples == 4 &&
-        layout.bits == 8 && layout.format == SAMPLEFORMAT_UINT && planesKnown &&
-        TIFFGetField(tif, TIFFTAG_ICCPROFILE, &profileSize, &profile) &&
+    const bool cmyk = layout.photometric == PHOTOMETRIC_SEPARATED && inks == INKSET_CMYK && layout.samples == 4 &&
+                      layout.format == SAMPLEFORMAT_UINT && planesKnown;
+    if (cmyk && layout.bits == 16) {
+        layout.target = Target::Cmyk16;
+        return true;
+    }
+    if (cmyk && layout.bits == 8 && TIFFGetField(tif, TIFFTAG_ICCPROFILE, &profileSize, &profile) &&
         isCmykProfile(static_cast<const unsigned char*>(profile), profileSize)) {
         layout.target = Target::Cmyk8;
         return true;
@@ -119,6 +139,7 @@ struct TargetBitmap {
 constexpr TargetBitmap kTargetBitmaps[] = {
     {FIT_BITMAP, 8},  {FIT_BITMAP, 8},  {FIT_BITMAP, 24}, {FIT_BITMAP, 32}, {FIT_UINT16, 16},  {FIT_RGB16, 48},
     {FIT_RGBA16, 64}, {FIT_FLOAT, 32},  {FIT_RGBF, 96},   {FIT_RGBAF, 128}, {FIT_BITMAP, 32}, {FIT_BITMAP, 32},
+    {FIT_RGBA16, 64},
 };
 
 TargetBitmap bitmapFor(const Layout& layout)
@@ -278,7 +299,11 @@ bool readSamples(TIFF* tif, const Layout& l, FIBITMAP* bitmap)
                     if (bytes == 4)
                         px[FI_RGBA_ALPHA] = band.sample(x, y, alphaAt);
                 } else if constexpr (std::is_same_v<T, uint16_t>) {
-                    if (l.target == Target::Grey16) {
+                    if (l.target == Target::Cmyk16) {
+                        auto* px = reinterpret_cast<WORD*>(row) + 4 * size_t(x);
+                        for (int s = 0; s < 4; ++s)
+                            px[s] = band.sample(x, y, s);
+                    } else if (l.target == Target::Grey16) {
                         reinterpret_cast<WORD*>(row)[x] = toWord(first, invert);
                     } else if (l.target == Target::Rgb16) {
                         reinterpret_cast<FIRGB16*>(row)[x] = {toWord(red, invert), toWord(green, invert),
@@ -504,6 +529,7 @@ FIBITMAP* readTiff(const std::string& filePath, TiffRead& read, const TiffSizeCh
         case Target::Grey16:
         case Target::Rgb16:
         case Target::Rgba16:
+        case Target::Cmyk16:
             decoded = readSamples<uint16_t>(tif.get(), layout, bitmap.bitmap);
             break;
         case Target::GreyFloat:
@@ -521,7 +547,7 @@ FIBITMAP* readTiff(const std::string& filePath, TiffRead& read, const TiffSizeCh
     }
     if (!decoded)
         return nullptr;
-    read.cmyk = layout.target == Target::Cmyk8;
+    read.cmyk = layout.target == Target::Cmyk8 || layout.target == Target::Cmyk16;
     readMetadata(tif.get(), bitmap.bitmap);
     return bitmap.release();
 }

@@ -684,9 +684,9 @@ void writeCmykJpeg(const std::string& path, const std::vector<Ink>& inks, const 
 }
 
 // The CMYK TIFF of the same blocks, its samples the ink amounts, as print
-// workflows write it.
+// workflows write it, in 8 or 16 bits a sample.
 void writeCmykTiff(const std::string& path, const std::vector<Ink>& inks, const Bytes* profile,
-                   uint16_t orientation = 0)
+                   uint16_t orientation = 0, int bits = 8)
 {
     constexpr int kBlock = 16;
     TIFF* tif = TIFFOpen(path.c_str(), "w");
@@ -694,7 +694,7 @@ void writeCmykTiff(const std::string& path, const std::vector<Ink>& inks, const 
     const auto width = static_cast<uint32_t>(kBlock * inks.size());
     TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, width);
     TIFFSetField(tif, TIFFTAG_IMAGELENGTH, kBlock);
-    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, bits);
     TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 4);
     TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_SEPARATED);
     TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
@@ -703,10 +703,15 @@ void writeCmykTiff(const std::string& path, const std::vector<Ink>& inks, const 
         TIFFSetField(tif, TIFFTAG_ORIENTATION, orientation);
     if (profile)
         TIFFSetField(tif, TIFFTAG_ICCPROFILE, static_cast<uint32_t>(profile->size()), profile->data());
-    std::vector<unsigned char> row(width * 4);
+    std::vector<unsigned char> row(width * 4 * (bits / 8));
     for (size_t x = 0; x < width; ++x)
-        for (int c = 0; c < 4; ++c)
-            row[x * 4 + c] = static_cast<unsigned char>(inks[x / kBlock][c]);
+        for (int c = 0; c < 4; ++c) {
+            const int ink = inks[x / kBlock][c];
+            if (bits == 16)
+                reinterpret_cast<uint16_t*>(row.data())[x * 4 + c] = static_cast<uint16_t>(ink * 257);
+            else
+                row[x * 4 + c] = static_cast<unsigned char>(ink);
+        }
     for (uint32_t y = 0; y < kBlock; ++y)
         ASSERT_EQ(TIFFWriteScanline(tif, row.data(), y, 0), 1);
     TIFFClose(tif);
@@ -719,9 +724,9 @@ std::string colourSpaceOf(const unsigned char* profile, size_t size)
 
 // A CMYK JPEG or TIFF with its printing profile is shown through that
 // profile, as a colour-managed viewer shows it, whether a JPEG's samples are
-// stored inverted (Adobe's marker) or plain; the result then carries an RGB
-// profile that describes its pixels, never the CMYK one. Without a profile
-// the plain conversion stays.
+// stored inverted (Adobe's marker) or plain, a TIFF's in 8 or 16 bits; the
+// result then carries an RGB profile that describes its pixels, never the
+// CMYK one. Without a profile the plain conversion stays.
 TEST_F(ImageHandlerTest, CmykJpegIsConvertedThroughItsProfile)
 {
     const Bytes printing = cmykProfile();
@@ -741,6 +746,7 @@ TEST_F(ImageHandlerTest, CmykJpegIsConvertedThroughItsProfile)
         uint16_t orientation;
         bool strayBytes = false;  // before the Adobe marker, which libjpeg passes over
         bool tiff = false;
+        int bits = 8;
     };
     const Case cases[] = {
         {"inverted.jpg", true, true, 0},
@@ -751,11 +757,14 @@ TEST_F(ImageHandlerTest, CmykJpegIsConvertedThroughItsProfile)
         {"profile.tif", true, false, 0, false, true},
         {"turned.tif", true, false, 6, false, true},
         {"no-profile.tif", false, false, 0, false, true},
+        {"profile16.tif", true, false, 0, false, true, 16},
+        {"turned16.tif", true, false, 6, false, true, 16},
+        {"no-profile16.tif", false, false, 0, false, true, 16},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.tiff)
-            writeCmykTiff(file(c.name), inks, c.profile ? &printing : nullptr, c.orientation);
+            writeCmykTiff(file(c.name), inks, c.profile ? &printing : nullptr, c.orientation, c.bits);
         else
             writeCmykJpeg(file(c.name), inks, c.profile ? &printing : nullptr, c.adobeMarker, c.orientation);
         if (c.strayBytes) {
