@@ -139,6 +139,34 @@ void forEachJpegSegment(HeaderReader& in, const JpegSegmentVisit& visit)
     }
 }
 
+bool withPlainBmpHeader(const std::string& filePath, std::vector<unsigned char>& copy)
+{
+    copy.clear();
+    HeaderReader in(filePath);
+    unsigned char b[34];
+    if (!in.read(0, b, sizeof b))
+        return true;
+    constexpr uint32_t kFileHeader = 14;
+    constexpr uint32_t kPlainHeader = 40;
+    const uint32_t header = readLittleEndian32(b + 14);
+    if (header != 108 && header != 124)
+        return true;
+    // The colour masks of BI_BITFIELDS (three) and BI_ALPHABITFIELDS (four)
+    // come first after the plain part, where a plain header's masks follow it.
+    const uint32_t compression = readLittleEndian32(b + 30);
+    const uint32_t masks = compression == 3 ? 12 : compression == 6 ? 16 : 0;
+    const uint32_t pixelsAt = readLittleEndian32(b + 10);
+    const ByteRange later{kFileHeader + kPlainHeader + masks, header - kPlainHeader - masks};
+    if (pixelsAt < kFileHeader + header)
+        return true;
+    if (!readWithout(filePath, {later}, copy) || copy.size() < kFileHeader + kPlainHeader)
+        return false;
+    putLittleEndian32(copy.data() + 2, static_cast<uint32_t>(copy.size()));
+    putLittleEndian32(copy.data() + 10, pixelsAt - static_cast<uint32_t>(later.length));
+    putLittleEndian32(copy.data() + 14, kPlainHeader);
+    return true;
+}
+
 bool jpegHasAdobeMarker(const std::string& filePath)
 {
     HeaderReader in(filePath);

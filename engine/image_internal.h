@@ -62,6 +62,11 @@ inline uint32_t readLittleEndian32(const unsigned char* p)
 {
     return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
 }
+inline void putLittleEndian32(unsigned char* p, uint32_t value)
+{
+    for (int i = 0; i < 4; ++i)
+        p[i] = static_cast<unsigned char>(value >> (8 * i));
+}
 
 // Reads parts of a file's header at given offsets.
 class HeaderReader {
@@ -176,6 +181,13 @@ bool exifBlockIsSound(const unsigned char* data, size_t size);
 // or is of another format. False when it has one but the copy cannot be read. Throws
 // std::bad_alloc when memory runs out.
 bool withoutUnsoundExif(FREE_IMAGE_FORMAT format, const std::string& filePath, std::vector<unsigned char>& repaired);
+
+// `copy`: a BMP file with the later V4 or V5 header (as GIMP and ImageMagick
+// write it), which FreeImage calls an invalid file, with the plain 40-byte
+// header in its place; left empty when the file has no such header. False
+// when it has one but the copy cannot be read. Throws std::bad_alloc when
+// memory runs out.
+bool withPlainBmpHeader(const std::string& filePath, std::vector<unsigned char>& copy);
 
 // The file's bytes without the given stretches (in file order, not
 // overlapping); false when the file cannot be read. Throws std::bad_alloc

@@ -303,10 +303,12 @@ bool ImageHandler::decodeFile(const std::string& filePath, size_t conversionByte
     }
 
     // A JPEG, WebP or PSD with an EXIF block that FreeImage cannot read
-    // safely is decoded from a copy without that block.
+    // safely is decoded from a copy without that block, and a BMP with a
+    // header FreeImage does not know from a copy with the plain one.
     std::vector<unsigned char> repaired;
     try {
-        if (!withoutUnsoundExif(fif, filePath, repaired))
+        if (!withoutUnsoundExif(fif, filePath, repaired) ||
+            (fif == FIF_BMP && !withPlainBmpHeader(filePath, repaired)))
             return false;
     } catch (const std::bad_alloc&) {
         errorFlag = true;
@@ -315,9 +317,10 @@ bool ImageHandler::decodeFile(const std::string& filePath, size_t conversionByte
     }
     bool endedInPicture = false;
     auto load = [&](int flags) -> FIBITMAP* {
-        if (repaired.empty() && endsUnnoticed(fif) && !(flags & FIF_LOAD_NOPIXELS)) {
+        if (endsUnnoticed(fif) && !(flags & FIF_LOAD_NOPIXELS)) {
             CountingReader reader;
-            reader.file = std::fopen(filePath.c_str(), "rb");
+            reader.file = repaired.empty() ? std::fopen(filePath.c_str(), "rb")
+                                           : fmemopen(repaired.data(), repaired.size(), "rb");
             if (!reader.file)
                 return nullptr;
             FIBITMAP* bitmap = FreeImage_LoadFromHandle(fif, &reader.io, &reader, flags);

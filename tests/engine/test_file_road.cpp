@@ -220,6 +220,45 @@ TEST_F(FileRoadTest, ABmpOrPnmCutShortIsRefusedAndSaysSo)
     }
 }
 
+// A BMP with the later V4 or V5 header (as GIMP and ImageMagick write it),
+// which FreeImage alone refuses, opens with its pixels; cut short, it is
+// refused as the plain one is.
+TEST_F(FileRoadTest, ABmpWithALaterHeaderOpens)
+{
+    const std::string plain = velk_test::readFile(writePicture(folder + "/plain.bmp", 13, 20, FIF_BMP));
+    ASSERT_EQ(plain.substr(14, 4), std::string("\x28\0\0\0", 4));
+    auto put32 = [](std::string& bytes, size_t at, uint32_t value) {
+        for (int i = 0; i < 4; ++i)
+            bytes[at + i] = static_cast<char>(value >> (8 * i));
+    };
+    for (const uint32_t header : {108u, 124u}) {
+        SCOPED_TRACE(header);
+        // The later fields (colour space, end points, gamma, intent, profile) zero.
+        std::string later = plain.substr(0, 54) + std::string(header - 40, '\0') + plain.substr(54);
+        put32(later, 2, static_cast<uint32_t>(later.size()));
+        put32(later, 10, 14 + header);
+        put32(later, 14, header);
+        const std::string name = folder + "/v" + std::to_string(header) + ".bmp";
+        velk_test::writeFile(name, later);
+        FileEngine engine;
+        ASSERT_TRUE(engine.LoadMainTextureFromFile(name)) << engine.GetErrorText();
+        const image_template<float>& image = engine.imageHandler.image;
+        ASSERT_EQ(image.width, 13);
+        ASSERT_EQ(image.height, 20);
+        for (const auto& [x, y] : {std::pair<int, int>{0, 0}, {12, 0}, {5, 19}, {12, 12}}) {
+            const float* px = image.data + 3 * (size_t(y) * 13 + size_t(x));
+            EXPECT_FLOAT_EQ(px[0], 10 * x / 255.0f) << x << "," << y;
+            EXPECT_FLOAT_EQ(px[1], static_cast<BYTE>(20 * y) / 255.0f) << x << "," << y;
+            EXPECT_FLOAT_EQ(px[2], 7 / 255.0f) << x << "," << y;
+        }
+
+        velk_test::writeFile(name, later.substr(0, later.size() / 2));
+        EXPECT_FALSE(engine.LoadMainTextureFromFile(name));
+        EXPECT_EQ(engine.GetErrorText(), "v" + std::to_string(header) +
+                                             ".bmp is cut short: the file ends before its picture does");
+    }
+}
+
 TEST_F(FileRoadTest, ProfileChangeIsReportedOnlyWithoutBatchList)
 {
     FileEngine engine;
