@@ -538,7 +538,9 @@ bool ImageHandler::WriteImageFile(std::string targetPath, std::string& errorText
         temporary.name = linked;
     }
     if (renameat(folder, temporary.name.c_str(), folder, name.c_str()) != 0) {
-        errorText = "Failed to replace " + targetPath + ": " + std::strerror(errno);
+        // A new target's name may be refused here (longer than the folder
+        // allows) once the temporary one was taken.
+        errorText = (replacing ? "Failed to replace " : "Failed to write ") + targetPath + ": " + std::strerror(errno);
         discard();
         return false;
     }

@@ -2100,7 +2100,8 @@ TEST_F(ImageHandlerTest, FailedWriteLeavesTheOriginalUntouched)
 }
 
 // The write goes through a temporary file beside the target; a target name
-// as long as the folder allows must still be written, over the old file too.
+// as long as the folder allows must still be written, over the old file too,
+// and a longer one is refused as a failed write, leaving nothing behind.
 TEST_F(ImageHandlerTest, TargetNameOfTheLongestLengthIsWritten)
 {
     saveAndUnload(makeBitmap(4, 3, [](int x, int y) { return rgb(BYTE(x * 60), BYTE(y * 80), 7); }), FIF_PNG,
@@ -2117,6 +2118,11 @@ TEST_F(ImageHandlerTest, TargetNameOfTheLongestLengthIsWritten)
         EXPECT_EQ(FreeImage_GetWidth(back), 4u);
         FreeImage_Unload(back);
     }
+    const std::string tooLong = "n" + longest;
+    outputFromImage(handler);
+    std::string error;
+    EXPECT_FALSE(saveAll(handler, file(tooLong), false, error));
+    EXPECT_EQ(error, "Failed to write " + file(tooLong) + ": File name too long");
     int entries = 0;
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder))
         ++entries;
