@@ -183,10 +183,10 @@ uint64_t memoryAvailable()
     return available;
 }
 
-// FreeImage's BMP and PNM readers take a file that ends before its pixels do
-// (a copy or a download cut short) without a word, the rest of the picture
-// left black. Read through this, such a file is told by the bytes its reads
-// asked for beyond its end.
+// FreeImage's BMP, PNM and uncompressed TGA readers take a file that ends
+// before its pixels do (a copy or a download cut short) without a word, the
+// rest of the picture left black. Read through this, such a file is told by
+// the bytes its reads asked for beyond its end.
 struct CountingReader {
     std::FILE* file = nullptr;
     uint64_t missing = 0;
@@ -207,8 +207,15 @@ struct CountingReader {
     static long DLL_CALLCONV tell(fi_handle handle) { return std::ftell(static_cast<CountingReader*>(handle)->file); }
 };
 
-bool endsUnnoticed(FREE_IMAGE_FORMAT format)
+bool endsUnnoticed(FREE_IMAGE_FORMAT format, const std::string& filePath)
 {
+    if (format == FIF_TARGA) {
+        // Image types 1 to 3 are stored plain; the reader of the compressed
+        // ones reads ahead past the end of a whole file.
+        unsigned char type = 0;
+        HeaderReader in(filePath);
+        return in.read(2, &type, 1) && type >= 1 && type <= 3;
+    }
     return format == FIF_BMP || format == FIF_PBM || format == FIF_PGM || format == FIF_PPM ||
            format == FIF_PBMRAW || format == FIF_PGMRAW || format == FIF_PPMRAW;
 }
@@ -317,7 +324,7 @@ bool ImageHandler::decodeFile(const std::string& filePath, size_t conversionByte
     }
     bool endedInPicture = false;
     auto load = [&](int flags) -> FIBITMAP* {
-        if (endsUnnoticed(fif) && !(flags & FIF_LOAD_NOPIXELS)) {
+        if (!(flags & FIF_LOAD_NOPIXELS) && endsUnnoticed(fif, filePath)) {
             CountingReader reader;
             reader.file = repaired.empty() ? std::fopen(filePath.c_str(), "rb")
                                            : fmemopen(repaired.data(), repaired.size(), "rb");

@@ -186,15 +186,16 @@ TEST_F(FileRoadTest, AJpegCutShortOpensWithAWarning)
     EXPECT_TRUE(engine.TakeWarnings().empty());
 }
 
-// A BMP or PNM file that ends inside its picture (a copy cut short) is
-// refused, saying so, where FreeImage would give a picture that is black
-// where the file ends; a BMP whose last row lacks its padding still opens.
-TEST_F(FileRoadTest, ABmpOrPnmCutShortIsRefusedAndSaysSo)
+// A BMP, PNM or uncompressed TGA file that ends inside its picture (a copy
+// cut short) is refused, saying so, where FreeImage would give a picture that
+// is black where the file ends; a BMP whose last row lacks its padding still
+// opens.
+TEST_F(FileRoadTest, ABmpPnmOrTgaCutShortIsRefusedAndSaysSo)
 {
     const struct {
         FREE_IMAGE_FORMAT format;
         const char* name;
-    } formats[] = {{FIF_BMP, "photo.bmp"}, {FIF_PPMRAW, "photo.ppm"}};
+    } formats[] = {{FIF_BMP, "photo.bmp"}, {FIF_PPMRAW, "photo.ppm"}, {FIF_TARGA, "photo.tga"}};
     for (const auto& f : formats) {
         SCOPED_TRACE(f.name);
         // 13 pixels make a 39-byte row, padded to 40 in a BMP.
