@@ -26,6 +26,7 @@ enum kernelDimensionsEnum : int32_t {
     kernelDimensionsVolume = 3,           // 3-D: width x height x output channels
     kernelDimensionsChannels = 4,         // 1-D: output channels
     kernelDimensionsRows = 5,             // 1-D: height
+    kernelDimensionsPixelBlocks = 6,      // 2-D: width / kConvolutionPixelsPerItem (rounded up) x height
 };
 
 // A four-character code ("co2d", "add ") as the little-endian word the stream holds.

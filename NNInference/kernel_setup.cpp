@@ -46,6 +46,7 @@ bool NNLayer::loadKernel(cl_context context, cl_device_id device, std::string na
     case nnCode("co2d"):
         if (filterWidth == 1 && filterHeight == 1)
             return add(kernel_point_wise_conv, 32, 1);
+        kernelDimensions = kernelDimensionsPixelBlocks;
         return add(kernel_conv2dt, 32, 1);
     case nnCode("depw"):
         if (dilation != 1)

@@ -22,116 +22,124 @@ int floorDivPositive(int a, int b) { return a >= 0 ? a / b : -((-a + b - 1) / b)
 #define CONV_BLOCKS(channels) (((channels) + 7) / 8)
 #define CONV_SETS(channels, terms) \
     ((terms) < 8 / CONV_BLOCKS(channels) + 1 ? (terms) : 8 / CONV_BLOCKS(channels) + 1)
-/* Vectors of eight output channels that the general convolution accumulates
-   per pass over its input. */
+/* Vectors of eight output channels in a group of 16, which the point-wise
+   convolution's weights come in. */
 #define CONV_CHUNK 2
-)CLC";
+)CLC"
+    "#define CONV_PIXELS " + std::to_string(kConvolutionPixelsPerItem) + "\n";
 
-// General convolution. Each work item keeps the output channels of its pixel
-// in registers, eight to a vector and CONV_CHUNK vectors per pass over the
-// input, and loads each input value once per tap and pass: the weights come in
-// the device layout of convolutionWeightsForDevice, [group of 16 output
+// General convolution. Each work item makes CONV_PIXELS neighbouring output
+// pixels of one row, all their output channels, sixteen to a vector (one
+// AVX-512 register on a CPU device) and one group of 16 per pass: the weights
+// come in the device layout of convolutionWeightsForDevice, [group of 16 output
 // channels][input channel][filter row][filter column][output channel in the
-// group, padded with zeros], so the weights of one input value for eight
-// output channels are one vector at a constant offset. The
-// taps are a constant loop inside the loop over the input channels, spread
-// over CONV_SETS independent sets of sums (added at the end) so that
-// consecutive multiply-adds do not wait for each other. A pixel whose window
-// lies inside input 1 reads at constant offsets; one at the border reads
-// clamped addresses, and its taps outside contribute an exact 0 (zero
-// padding).
-// The channel counts and input 1's size come from the arguments and the work
-// size (input 1's width is the output width times the stride plus what the
-// stride's division dropped), so that one compiled kernel serves every layer
-// with the same filter, stride, dilation and activation: each kernel of a
-// program costs PoCL a compile and a link of its own.
+// group, padded with zeros], so the weights of one input value for the group
+// are one vector that serves all the item's pixels. For an item whose windows
+// lie inside input 1, the loop goes over the filter rows, then the input
+// channels, then the filter columns and pixels: one input row's window of the
+// item is one contiguous run of columns (the channels innermost), read through
+// a pointer per column at a step of one channel, so that the item loads each
+// input value once per row and pass and each weight vector once, and the
+// multiply-adds of its pixels do not wait for each other. An item at the
+// border (or past the right edge, when CONV_PIXELS does not divide the width)
+// makes each of its pixels alone with clamped addresses, and taps outside
+// input 1 contribute an exact 0 (zero padding).
+// The channel counts come from the arguments, the output width from
+// imageWidth and the height from the work size, input 1's size from them
+// (its width is the output width times the stride plus what the stride's
+// division dropped), so that one compiled kernel serves every layer with the
+// same filter, stride, dilation and activation: each kernel of a program costs
+// PoCL a compile and a link of its own. Launched over
+// kernelDimensionsPixelBlocks.
 const std::string kernel_conv2dt = R"CLC(
+#define CONV_COLUMNS ((CONV_PIXELS - 1) * STRIDES + (FILTER_WIDTH - 1) * DILATION_RATE + 1)
 __kernel void KERNEL_NAME(__global const float* restrict data, __global float* restrict destination,
                           __global const float* restrict weights, __global const float* restrict biases,
                           int inputChannels, int outputChannels, int imageWidth)
 {
-    const int x = get_global_id(0);
+    const int x0 = get_global_id(0) * CONV_PIXELS;
     const int y = get_global_id(1);
     const int inputWidth = imageWidth * STRIDES + INPUT_WIDTH_REMAINDER;
     const int inputHeight = (int)get_global_size(1) * STRIDES + INPUT_HEIGHT_REMAINDER;
-    const int chunkWeights = inputChannels * (FILTER_WIDTH * FILTER_HEIGHT * 8 * CONV_CHUNK);
-    const int sx = x*STRIDES+(STRIDES/2);
+    const int groupWeights = inputChannels * (FILTER_WIDTH * FILTER_HEIGHT * 16);
+    const int sx = x0*STRIDES+(STRIDES/2);
     const int sy = y*STRIDES+(STRIDES/2);
     const int left = sx - HALF_WIDTH_CEIL * DILATION_RATE;
     const int top = sy - HALF_HEIGHT_CEIL * DILATION_RATE;
-    const bool interior = left >= 0 && top >= 0 && sx + HALF_WIDTH_FLOOR * DILATION_RATE < inputWidth &&
+    const bool interior = left >= 0 && top >= 0 && x0 + CONV_PIXELS <= imageWidth &&
+                          sx + (CONV_PIXELS - 1) * STRIDES + HALF_WIDTH_FLOOR * DILATION_RATE < inputWidth &&
                           sy + HALF_HEIGHT_FLOOR * DILATION_RATE < inputHeight;
-    __global float* out = destination + (x + y * (int)get_global_size(0)) * outputChannels;
-    for (int first = 0; first < outputChannels; first += 8 * CONV_CHUNK) {
-        __global const float* chunk = weights + first / (8 * CONV_CHUNK) * chunkWeights;
-        float8 total[CONV_CHUNK];
+    __global float* out = destination + (x0 + y * imageWidth) * outputChannels;
+    for (int first = 0; first < outputChannels; first += 16) {
+        __global const float* group = weights + first / 16 * groupWeights;
+        /* Unrolled stores, so that the sums stay in registers also in a last
+           pass that stores only some of them. */
+        const int count = outputChannels - first;
         if (interior) {
-            float8 acc[CONV_SETS(8 * CONV_CHUNK, FILTER_WIDTH * FILTER_HEIGHT)][CONV_CHUNK];
+            float16 acc[CONV_PIXELS];
             #pragma unroll
-            for (int s = 0; s < CONV_SETS(8 * CONV_CHUNK, FILTER_WIDTH * FILTER_HEIGHT); ++s)
+            for (int p = 0; p < CONV_PIXELS; ++p)
+                acc[p] = (float16)(0.0f);
+            #pragma unroll
+            for (int ky = 0; ky < FILTER_HEIGHT; ++ky) {
+                __global const float* row = data + (left + (top + ky * DILATION_RATE) * inputWidth) * inputChannels;
+                __global const float* column[CONV_COLUMNS];
                 #pragma unroll
-                for (int b = 0; b < CONV_CHUNK; ++b)
-                    acc[s][b] = (float8)(0.0f);
-            __global const float* src = data + (left + top * inputWidth) * inputChannels;
-            for (int ic = 0; ic < inputChannels; ++ic) {
-                __global const float* w = chunk + ic * (FILTER_WIDTH * FILTER_HEIGHT * 8 * CONV_CHUNK);
-                #pragma unroll
-                for (int ky = 0; ky < FILTER_HEIGHT; ++ky) {
+                for (int c = 0; c < CONV_COLUMNS; ++c)
+                    column[c] = row + c * inputChannels;
+                __global const float* w = group + ky * (FILTER_WIDTH * 16);
+                for (int ic = 0; ic < inputChannels; ++ic) {
+                    float16 tap[FILTER_WIDTH];
                     #pragma unroll
-                    for (int kx = 0; kx < FILTER_WIDTH; ++kx) {
-                        const int tap = ky * FILTER_WIDTH + kx;
-                        const float v = src[(kx + ky * inputWidth) * DILATION_RATE * inputChannels + ic];
+                    for (int kx = 0; kx < FILTER_WIDTH; ++kx)
+                        tap[kx] = vload16(kx, w + ic * (FILTER_WIDTH * FILTER_HEIGHT * 16));
+                    #pragma unroll
+                    for (int kx = 0; kx < FILTER_WIDTH; ++kx)
                         #pragma unroll
-                        for (int b = 0; b < CONV_CHUNK; ++b)
-                            acc[tap % CONV_SETS(8 * CONV_CHUNK, FILTER_WIDTH * FILTER_HEIGHT)][b] +=
-                                v * vload8(tap * CONV_CHUNK + b, w);
-                    }
+                        for (int p = 0; p < CONV_PIXELS; ++p)
+                            acc[p] += column[p * STRIDES + kx * DILATION_RATE][ic] * tap[kx];
                 }
             }
             #pragma unroll
-            for (int b = 0; b < CONV_CHUNK; ++b) {
-                total[b] = acc[0][b];
+            for (int p = 0; p < CONV_PIXELS; ++p) {
+                float sums[16];
+                vstore16(acc[p], 0, sums);
                 #pragma unroll
-                for (int s = 1; s < CONV_SETS(8 * CONV_CHUNK, FILTER_WIDTH * FILTER_HEIGHT); ++s)
-                    total[b] += acc[s][b];
+                for (int i = 0; i < 16; ++i)
+                    if (i < count)
+                        out[p * outputChannels + first + i] = ACTIVATION(sums[i] + biases[first + i]);
             }
         } else {
-            #pragma unroll
-            for (int b = 0; b < CONV_CHUNK; ++b)
-                total[b] = (float8)(0.0f);
-            for (int ky = 0; ky < FILTER_HEIGHT; ++ky) {
-                const int r = top + ky * DILATION_RATE;
-                const bool rowInside = r >= 0 && r < inputHeight;
-                const int rowClamped = clamp(r, 0, inputHeight - 1);
-                for (int kx = 0; kx < FILTER_WIDTH; ++kx) {
-                    const int col = left + kx * DILATION_RATE;
-                    const bool inside = rowInside && col >= 0 && col < inputWidth;
-                    __global const float* src =
-                        data + (clamp(col, 0, inputWidth - 1) + rowClamped * inputWidth) * inputChannels;
-                    const int tap = ky * FILTER_WIDTH + kx;
-                    for (int ic = 0; ic < inputChannels; ++ic) {
-                        const float v = inside ? src[ic] : 0.0f;
-                        __global const float* w = chunk + (ic * FILTER_WIDTH * FILTER_HEIGHT + tap) * (8 * CONV_CHUNK);
-                        #pragma unroll
-                        for (int b = 0; b < CONV_CHUNK; ++b)
-                            total[b] += v * vload8(b, w);
+            for (int p = 0; p < CONV_PIXELS && x0 + p < imageWidth; ++p) {
+                const int pixelLeft = left + p * STRIDES;
+                float16 total = (float16)(0.0f);
+                for (int ky = 0; ky < FILTER_HEIGHT; ++ky) {
+                    const int r = top + ky * DILATION_RATE;
+                    const bool rowInside = r >= 0 && r < inputHeight;
+                    const int rowClamped = clamp(r, 0, inputHeight - 1);
+                    for (int kx = 0; kx < FILTER_WIDTH; ++kx) {
+                        const int col = pixelLeft + kx * DILATION_RATE;
+                        const bool inside = rowInside && col >= 0 && col < inputWidth;
+                        __global const float* src =
+                            data + (clamp(col, 0, inputWidth - 1) + rowClamped * inputWidth) * inputChannels;
+                        const int tap = ky * FILTER_WIDTH + kx;
+                        for (int ic = 0; ic < inputChannels; ++ic) {
+                            const float v = inside ? src[ic] : 0.0f;
+                            total += v * vload16(ic * (FILTER_WIDTH * FILTER_HEIGHT) + tap, group);
+                        }
                     }
                 }
+                float sums[16];
+                vstore16(total, 0, sums);
+                #pragma unroll
+                for (int i = 0; i < 16; ++i)
+                    if (i < count)
+                        out[p * outputChannels + first + i] = ACTIVATION(sums[i] + biases[first + i]);
             }
         }
-        float sums[8 * CONV_CHUNK];
-        #pragma unroll
-        for (int b = 0; b < CONV_CHUNK; ++b)
-            vstore8(total[b], b, sums);
-        /* Unrolled, so that the sums stay in registers also in a last pass
-           that stores only some of them. */
-        const int count = outputChannels - first;
-        #pragma unroll
-        for (int i = 0; i < 8 * CONV_CHUNK; ++i)
-            if (i < count)
-                out[first + i] = ACTIVATION(sums[i] + biases[first + i]);
     }
 }
+#undef CONV_COLUMNS
 )CLC";
 
 // 1 x 1 convolution: samples (x*S, y*S) without centring. Weights in the

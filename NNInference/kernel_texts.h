@@ -89,6 +89,9 @@ extern const std::string kernel_mix3;
 // pass over its input (CONV_CHUNK vectors).
 constexpr int kConvolutionChannelBlock = 8;
 constexpr int kConvolutionChannelGroup = 16;
+// Neighbouring output pixels of a row that one work item of kernel_conv2dt
+// makes (CONV_PIXELS in the kernel texts).
+constexpr int kConvolutionPixelsPerItem = 8;
 
 // A convolution's weights from the stream's layout, [output channel][filter
 // row][filter column][input channel], in the layout kernel_conv2dt and

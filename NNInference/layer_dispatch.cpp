@@ -14,6 +14,7 @@
 #include "NNInference/diagnostic_log.h"
 #include "NNInference/error_reporting.h"
 #include "NNInference/kernel_dispatch.h"
+#include "NNInference/kernel_texts.h"
 
 EnqueueKernelFunction enqueueKernel = clEnqueueNDRangeKernel;
 
@@ -82,6 +83,13 @@ LaunchSizes launchSizes(kernelDimensionsEnum kind, const NNImage& image, int out
     case kernelDimensionsPixels:
         s.dimensions = 2;
         s.global[0] = width;
+        s.global[1] = height;
+        s.local[0] = size_t(lx);
+        s.local[1] = size_t(ly);
+        break;
+    case kernelDimensionsPixelBlocks:
+        s.dimensions = 2;
+        s.global[0] = (width + size_t(kConvolutionPixelsPerItem) - 1) / size_t(kConvolutionPixelsPerItem);
         s.global[1] = height;
         s.local[0] = size_t(lx);
         s.local[1] = size_t(ly);

@@ -26,6 +26,9 @@ TEST(KernelDispatch, WorkSizesAndTheLocalFit)
         {kernelDimensionsVolume, 8, 4, 3, 5, 8, 2, 3, {8, 4, 5}, {8, 2, 1}},
         {kernelDimensionsChannels, 8, 4, 3, 12, 32, 1, 1, {12, 0, 0}, {12, 0, 0}},
         {kernelDimensionsRows, 8, 6, 3, 3, 32, 1, 1, {6, 0, 0}, {6, 0, 0}},
+        // Blocks of kConvolutionPixelsPerItem (8) pixels of a row, the last one short.
+        {kernelDimensionsPixelBlocks, 768, 768, 3, 12, 32, 1, 2, {96, 768, 0}, {32, 1, 0}},
+        {kernelDimensionsPixelBlocks, 41, 5, 3, 12, 32, 1, 2, {6, 5, 0}, {6, 1, 0}},
         {kernelDimensionsEnum(7), 8, 6, 3, 3, 32, 1, 0, {0, 0, 0}, {0, 0, 0}},
         {kernelDimensionsNotSet, 8, 6, 3, 3, 32, 1, 0, {0, 0, 0}, {0, 0, 0}},
     };

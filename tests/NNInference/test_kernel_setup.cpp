@@ -52,7 +52,7 @@ TEST(KernelSetUp, TextsNamesAndLaunchSettingsPerType)
         {"co2d 1x1", [&](ModelWriter& w) { w.addConvolution(0, oneByOne); },
          joined({{&kernel_point_wise_conv, "kernel1"}}), 32, kernelDimensionsPixels, false},
         {"co2d 1x3", [&](ModelWriter& w) { w.addConvolution(0, oneByThree); },
-         joined({{&kernel_conv2dt, "kernel1"}}), 32, kernelDimensionsPixels, false},
+         joined({{&kernel_conv2dt, "kernel1"}}), 32, kernelDimensionsPixelBlocks, false},
         {"avg2 stride 1 pool 2", [](ModelWriter& w) { w.addPooling("avg2", 0, 1, 2); },
          joined({{&kernel_average_pooling_strides1, "kernel1"}}), 16, kernelDimensionsPixels, false},
         {"avg2 stride 1 pool 3", [](ModelWriter& w) { w.addPooling("avg2", 0, 1, 3); },

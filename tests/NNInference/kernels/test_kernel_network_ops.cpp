@@ -48,7 +48,7 @@ float relu(float x) { return x >= 0 ? x : 0; }
 struct ConvCase {
     int inputChannels, strides, filterWidth, filterHeight, dilation;
     bool padding;
-    int outputChannels = 6;  // more than 8 spans two vectors of the kernel, more than 16 two passes
+    int outputChannels = 6;  // more than 16 takes two passes of the kernel
 };
 
 std::vector<float> referenceConv(const std::vector<float>& in, const Shape& s, const std::vector<float>& w,
@@ -90,7 +90,9 @@ TEST(KernelNetworkOps, ConvolutionAgainstReference)
     };
     for (const ConvCase& c : cases) {
         const int outC = c.outputChannels;
-        const Shape s{7, 5, c.inputChannels};
+        // Wide enough that every stride has work items inside the image as
+        // well as at the borders and one past the right edge.
+        const Shape s{41, 5, c.inputChannels};
         const auto in = testValues(s.count(), 1);
         const auto w = testValues(size_t(outC) * c.filterHeight * c.filterWidth * s.channels, 2);
         const auto b = testValues(outC, 3);
@@ -109,7 +111,8 @@ TEST(KernelNetworkOps, ConvolutionAgainstReference)
         const auto deviceWeights =
             convolutionWeightsForDevice(w, outC, c.filterWidth, c.filterHeight, s.channels);
         h.args(0, h.buffer(in), dst, h.buffer(deviceWeights), h.buffer(b), s.channels, outC, out.width);
-        ASSERT_TRUE(h.run(0, out.width, out.height));
+        const int items = (out.width + kConvolutionPixelsPerItem - 1) / kConvolutionPixelsPerItem;
+        ASSERT_TRUE(h.run(0, items, out.height));
         expectNear(h.read(dst, out.count()), expected,
                    "conv C" + std::to_string(c.inputChannels) + " O" + std::to_string(outC) + " S" + std::to_string(c.strides) + " F" +
                        std::to_string(c.filterWidth) + "x" + std::to_string(c.filterHeight) + " D" +
