@@ -72,15 +72,15 @@ __kernel void KERNEL_NAME(__global const float* restrict data, __global float* r
     __global float* out = destination + (x0 + y * imageWidth) * outputChannels;
     for (int first = 0; first < outputChannels; first += 16) {
         __global const float* group = weights + first / 16 * groupWeights;
-        /* Unrolled stores, so that the sums stay in registers also in a last
-           pass that stores only some of them. */
         const int count = outputChannels - first;
         if (interior) {
             float16 acc[CONV_PIXELS];
             #pragma unroll
             for (int p = 0; p < CONV_PIXELS; ++p)
                 acc[p] = (float16)(0.0f);
-            #pragma unroll
+            /* Rolled, like the stores: each copy of a loop body costs PoCL
+               compile time on a first run, and these are not the hot loop. */
+            #pragma nounroll
             for (int ky = 0; ky < FILTER_HEIGHT; ++ky) {
                 __global const float* row = data + (left + (top + ky * DILATION_RATE) * inputWidth) * inputChannels;
                 __global const float* column[CONV_COLUMNS];
@@ -104,10 +104,9 @@ __kernel void KERNEL_NAME(__global const float* restrict data, __global float* r
             for (int p = 0; p < CONV_PIXELS; ++p) {
                 float sums[16];
                 vstore16(acc[p], 0, sums);
-                #pragma unroll
-                for (int i = 0; i < 16; ++i)
-                    if (i < count)
-                        out[p * outputChannels + first + i] = ACTIVATION(sums[i] + biases[first + i]);
+                #pragma nounroll
+                for (int i = 0; i < min(count, 16); ++i)
+                    out[p * outputChannels + first + i] = ACTIVATION(sums[i] + biases[first + i]);
             }
         } else {
             for (int p = 0; p < CONV_PIXELS && x0 + p < imageWidth; ++p) {
@@ -131,10 +130,9 @@ __kernel void KERNEL_NAME(__global const float* restrict data, __global float* r
                 }
                 float sums[16];
                 vstore16(total, 0, sums);
-                #pragma unroll
-                for (int i = 0; i < 16; ++i)
-                    if (i < count)
-                        out[p * outputChannels + first + i] = ACTIVATION(sums[i] + biases[first + i]);
+                #pragma nounroll
+                for (int i = 0; i < min(count, 16); ++i)
+                    out[p * outputChannels + first + i] = ACTIVATION(sums[i] + biases[first + i]);
             }
         }
     }
