@@ -42,8 +42,8 @@ int floorDivPositive(int a, int b) { return a >= 0 ? a / b : -((-a + b - 1) / b)
 // input value once per row and pass and each weight vector once, and the
 // multiply-adds of its pixels do not wait for each other. An item at the
 // border (or past the right edge, when CONV_PIXELS does not divide the width)
-// makes each of its pixels alone with clamped addresses, and taps outside
-// input 1 contribute an exact 0 (zero padding).
+// reads clamped addresses, and taps outside input 1 contribute an exact 0
+// (zero padding).
 // The channel counts come from the arguments, the output width from
 // imageWidth and the height from the work size, input 1's size from them
 // (its width is the output width times the stride plus what the stride's
@@ -109,29 +109,41 @@ __kernel void KERNEL_NAME(__global const float* restrict data, __global float* r
                     out[p * outputChannels + first + i] = ACTIVATION(sums[i] + biases[first + i]);
             }
         } else {
-            for (int p = 0; p < CONV_PIXELS && x0 + p < imageWidth; ++p) {
-                const int pixelLeft = left + p * STRIDES;
-                float16 total = (float16)(0.0f);
-                for (int ky = 0; ky < FILTER_HEIGHT; ++ky) {
-                    const int r = top + ky * DILATION_RATE;
-                    const bool rowInside = r >= 0 && r < inputHeight;
-                    const int rowClamped = clamp(r, 0, inputHeight - 1);
-                    for (int kx = 0; kx < FILTER_WIDTH; ++kx) {
-                        const int col = pixelLeft + kx * DILATION_RATE;
-                        const bool inside = rowInside && col >= 0 && col < inputWidth;
-                        __global const float* src =
-                            data + (clamp(col, 0, inputWidth - 1) + rowClamped * inputWidth) * inputChannels;
-                        const int tap = ky * FILTER_WIDTH + kx;
-                        for (int ic = 0; ic < inputChannels; ++ic) {
-                            const float v = inside ? src[ic] : 0.0f;
-                            total += v * vload16(ic * (FILTER_WIDTH * FILTER_HEIGHT) + tap, group);
-                        }
+            /* The item's pixels side by side here too, each with its own
+               sums, so that the multiply-adds do not wait for each other;
+               a tap outside input 1 adds an exact 0. */
+            float16 acc[CONV_PIXELS];
+            #pragma unroll
+            for (int p = 0; p < CONV_PIXELS; ++p)
+                acc[p] = (float16)(0.0f);
+            for (int ky = 0; ky < FILTER_HEIGHT; ++ky) {
+                const int r = top + ky * DILATION_RATE;
+                if (r < 0 || r >= inputHeight)
+                    continue;
+                for (int kx = 0; kx < FILTER_WIDTH; ++kx) {
+                    __global const float* src[CONV_PIXELS];
+                    bool inside[CONV_PIXELS];
+                    #pragma unroll
+                    for (int p = 0; p < CONV_PIXELS; ++p) {
+                        const int col = left + p * STRIDES + kx * DILATION_RATE;
+                        inside[p] = col >= 0 && col < inputWidth;
+                        src[p] = data + (clamp(col, 0, inputWidth - 1) + r * inputWidth) * inputChannels;
+                    }
+                    __global const float* w = group + (ky * FILTER_WIDTH + kx) * 16;
+                    for (int ic = 0; ic < inputChannels; ++ic) {
+                        const float16 tap = vload16(ic * (FILTER_WIDTH * FILTER_HEIGHT), w);
+                        #pragma unroll
+                        for (int p = 0; p < CONV_PIXELS; ++p)
+                            acc[p] += (inside[p] ? src[p][ic] : 0.0f) * tap;
                     }
                 }
+            }
+            #pragma unroll
+            for (int p = 0; p < CONV_PIXELS; ++p) {
                 float sums[16];
-                vstore16(total, 0, sums);
+                vstore16(acc[p], 0, sums);
                 #pragma nounroll
-                for (int i = 0; i < min(count, 16); ++i)
+                for (int i = 0; i < (x0 + p < imageWidth ? min(count, 16) : 0); ++i)
                     out[p * outputChannels + first + i] = ACTIVATION(sums[i] + biases[first + i]);
             }
         }
