@@ -78,8 +78,9 @@ __kernel void KERNEL_NAME(__global const float* restrict data, __global float* r
             #pragma unroll
             for (int p = 0; p < CONV_PIXELS; ++p)
                 acc[p] = (float16)(0.0f);
-            /* Rolled, like the stores: each copy of a loop body costs PoCL
-               compile time on a first run, and these are not the hot loop. */
+            /* Rolled, like the stores (through one private array for all the
+               item's pixels): each copy of a loop body costs PoCL compile
+               time on a first run, and these are not the hot loop. */
             #pragma nounroll
             for (int ky = 0; ky < FILTER_HEIGHT; ++ky) {
                 __global const float* row = data + (left + (top + ky * DILATION_RATE) * inputWidth) * inputChannels;
@@ -100,14 +101,15 @@ __kernel void KERNEL_NAME(__global const float* restrict data, __global float* r
                             acc[p] += column[p * STRIDES + kx * DILATION_RATE][ic] * tap[kx];
                 }
             }
+            float sums[CONV_PIXELS * 16];
             #pragma unroll
-            for (int p = 0; p < CONV_PIXELS; ++p) {
-                float sums[16];
-                vstore16(acc[p], 0, sums);
+            for (int p = 0; p < CONV_PIXELS; ++p)
+                vstore16(acc[p], p, sums);
+            #pragma nounroll
+            for (int p = 0; p < CONV_PIXELS; ++p)
                 #pragma nounroll
                 for (int i = 0; i < min(count, 16); ++i)
-                    out[p * outputChannels + first + i] = ACTIVATION(sums[i] + biases[first + i]);
-            }
+                    out[p * outputChannels + first + i] = ACTIVATION(sums[p * 16 + i] + biases[first + i]);
         } else {
             /* The item's pixels side by side here too, each with its own
                sums, so that the multiply-adds do not wait for each other;
@@ -138,14 +140,15 @@ __kernel void KERNEL_NAME(__global const float* restrict data, __global float* r
                     }
                 }
             }
+            float sums[CONV_PIXELS * 16];
             #pragma unroll
-            for (int p = 0; p < CONV_PIXELS; ++p) {
-                float sums[16];
-                vstore16(acc[p], 0, sums);
+            for (int p = 0; p < CONV_PIXELS; ++p)
+                vstore16(acc[p], p, sums);
+            #pragma nounroll
+            for (int p = 0; p < min(CONV_PIXELS, imageWidth - x0); ++p)
                 #pragma nounroll
-                for (int i = 0; i < (x0 + p < imageWidth ? min(count, 16) : 0); ++i)
-                    out[p * outputChannels + first + i] = ACTIVATION(sums[i] + biases[first + i]);
-            }
+                for (int i = 0; i < min(count, 16); ++i)
+                    out[p * outputChannels + first + i] = ACTIVATION(sums[p * 16 + i] + biases[first + i]);
         }
     }
 }
