@@ -85,8 +85,9 @@ extern const std::string kernel_yuv2rgb;
 extern const std::string kernel_mix2;
 extern const std::string kernel_mix3;
 
-// Output channels a convolution kernel accumulates in one vector, and in one
-// pass over its input (CONV_CHUNK vectors).
+// Output channels the point-wise convolution accumulates in one vector, and
+// the group the convolutions' weights come in: one pass of both kernels over
+// their input (CONV_CHUNK vectors of the point-wise one, one of the general).
 constexpr int kConvolutionChannelBlock = 8;
 constexpr int kConvolutionChannelGroup = 16;
 // Neighbouring output pixels of a row that one work item of kernel_conv2dt
