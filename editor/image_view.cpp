@@ -2,6 +2,7 @@
 // pointer, panning, brush strokes handed on in image coordinates, the cursor,
 // and stepping through the folder's images.
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <algorithm>
 #include <cmath>
@@ -83,10 +84,21 @@ void PhotoEngine::ShowImages(int width, int height)
     // 1. Layout: the fitted size, the view centred to the right of the tools.
     const float viewY = ImGui::GetCursorPosY();
     const float freeHeight = static_cast<float>(height) - viewY - 48.0f;
+    const float previousFit = fitScale;
     fitScale = std::min(static_cast<float>(width) / static_cast<float>(displayWidth),
                         freeHeight / static_cast<float>(displayHeight));
     const ViewLayout layout = layoutAt(currentZoom, fitScale, displayWidth, displayHeight, width, freeHeight);
     ImGui::SetCursorPos(ImVec2(layout.viewX, viewY));
+    // A new fit for the same photo and zoom: the scroll that keeps the middle
+    // of the view on the same photo point, from the first frame drawn at it.
+    // While the zoom eases, the easing places the view itself.
+    if (fitScale != previousFit && currentZoom == targetZoom && viewCentreDisplay[0] == displayWidth &&
+        viewCentreDisplay[1] == displayHeight) {
+        const float d = displayScale * fitScale * currentZoom * currentZoom;
+        ImGui::SetNextWindowScroll(
+            ImVec2(std::max(0.0f, viewCentre.x * d - layout.viewWidth / 2.0f),
+                   std::max(0.0f, viewCentre.y * d - (freeHeight / 2.0f - static_cast<float>(layout.y0)))));
+    }
     // The scroll range is that of the image drawn in this frame, not of the
     // one drawn at the previous zoom, so a scroll set while the zoom eases
     // is not cut short.
@@ -230,6 +242,13 @@ void PhotoEngine::ShowImages(int width, int height)
         ImGui::SetScrollX(viewScroll[0]);
         ImGui::SetScrollY(viewScroll[1]);
     }
+
+    // The middle of the view as the next frame will show it, should the fit
+    // change by then.
+    const ViewLayout shown = layoutAt(currentZoom, fitScale, displayWidth, displayHeight, width, freeHeight);
+    viewCentre = WindowToImage(shown.viewWidth / 2.0f, freeHeight / 2.0f - static_cast<float>(shown.y0));
+    viewCentreDisplay[0] = displayWidth;
+    viewCentreDisplay[1] = displayHeight;
 
     // 7.
     ImGui::EndChild();

@@ -476,6 +476,13 @@ public:
     // and the pointer rests.
     ImagePoint zoomAnchor{0.0f, 0.0f};
     bool zoomAnchored = false;
+    // The photo point in the middle of the view at the end of the last frame,
+    // and the display size it was taken on: when the fit changes (the window
+    // resized, the batch bar come or gone) the view keeps that point in its
+    // middle instead of its scroll offsets, which would show another part of
+    // a zoomed photo.
+    ImagePoint viewCentre{0.0f, 0.0f};
+    int viewCentreDisplay[2] = {0, 0};
     // The pointer in the previous frame it hovered the image, and whether a
     // brush stroke is in progress and continues from its last point.
     float viewLastMouse[2] = {0.0f, 0.0f};

@@ -63,7 +63,7 @@ protected:
                              ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse |
                              ImGuiWindowFlags_NoBringToFrontOnFocus);
             ImGui::SetCursorPosY(kTop);
-            engine.ShowImages(kWidth, kHeight);
+            engine.ShowImages(width, height);
             ImGui::End();
         });
     }
@@ -90,6 +90,7 @@ protected:
 
     HeadlessImGui ui;
     StrokeEngine engine;
+    int width = kWidth, height = kHeight;  // what the editor screen gives the view
 };
 
 TEST_F(ImageView, FitsTheDisplayImageAndDrawsAtTheSquareOfTheZoom)
@@ -292,6 +293,59 @@ TEST_F(ImageView, ZoomWithThePointerOffTheViewKeepsTheViewsCentre)
         const float d = engine.displayScale * engine.fitScale * 4.0f;  // points per image pixel
         EXPECT_NEAR(after.x, before.x, 2.0f / d) << c.where;
         EXPECT_NEAR(after.y, before.y, 2.0f / d) << c.where;
+    }
+}
+
+// A window made larger or smaller (or the batch bar coming) changes the fit:
+// a zoomed view goes on showing the photo point it had in its middle, also
+// when the view is narrower than the window and widens with it.
+TEST_F(ImageView, ANewFitKeepsThePhotoPointInTheMiddleOfTheView)
+{
+    struct Case {
+        const char* what;
+        float zoom;
+        int width, height;
+    };
+    const Case cases[] = {
+        {"a larger window", 2.0f, 1500, 1000},
+        {"a smaller window", 2.0f, 900, 600},
+        {"the batch bar", 3.0f, kWidth, kHeight - 250},
+        {"a view narrower than the window", 1.05f, kWidth, kHeight + 100},
+    };
+    ImGuiIO& io = ImGui::GetIO();
+    for (const Case& c : cases) {
+        width = kWidth;
+        height = kHeight;
+        engine.targetZoom = engine.currentZoom = c.zoom;
+        engine.viewScroll[0] = engine.viewScroll[1] = 0.0f;
+        frames(2);
+        // Pan well into the photo, off its middle.
+        io.MousePos = ImVec2(1000.0f, 700.0f);
+        io.MouseDown[2] = true;
+        frame();
+        io.MousePos = ImVec2(600.0f, 450.0f);
+        frames(2);
+        io.MouseDown[2] = false;
+        io.MousePos = ImVec2(-1000.0f, -1000.0f);
+        frames(2);
+        const auto centre = [&] {
+            ImGuiWindow* v = view();
+            return engine.WindowToImage(v->Pos.x + v->Size.x / 2.0f - engine.imageOrigin[0],
+                                        v->Pos.y + v->Size.y / 2.0f - engine.imageOrigin[1]);
+        };
+        const ImagePoint before = centre();
+        const float fit = engine.fitScale;
+
+        width = c.width;
+        height = c.height;
+        frame();
+        ASSERT_NE(engine.fitScale, fit) << c.what;
+        const float d = engine.displayScale * engine.fitScale * c.zoom * c.zoom;  // points per image pixel
+        for (int i = 0; i < 2; ++i, frame()) {  // from the first frame at the new size on
+            const ImagePoint after = centre();
+            EXPECT_NEAR(after.x, before.x, 2.0f / d) << c.what << ", frame " << i;
+            EXPECT_NEAR(after.y, before.y, 2.0f / d) << c.what << ", frame " << i;
+        }
     }
 }
 
