@@ -76,7 +76,10 @@ const char* const kUsage =
     "                          and prints its path, Cancel writes nothing\n"
     "      --app [PHOTO...]    open the application's window: one photo in the\n"
     "                          editor with Save and Save As, several in the batch\n"
-    "                          list, none on the empty screen (needs an X display)\n"
+    "                          list, none on the empty screen (needs an X display);\n"
+    "                          its sliders and Make Mask start from the options\n"
+    "                          above, its portrait scale from the one last chosen\n"
+    "                          in it (--scale does not apply)\n"
     "      --bundle PATH       the plug-in's MorvalindeVelk.so (default: $VELK_BUNDLE,\n"
     "                          else the bundle beside or above this program)\n"
     "  -h, --help              show this help\n";
@@ -409,6 +412,9 @@ std::optional<std::string> parseArguments(int argc, char** argv, Options& option
         return "--app and --edit open different windows; give one of them";
     if (options.app && !options.output.empty())
         return "--app writes its results into Retouched folders; --output does not apply";
+    // The window's selector starts from the scale last chosen in it.
+    if (options.app && options.scale)
+        return "--app starts from the portrait scale last chosen in its window; --scale does not apply";
     return std::nullopt;
 }
 
@@ -843,8 +849,14 @@ int editPhoto(const Bundle& plugin, void* instance, const std::string& photo, co
 }
 
 // The application's window on the photos, until the user closes it.
-int openApplication(const Bundle& plugin, void* instance, const std::vector<std::string>& photos)
+int openApplication(const Bundle& plugin, void* instance, const std::vector<std::string>& photos,
+                    const JobSettings& job)
 {
+    // The sliders and "Make Mask" start from the command line, as the
+    // editor's do; the batch and Save use them until they are moved.
+    const nlohmann::json start = {{"Alpha1", job.alpha}, {"Alpha2", job.secondAlpha}, {"Layer", job.mask ? 1 : 0}};
+    if (plugin.setSettingsFromJson(instance, start.dump().c_str()) != 0)
+        return fail("the application could not take the settings " + start.dump(), 1);
     std::vector<std::wstring> wide;
     for (const std::string& photo : photos)
         wide.push_back(widen(photo));
@@ -942,7 +954,7 @@ int main(int argc, char** argv)
     } else if (options.edit) {
         result = editPhoto(plugin, instance, options.photos.front(), options.output, job);
     } else if (options.app) {
-        result = openApplication(plugin, instance, options.photos);
+        result = openApplication(plugin, instance, options.photos, job);
     } else {
         result = retouchAll(plugin, instance, options, job);
     }

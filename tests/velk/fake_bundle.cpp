@@ -2,6 +2,7 @@
 // drawn, it ends at once the way the test names in VELK_FAKE_EDITOR, leaving
 // the error text a real editor's session would leave. velk's reports are
 // tested with it without a display or the networks.
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -12,6 +13,7 @@ namespace {
 
 struct Instance {
     std::string errorText;
+    std::string settings;  // the last JSON set
 };
 
 }  // namespace
@@ -23,11 +25,17 @@ void* createInstanceForWindow(void) { return new Instance; }
 void clearInstance(void* instance) { delete static_cast<Instance*>(instance); }
 int getPluginVersion(void) { return VELK_PLUGIN_VERSION; }
 void setIccProfile(void*, const unsigned char*, unsigned) {}
-int setSettingsFromJson(void*, const char*) { return 0; }
-void getSettingsInJson(void*, char* buffer, int size)
+int setSettingsFromJson(void* instance, const char* json)
 {
-    if (buffer && size > 2)
-        std::strcpy(buffer, "{}");
+    static_cast<Instance*>(instance)->settings = json ? json : "";
+    return 0;
+}
+void getSettingsInJson(void* instance, char* buffer, int size)
+{
+    const std::string& settings = static_cast<Instance*>(instance)->settings;
+    const std::string json = settings.empty() ? "{}" : settings;
+    if (buffer && size > static_cast<int>(json.size()))
+        std::strcpy(buffer, json.c_str());
 }
 void getTextError(void* instance, char* buffer, int length)
 {
@@ -60,6 +68,12 @@ int editImageFromFile(void* instance, const wchar_t*, const wchar_t*, VelkProgre
     return VELK_NO_RESULT;
 }
 
-int showApplication(void*, const wchar_t* const*, int) { return VELK_OK; }
+// The settings the window would start from, on the plug-in's output (which
+// velk passes on to standard error).
+int showApplication(void* instance, const wchar_t* const*, int)
+{
+    std::printf("application settings: %s\n", static_cast<Instance*>(instance)->settings.c_str());
+    return VELK_OK;
+}
 
 }  // extern "C"

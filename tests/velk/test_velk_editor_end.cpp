@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "tests/host/real/velk_run.h"
 #include "tests/support/temp_home.h"
@@ -52,6 +53,34 @@ TEST(VelkEditorEnd, ACancelIsToldAsACancelAndAFailureWithItsReason)
     }
     ::unsetenv("VELK_FAKE_EDITOR");
     EXPECT_FALSE(std::filesystem::exists(dir + "/Retouched"));
+}
+
+// The application's window starts from the command line's sliders and
+// "Make Mask", as the editor does; a portrait scale it would not use is
+// refused rather than ignored.
+TEST(VelkApplication, StartsFromTheCommandLineSettingsAndRefusesAScale)
+{
+    const std::string dir = velk_test::makeTempDir("velk");
+    writePhoto(dir + "/portrait.png", 32, 32);
+    const std::string bundle = velk_test::buildDir() + "/tests/velk/velk_fake_bundle.so";
+    ASSERT_TRUE(std::filesystem::exists(bundle)) << bundle;
+    const struct {
+        std::vector<std::string> options;
+        int code;
+        const char* err;  // a part of what velk says
+    } cases[] = {
+        {{"-s", "35", "-m", "40", "--mask"}, 0, "application settings: {\"Alpha1\":0.3499999940395355,\"Alpha2\":0.4000000059604645,\"Layer\":1}"},
+        {{"--settings", "{\"Alpha1\":0.5}", "-m", "20"}, 0, "\"Alpha1\":0.5,\"Alpha2\":0.20000000298023224,\"Layer\":0}"},
+        {{"--scale", "full"}, 1, "velk: --app starts from the portrait scale last chosen in its window; --scale does not apply"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> arguments = {"--bundle", bundle, "--app", "portrait.png"};
+        arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+        SCOPED_TRACE(arguments.back());
+        const velk_test::VelkRun run = velk_test::runVelk(dir, arguments);
+        EXPECT_EQ(run.code, c.code) << run.err;
+        EXPECT_NE(run.err.find(c.err), std::string::npos) << run.err;
+    }
 }
 
 }  // namespace
