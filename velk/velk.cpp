@@ -838,7 +838,7 @@ int editPhoto(const Bundle& plugin, void* instance, const std::string& photo, co
                     4);
     if (!written)
         return fail("the edit of " + photo + " was applied but could not be written to " + target +
-                        (newErrors.empty() ? "" : ": " + newErrors),
+                        (newErrors.empty() ? "" : ": " + explainFailure(photo, newErrors)),
                     3);
     // "Make Mask" ticked in the editor is the settings' "Layer", as --mask is.
     const auto current = currentSettings(plugin, instance);

@@ -54,8 +54,9 @@ int processImageFromFile(void*, const wchar_t*, const wchar_t*, int, bool, VelkP
 
 // VELK_FAKE_EDITOR: "stopped" the run was cut short by the Cancel, which
 // leaves the engine's text for a run without output; "failed" the run
-// failed with a reason before the user closed the editor; anything else the
-// window was closed with nothing said.
+// failed with a reason before the user closed the editor; "applied" the user
+// applied an edit whose run made no output; anything else the window was
+// closed with nothing said.
 int editImageFromFile(void* instance, const wchar_t*, const wchar_t*, VelkProgressCallback)
 {
     const char* how = std::getenv("VELK_FAKE_EDITOR");
@@ -65,6 +66,11 @@ int editImageFromFile(void* instance, const wchar_t*, const wchar_t*, VelkProgre
         engine->errorText = "Failed to process image";
     else if (script == "failed")
         engine->errorText = "CL_OUT_OF_RESOURCES\nFailed to process image";
+    if (script == "applied") {
+        // Applied, but the run made no output to write.
+        engine->errorText = "Failed to process image";
+        return VELK_APPLIED;
+    }
     return VELK_NO_RESULT;
 }
 

@@ -31,22 +31,27 @@ TEST(VelkEditorEnd, ACancelIsToldAsACancelAndAFailureWithItsReason)
     const std::string bundle = velk_test::buildDir() + "/tests/velk/velk_fake_bundle.so";
     ASSERT_TRUE(std::filesystem::exists(bundle)) << bundle;
     const std::string closed = "velk: the editor was closed without applying; nothing was written";
+    const std::string tooSmall = "the photo is too small to retouch (2 x 2 pixels; it needs more than 4 pixels across or down)";
     const struct {
         const char* editor;  // how the stand-in's editor ends
         const char* photo;
         std::string err;     // the line velk ends with
+        int code = 4;
     } cases[] = {
         {"closed", "portrait.png", closed + "\n"},
         {"stopped", "portrait.png", closed + "\n"},
         {"failed", "portrait.png", closed + ": CL_OUT_OF_RESOURCES\nFailed to process image\n"},
-        {"stopped", "tiny.png",
-         closed + ": the photo is too small to retouch (2 x 2 pixels; it needs more than 4 pixels across or down)\n"},
+        {"stopped", "tiny.png", closed + ": " + tooSmall + "\n"},
+        {"applied", "tiny.png",
+         "velk: the edit of tiny.png was applied but could not be written to ./Retouched/tiny_retouched.png: " +
+             tooSmall + "\n",
+         3},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.editor) + " " + c.photo);
         ::setenv("VELK_FAKE_EDITOR", c.editor, 1);
         const velk_test::VelkRun run = velk_test::runVelk(dir, {"--bundle", bundle, "--edit", c.photo});
-        EXPECT_EQ(run.code, 4) << run.err;
+        EXPECT_EQ(run.code, c.code) << run.err;
         ASSERT_GE(run.err.size(), c.err.size()) << run.err;
         EXPECT_EQ(run.err.substr(run.err.size() - c.err.size()), c.err) << run.err;
         EXPECT_TRUE(run.out.empty()) << run.out;
