@@ -11,6 +11,10 @@ void MouseButtons::event(int button, bool isDown, double time, float x, float y)
 
 void MouseButtons::beforeNewFrame(ImGuiIO& io)
 {
+    // A change held back by a slow frame happens where the pointer was then,
+    // not where it is now: a second click on a slider, made before the
+    // pointer went on to the photo, must not land on the photo.
+    bool placed = false;
     for (int b = 0; b < kButtons; ++b) {
         clicksNow[b] = 0;
         // The first queued event that changes the button; repeats of the
@@ -21,6 +25,10 @@ void MouseButtons::beforeNewFrame(ImGuiIO& io)
             if (e.down == down[b])
                 continue;
             down[b] = e.down;
+            if (!placed) {
+                io.MousePos = ImVec2(e.x, e.y);
+                placed = true;
+            }
             if (e.down) {
                 const float dx = e.x - lastPressPos[b].x, dy = e.y - lastPressPos[b].y;
                 const bool isDouble = e.time - lastPressTime[b] <= io.MouseDoubleClickTime &&

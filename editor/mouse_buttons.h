@@ -17,8 +17,9 @@ public:
 
     // A press or release of `button` at `time` seconds, pointer at (x, y).
     void event(int button, bool down, double time, float x, float y);
-    // After the platform backend's new-frame step, before ImGui::NewFrame:
-    // each button's state for this frame, one queued change at most.
+    // After the platform backend's new-frame step (and the pointer's
+    // position), before ImGui::NewFrame: each button's state for this frame,
+    // one queued change at most, with the pointer where that change was made.
     void beforeNewFrame(ImGuiIO& io);
     // After ImGui::NewFrame: the clicks of this frame, counted by the
     // events' times (2 for the second press of a double-click).

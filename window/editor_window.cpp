@@ -102,12 +102,22 @@ void onDrop(GLFWwindow*, int count, const char** names)
         dropOnWindow(*active, count, names);
 }
 
+void onCursorPos(GLFWwindow*, double x, double y)
+{
+    if (!active)
+        return;
+    active->pointerKnown = true;
+    active->pointerX = x;
+    active->pointerY = y;
+}
+
 void onMouseButton(GLFWwindow* window, int button, int action, int)
 {
     if (!active || action == GLFW_REPEAT)
         return;
-    double x = 0, y = 0;
-    glfwGetCursorPos(window, &x, &y);
+    double x = active->pointerX, y = active->pointerY;
+    if (!active->pointerKnown)
+        glfwGetCursorPos(window, &x, &y);
     active->mouseButtons.event(button, action == GLFW_PRESS, glfwGetTime(), static_cast<float>(x),
                                static_cast<float>(y));
 }
@@ -317,6 +327,7 @@ void GlfwWindowRunner::run(TGUIWindow** engineRef, bool)
     glfwSetCursorEnterCallback(window.window, onCursorEnter);
     glfwSetDropCallback(window.window, onDrop);
     glfwSetWindowSizeCallback(window.window, onResize);
+    glfwSetCursorPosCallback(window.window, onCursorPos);
     glfwSetMouseButtonCallback(window.window, onMouseButton);
     glfwSetKeyCallback(window.window, onKey);
     glfwSetWindowFocusCallback(window.window, onFocus);

@@ -102,6 +102,11 @@ struct EditorWindow {
     int frames = 0;
     std::string title;  // the title shown, kept up with the photo the engine opens
     MouseButtons mouseButtons;  // the buttons' events, one change per frame
+    // The pointer as the window's events moved it, in their order: a button
+    // event is placed there (asking the display would give where the pointer
+    // is when the events are read, after a slow frame perhaps far away).
+    bool pointerKnown = false;
+    double pointerX = 0.0, pointerY = 0.0;
     KeyTaps keyTaps;            // the keys' events, one change per frame
     PhotoEngine* engine() const;
 };

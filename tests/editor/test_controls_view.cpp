@@ -220,6 +220,48 @@ TEST_F(Controls, DoubleClickDuringASlowFrameRestoresTheDefaultStrength)
     EXPECT_LT(engine.sliderValue, 35.0f);
 }
 
+// A second click made on the slider while the first one's re-run held the
+// frame, the pointer gone on to the photo since: the slider takes the second
+// click where it was made.
+TEST_F(Controls, ClicksHeldBackBySlowFramesActWhereTheyWereMade)
+{
+    engine.firstSliderLabel = "Sensitivity";
+    *engine.alpha = 1.0f;
+    engine.sliderValue = 100.0f;
+    ImRect slider;
+    MouseButtons buttons;
+    ImGuiIO& io = ImGui::GetIO();
+    auto sliderFrame = [&] {
+        buttons.beforeNewFrame(io);
+        ImGui::NewFrame();
+        buttons.afterNewFrame(io);
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::Begin("##MainWindow");
+        engine.PutFirstSlider(300);
+        slider = GImGui->LastItemData.Rect;
+        ImGui::End();
+        ImGui::Render();
+    };
+    sliderFrame();
+    const auto on = [&](float fraction) {
+        return ImVec2(slider.Min.x + fraction * slider.GetWidth(), slider.GetCenter().y);
+    };
+    const ImVec2 first = on(0.2f), second = on(0.7f);
+    io.MousePos = first;
+    sliderFrame();
+    buttons.event(0, true, 10.0, first.x, first.y);
+    sliderFrame();  // the first click, a slow frame
+    EXPECT_NEAR(engine.sliderValue, 20.0f, 5.0f);
+    buttons.event(0, false, 10.05, first.x, first.y);
+    buttons.event(0, true, 10.1, second.x, second.y);
+    buttons.event(0, false, 10.15, second.x, second.y);
+    io.MousePos = ImVec2(900.0f, 250.0f);  // off the slider by the next frame
+    for (int i = 0; i < 4; ++i)
+        sliderFrame();
+    EXPECT_NEAR(engine.sliderValue, 70.0f, 5.0f);
+    EXPECT_NEAR(*engine.alpha, 0.7f, 0.05f);
+}
+
 TEST_F(Controls, DoubleClickRestoresTheDefaultStrength)
 {
     engine.firstSliderLabel = "Sensitivity";

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <filesystem>
 #include <cstdlib>
+#include <string>
 #include <thread>
 
 #include "engine/PhotoEngine.h"
@@ -369,6 +370,39 @@ TEST_F(WindowShell, ThumbnailsListedBeforeTheWindowGetTheirTextures)
     EXPECT_EQ(withTexture, 2u);
     engine.ClearBatching();
     std::filesystem::remove_all(folder);
+}
+
+// A click made while a frame is slow (a re-run of the retouching on the
+// window's thread) and the pointer moved on before the window reads its
+// events: the frame of the press sees the pointer where the press was.
+TEST_F(WindowShell, AButtonHeldBackByASlowFrameIsWhereThePointerWasThen)
+{
+    if (std::system("command -v xdotool >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "xdotool is not installed";
+    WindowTestEngine engine;
+    ImVec2 pressedAt(-1, -1);
+    int pressFrame = -1;
+    run(engine, [&](EditorWindow& window, int frame) {
+        const ImGuiIO& io = ImGui::GetIO();
+        if (frame == 2) {
+            int x = 0, y = 0;
+            glfwGetWindowPos(window.window, &x, &y);
+            // The whole click and the move away land while this frame runs.
+            const std::string click = "xdotool mousemove " + std::to_string(x + 100) + " " + std::to_string(y + 120) +
+                                      " click 1 mousemove " + std::to_string(x + 400) + " " +
+                                      std::to_string(y + 300) + " >/dev/null 2>&1";
+            EXPECT_EQ(std::system(click.c_str()), 0);
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        } else if (frame > 2 && pressFrame < 0 && io.MouseDown[0]) {
+            pressFrame = frame;
+            pressedAt = io.MousePos;
+        }
+        if (frame == 12)
+            engine.exitState = kExitApplied;
+    });
+    ASSERT_GT(pressFrame, 2);
+    EXPECT_NEAR(pressedAt.x, 100.0f, 1.0f);
+    EXPECT_NEAR(pressedAt.y, 120.0f, 1.0f);
 }
 
 TEST_F(WindowShell, CursorsFollowTheImageViewOnlyInsideTheWindow)
