@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Installs the dependencies, builds the plug-in bundle and velk, and retouches
-# a photo: `tools/run.sh [velk options] [PHOTO...]`. With no photo, velk
-# retouches the sample portrait into ./Retouched/.
+# Installs the dependencies, builds the plug-in bundle (with the networks'
+# programs compiled for this machine, so that the first run does not compile
+# them) and velk, and retouches a photo: `tools/run.sh [velk options]
+# [PHOTO...]`. With no photo, velk retouches the sample portrait into
+# ./Retouched/.
 set -euo pipefail
 source_dir="$(cd "$(dirname "$0")/.." && pwd)"
 
@@ -9,5 +11,5 @@ if [ "$(id -u)" -eq 0 ]; then bash "$source_dir/tools/install-deps.sh"; else sud
 
 build="$source_dir/build"
 cmake -S "$source_dir" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j "$(nproc)" --target velk MorvalindeVelk >/dev/null
+cmake --build "$build" -j "$(nproc)" --target velk MorvalindeVelk velk_bundle_programs >/dev/null
 exec "$build/bin/velk" "$@"
