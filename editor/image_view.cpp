@@ -114,8 +114,11 @@ void PhotoEngine::ShowImages(int width, int height)
     // 2. Zoom input.
     applyZoomInput(targetZoom, ImGui::IsWindowHovered());
 
-    // 3. Folder stepping, for a single image opened by path.
-    if (batchState == 0 && imgui_compat::IsKeyDown(imgui_compat::KeyLeftAlt) &&
+    // 3. Folder stepping, for a single image opened by path in the
+    // application's window. A host's editor works on the photo the host gave
+    // it and hands its result back for that photo: stepping would replace it
+    // (and its result would be written under the first photo's name).
+    if (standalone && batchState == 0 && imgui_compat::IsKeyDown(imgui_compat::KeyLeftAlt) &&
         imgui_compat::IsKeyDown(imgui_compat::KeyLeftShift)) {
         int direction = 0;
         if (imgui_compat::IsKeyPressed(imgui_compat::KeyLeftArrow, true))

@@ -501,17 +501,20 @@ TEST_F(ImageView, AltShiftArrowAtTheEndOfTheFolderShowsATextAndKeepsTheImage)
     struct Case {
         int arrow;
         int batchState;
-        const char* text;  // null: no toast
+        uint8_t standalone;  // 0: a host's editor, which keeps its one photo
+        const char* text;    // null: no toast
     };
     const Case cases[] = {
-        {imgui_compat::KeyRightArrow, 0, "End"},
-        {imgui_compat::KeyLeftArrow, 0, "Beginning"},
-        {imgui_compat::KeyRightArrow, 2, nullptr},
+        {imgui_compat::KeyRightArrow, 0, 1, "End"},
+        {imgui_compat::KeyLeftArrow, 0, 1, "Beginning"},
+        {imgui_compat::KeyRightArrow, 2, 1, nullptr},
+        {imgui_compat::KeyRightArrow, 0, 0, nullptr},
     };
     for (const Case& c : cases) {
         ImGui::ClearAllNotifications();
         engine.SetToast(60000, "earlier", "");
         engine.batchState = c.batchState;
+        engine.standalone = c.standalone;
         io.KeysDown[imgui_compat::KeyLeftAlt] = io.KeysDown[imgui_compat::KeyLeftShift] = true;
         io.KeysDown[c.arrow] = true;
         frame();
@@ -564,6 +567,11 @@ TEST_F(ImageView, AltShiftArrowsStepToTheNeighbouringFileOfTheFolder)
     EXPECT_EQ(engine.currentPath, folder + "/a.png");
     EXPECT_EQ(engine.imageHandler.image.width, 40);
     EXPECT_EQ(ImGui::notifications().size(), 0u);
+    // A host's editor keeps the photo it was given.
+    engine.standalone = 0;
+    step(imgui_compat::KeyRightArrow);
+    EXPECT_EQ(engine.currentPath, folder + "/a.png");
+    EXPECT_EQ(engine.imageHandler.image.width, 40);
     engine.StopNetProcessing();  // the new image's run, before the engine goes
 }
 
