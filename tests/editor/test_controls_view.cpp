@@ -53,6 +53,23 @@ protected:
         ImGui::ActivateItem(ImHashStr("#image", 0, ImHashData(&texture, sizeof(texture), seed)));
     }
 
+    // One frame of the first slider with the clicks the buttons hold for it;
+    // gives the slider's rectangle.
+    ImRect firstSliderFrame(MouseButtons& buttons)
+    {
+        ImGuiIO& io = ImGui::GetIO();
+        buttons.beforeNewFrame(io);
+        ImGui::NewFrame();
+        buttons.afterNewFrame(io);
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::Begin("##MainWindow");
+        engine.PutFirstSlider(300);
+        const ImRect slider = GImGui->LastItemData.Rect;
+        ImGui::End();
+        ImGui::Render();
+        return slider;
+    }
+
     ScreenEngine engine;
     HeadlessImGui ui{1000, 300};
 };
@@ -183,17 +200,7 @@ TEST_F(Controls, DoubleClickDuringASlowFrameRestoresTheDefaultStrength)
     ImRect slider;
     MouseButtons buttons;
     ImGuiIO& io = ImGui::GetIO();
-    auto sliderFrame = [&] {
-        buttons.beforeNewFrame(io);
-        ImGui::NewFrame();
-        buttons.afterNewFrame(io);
-        ImGui::SetNextWindowPos(ImVec2(0, 0));
-        ImGui::Begin("##MainWindow");
-        engine.PutFirstSlider(300);
-        slider = GImGui->LastItemData.Rect;
-        ImGui::End();
-        ImGui::Render();
-    };
+    auto sliderFrame = [&] { slider = firstSliderFrame(buttons); };
     sliderFrame();
     const ImVec2 at(slider.Min.x + 0.2f * slider.GetWidth(), slider.GetCenter().y);
     io.MousePos = at;
@@ -231,17 +238,7 @@ TEST_F(Controls, ClicksHeldBackBySlowFramesActWhereTheyWereMade)
     ImRect slider;
     MouseButtons buttons;
     ImGuiIO& io = ImGui::GetIO();
-    auto sliderFrame = [&] {
-        buttons.beforeNewFrame(io);
-        ImGui::NewFrame();
-        buttons.afterNewFrame(io);
-        ImGui::SetNextWindowPos(ImVec2(0, 0));
-        ImGui::Begin("##MainWindow");
-        engine.PutFirstSlider(300);
-        slider = GImGui->LastItemData.Rect;
-        ImGui::End();
-        ImGui::Render();
-    };
+    auto sliderFrame = [&] { slider = firstSliderFrame(buttons); };
     sliderFrame();
     const auto on = [&](float fraction) {
         return ImVec2(slider.Min.x + fraction * slider.GetWidth(), slider.GetCenter().y);

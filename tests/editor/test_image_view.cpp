@@ -87,6 +87,13 @@ protected:
                 return window;
         return nullptr;
     }
+    // The photo point in the middle of the image view.
+    ImagePoint viewCentre()
+    {
+        ImGuiWindow* v = view();
+        return engine.WindowToImage(v->Pos.x + v->Size.x / 2.0f - engine.imageOrigin[0],
+                                    v->Pos.y + v->Size.y / 2.0f - engine.imageOrigin[1]);
+    }
 
     HeadlessImGui ui;
     StrokeEngine engine;
@@ -280,16 +287,11 @@ TEST_F(ImageView, ZoomWithThePointerOffTheViewKeepsTheViewsCentre)
         settle();
         io.MousePos = ImVec2(c.x, c.y);
         frames(2);
-        const auto centre = [&] {
-            ImGuiWindow* v = view();
-            return engine.WindowToImage(v->Pos.x + v->Size.x / 2.0f - engine.imageOrigin[0],
-                                        v->Pos.y + v->Size.y / 2.0f - engine.imageOrigin[1]);
-        };
-        const ImagePoint before = centre();
+        const ImagePoint before = viewCentre();
         engine.targetZoom = 2.0f;  // the " + " button
         settle();
         ASSERT_EQ(engine.currentZoom, 2.0f) << c.where;
-        const ImagePoint after = centre();
+        const ImagePoint after = viewCentre();
         const float d = engine.displayScale * engine.fitScale * 4.0f;  // points per image pixel
         EXPECT_NEAR(after.x, before.x, 2.0f / d) << c.where;
         EXPECT_NEAR(after.y, before.y, 2.0f / d) << c.where;
@@ -328,12 +330,7 @@ TEST_F(ImageView, ANewFitKeepsThePhotoPointInTheMiddleOfTheView)
         io.MouseDown[2] = false;
         io.MousePos = ImVec2(-1000.0f, -1000.0f);
         frames(2);
-        const auto centre = [&] {
-            ImGuiWindow* v = view();
-            return engine.WindowToImage(v->Pos.x + v->Size.x / 2.0f - engine.imageOrigin[0],
-                                        v->Pos.y + v->Size.y / 2.0f - engine.imageOrigin[1]);
-        };
-        const ImagePoint before = centre();
+        const ImagePoint before = viewCentre();
         const float fit = engine.fitScale;
 
         width = c.width;
@@ -342,7 +339,7 @@ TEST_F(ImageView, ANewFitKeepsThePhotoPointInTheMiddleOfTheView)
         ASSERT_NE(engine.fitScale, fit) << c.what;
         const float d = engine.displayScale * engine.fitScale * c.zoom * c.zoom;  // points per image pixel
         for (int i = 0; i < 2; ++i, frame()) {  // from the first frame at the new size on
-            const ImagePoint after = centre();
+            const ImagePoint after = viewCentre();
             EXPECT_NEAR(after.x, before.x, 2.0f / d) << c.what << ", frame " << i;
             EXPECT_NEAR(after.y, before.y, 2.0f / d) << c.what << ", frame " << i;
         }
