@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <type_traits>
 #include <utility>
@@ -62,7 +63,8 @@ struct Layout {
     uint16_t photometric = PHOTOMETRIC_MINISBLACK;
     uint16_t planar = PLANARCONFIG_CONTIG;
     uint16_t extraSamples = 0;
-    bool inverted = false;  // grey with 0 for white
+    bool inverted = false;       // grey with 0 for white
+    bool premultiplied = false;  // the colour samples are stored multiplied by the alpha one
     Target target = Target::ThroughRgba;
 };
 
@@ -76,6 +78,7 @@ bool readLayout(TIFF* tif, Layout& layout)
     TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &layout.planar);
     uint16_t* kinds = nullptr;
     TIFFGetFieldDefaulted(tif, TIFFTAG_EXTRASAMPLES, &layout.extraSamples, &kinds);
+    layout.premultiplied = layout.extraSamples > 0 && kinds && kinds[0] == EXTRASAMPLE_ASSOCALPHA;
     if (!TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &layout.photometric))
         layout.photometric = layout.samples >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK;
 
@@ -255,6 +258,24 @@ inline BYTE toByte(uint8_t v, bool invert) { return invert ? BYTE(255 - v) : v; 
 inline WORD toWord(uint16_t v, bool invert) { return invert ? WORD(65535 - v) : v; }
 inline float toFloat(float v, bool invert) { return invert ? 1.0f - v : v; }
 
+// A colour sample stored multiplied by its alpha (associated alpha), as the
+// colour itself: FreeImage's bitmaps, and the result files written from
+// them, hold colour and alpha apart. Where the alpha is 0 nothing of the
+// colour is left.
+template <typename T>
+T unpremultiplied(T colour, T alpha)
+{
+    if constexpr (std::is_floating_point_v<T>) {
+        return alpha > 0.0f ? colour / alpha : colour;
+    } else {
+        if (alpha == 0)
+            return colour;
+        constexpr uint32_t full = std::numeric_limits<T>::max();
+        const uint32_t value = (uint32_t(colour) * full + alpha / 2u) / alpha;
+        return static_cast<T>(std::min(value, full));
+    }
+}
+
 // Copies the file's rows into the bitmap, row y of the file into bitmap row
 // height-1-y (FreeImage stores rows bottom-up).
 template <typename T>
@@ -270,17 +291,23 @@ bool readSamples(TIFF* tif, const Layout& l, FIBITMAP* bitmap)
     Band<T> band(l, bandRows);
     const bool grey = l.photometric != PHOTOMETRIC_RGB;
     const bool invert = l.inverted;
+    const int alphaAt = grey ? 1 : 3;
+    const bool alphaTarget = l.target == Target::Rgba8 || l.target == Target::Rgba16 || l.target == Target::RgbaFloat;
     for (uint32_t top = 0; top < l.height; top += bandRows) {
         if (!readBand(tif, top, band))
             return false;
         for (uint32_t y = 0; y < bandRows && top + y < l.height; ++y) {
             BYTE* row = FreeImage_GetScanLine(bitmap, static_cast<int>(l.height - 1 - (top + y)));
             for (uint32_t x = 0; x < l.width; ++x) {
-                const T first = band.sample(x, y, 0);
+                const T alpha = alphaTarget ? band.sample(x, y, alphaAt) : T(0);
+                auto colour = [&](int s) {
+                    const T stored = band.sample(x, y, s);
+                    return alphaTarget && l.premultiplied ? unpremultiplied(stored, alpha) : stored;
+                };
+                const T first = colour(0);
                 const T red = first;
-                const T green = grey ? first : band.sample(x, y, 1);
-                const T blue = grey ? first : band.sample(x, y, 2);
-                const int alphaAt = grey ? 1 : 3;
+                const T green = grey ? first : colour(1);
+                const T blue = grey ? first : colour(2);
                 if constexpr (sizeof(T) == 1) {
                     if (l.target == Target::Grey8 || l.target == Target::Palette8) {
                         row[x] = first;
@@ -297,7 +324,7 @@ bool readSamples(TIFF* tif, const Layout& l, FIBITMAP* bitmap)
                     px[FI_RGBA_GREEN] = toByte(green, invert);
                     px[FI_RGBA_BLUE] = toByte(blue, invert);
                     if (bytes == 4)
-                        px[FI_RGBA_ALPHA] = band.sample(x, y, alphaAt);
+                        px[FI_RGBA_ALPHA] = alpha;
                 } else if constexpr (std::is_same_v<T, uint16_t>) {
                     if (l.target == Target::Cmyk16) {
                         auto* px = reinterpret_cast<WORD*>(row) + 4 * size_t(x);
@@ -310,7 +337,7 @@ bool readSamples(TIFF* tif, const Layout& l, FIBITMAP* bitmap)
                                                               toWord(blue, invert)};
                     } else {
                         reinterpret_cast<FIRGBA16*>(row)[x] = {toWord(red, invert), toWord(green, invert),
-                                                               toWord(blue, invert), band.sample(x, y, alphaAt)};
+                                                               toWord(blue, invert), alpha};
                     }
                 } else {
                     if (l.target == Target::GreyFloat) {
@@ -320,7 +347,7 @@ bool readSamples(TIFF* tif, const Layout& l, FIBITMAP* bitmap)
                                                              toFloat(blue, invert)};
                     } else {
                         reinterpret_cast<FIRGBAF*>(row)[x] = {toFloat(red, invert), toFloat(green, invert),
-                                                              toFloat(blue, invert), band.sample(x, y, alphaAt)};
+                                                              toFloat(blue, invert), alpha};
                     }
                 }
             }

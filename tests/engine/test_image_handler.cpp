@@ -1613,6 +1613,7 @@ struct TiffLayout {
     bool tiled = false;
     uint16_t compression = COMPRESSION_NONE;
     bool bigEndian = false;
+    bool premultiplied = false;  // associated alpha: the colours stored multiplied by it
 };
 
 constexpr int kTiffWidth = 40, kTiffHeight = 24;  // partial strips of 5 rows, partial 16 x 16 tiles
@@ -1635,6 +1636,8 @@ double storedSample(const TiffLayout& l, int x, int y, int s, int page)
     const std::array<double, 4> p = tiffPicture(x, y, page);
     const bool grey = l.kind == TiffKind::Grey || l.kind == TiffKind::GreyInverted;
     double v = grey ? (s == 0 ? p[1] : p[3]) : p[static_cast<size_t>(s)];
+    if (l.premultiplied && s < (grey ? 1 : 3))
+        v *= p[3];
     if (l.kind == TiffKind::GreyInverted && s == 0)
         v = 1.0 - v;
     return l.format == SAMPLEFORMAT_IEEEFP ? v : std::round(v * ((1 << l.bits) - 1));
@@ -1654,10 +1657,12 @@ std::array<double, 4> expectedPixel(const TiffLayout& l, int x, int y)
     const double max = l.format == SAMPLEFORMAT_IEEEFP ? 1.0 : (1 << l.bits) - 1;
     auto value = [&](int s) { return storedSample(l, x, y, s, 0) / max; };
     const bool grey = l.kind != TiffKind::Rgb;
-    const double first = l.kind == TiffKind::GreyInverted ? 1.0 - value(0) : value(0);
     const double alpha = l.alpha ? value(grey ? 1 : 3) : 1.0;
+    // The colour itself, whichever way the file stores it.
+    auto colour = [&](int s) { return l.premultiplied ? value(s) / alpha : value(s); };
+    const double first = l.kind == TiffKind::GreyInverted ? 1.0 - colour(0) : colour(0);
     return grey ? std::array<double, 4>{first, first, first, alpha}
-                : std::array<double, 4>{first, value(1), value(2), alpha};
+                : std::array<double, 4>{first, colour(1), colour(2), alpha};
 }
 
 void writeTiffLayout(const std::string& path, const TiffLayout& l, int pages = 1)
@@ -1685,8 +1690,8 @@ void writeTiffLayout(const std::string& path, const TiffLayout& l, int pages = 1
             TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
         }
         if (l.alpha) {
-            const uint16_t unassociated = EXTRASAMPLE_UNASSALPHA;
-            TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, &unassociated);
+            const uint16_t kind = l.premultiplied ? EXTRASAMPLE_ASSOCALPHA : EXTRASAMPLE_UNASSALPHA;
+            TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, &kind);
         }
         std::vector<uint16_t> map[3];
         if (l.kind == TiffKind::Palette) {
@@ -1755,7 +1760,9 @@ void writeTiffLayout(const std::string& path, const TiffLayout& l, int pages = 1
 
 // Every TIFF layout the engine takes reads as FreeImage's decoder read it:
 // the first page, its colours in full precision (16-bit and float stay
-// finer than 8 bits), its alpha in the thumbnail.
+// finer than 8 bits), its alpha in the thumbnail. Colours stored multiplied
+// by their alpha are read as the colours themselves, as the bitmaps and the
+// result files hold them.
 TEST_F(ImageHandlerTest, TiffLayoutsAreReadInFull)
 {
     const TiffLayout layouts[] = {
@@ -1767,6 +1774,14 @@ TEST_F(ImageHandlerTest, TiffLayoutsAreReadInFull)
         {"rgba16-tiled-planes.tif", TiffKind::Rgb, 16, SAMPLEFORMAT_UINT, true, true, true},
         {"rgbf.tif", TiffKind::Rgb, 32, SAMPLEFORMAT_IEEEFP, false, false, false, COMPRESSION_NONE, true},
         {"rgbaf-tiled.tif", TiffKind::Rgb, 32, SAMPLEFORMAT_IEEEFP, true, false, true},
+        {"rgba8-premultiplied.tif", TiffKind::Rgb, 8, SAMPLEFORMAT_UINT, true, false, false, COMPRESSION_LZW, false,
+         true},
+        {"rgba16-premultiplied-planes.tif", TiffKind::Rgb, 16, SAMPLEFORMAT_UINT, true, true, false, COMPRESSION_NONE,
+         true, true},
+        {"rgbaf-premultiplied.tif", TiffKind::Rgb, 32, SAMPLEFORMAT_IEEEFP, true, false, false, COMPRESSION_NONE,
+         false, true},
+        {"grey8-alpha-premultiplied.tif", TiffKind::Grey, 8, SAMPLEFORMAT_UINT, true, false, false, COMPRESSION_NONE,
+         false, true},
         {"grey8.tif", TiffKind::Grey, 8, SAMPLEFORMAT_UINT, false, false, false, COMPRESSION_PACKBITS},
         {"grey8-alpha.tif", TiffKind::Grey, 8, SAMPLEFORMAT_UINT, true},
         {"grey8-min-is-white.tif", TiffKind::GreyInverted, 8},
