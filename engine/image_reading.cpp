@@ -72,6 +72,30 @@ void convertRowsTopDown(FIBITMAP* bitmap, float* target, size_t width, size_t he
     });
 }
 
+// A 32-bit BMP's fourth byte is alpha to some writers only: most, Windows
+// among them, leave it 0 as unused. Taken for alpha, such a photo would be
+// transparent everywhere, and so would its PNG or TIFF result and its
+// thumbnail. A fourth byte of 0 in every pixel is therefore no transparency
+// (browsers read such a BMP as opaque too): it becomes 255.
+void opaqueWhereAlphaIsUnused(FIBITMAP* bitmap)
+{
+    if (FreeImage_GetImageType(bitmap) != FIT_BITMAP || FreeImage_GetBPP(bitmap) != 32)
+        return;
+    const unsigned width = FreeImage_GetWidth(bitmap);
+    const unsigned height = FreeImage_GetHeight(bitmap);
+    for (unsigned y = 0; y < height; ++y) {
+        const BYTE* row = FreeImage_GetScanLine(bitmap, static_cast<int>(y));
+        for (unsigned x = 0; x < width; ++x)
+            if (row[4 * x + FI_RGBA_ALPHA] != 0)
+                return;
+    }
+    for (unsigned y = 0; y < height; ++y) {
+        BYTE* row = FreeImage_GetScanLine(bitmap, static_cast<int>(y));
+        for (unsigned x = 0; x < width; ++x)
+            row[4 * x + FI_RGBA_ALPHA] = 255;
+    }
+}
+
 // The bitmap's transparency into `alpha` (0 to 65535 a pixel, rows top-down);
 // left empty when it has none or is opaque everywhere. False when memory
 // runs out.
@@ -427,6 +451,8 @@ bool ImageHandler::decodeFile(const std::string& filePath, size_t conversionByte
         if (!profile.empty() && profile.size() <= UINT32_MAX)
             keepProfile(profile.data(), profile.size());
     }
+    if (fif == FIF_BMP)
+        opaqueWhereAlphaIsUnused(bitmap);
     // The JPEG decoder turns the pixels upright itself.
     sourceTurnedUpright = fif == FIF_JPEG;
     source = bitmap;

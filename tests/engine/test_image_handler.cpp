@@ -1884,7 +1884,8 @@ TEST_F(ImageHandlerTest, PngResultsOfDeepPhotosKeepSixteenBits)
 
 // A photo's transparency reaches a PNG or TIFF result as it was (a cut-out
 // portrait stays cut out), unless the mask takes the alpha channel; a format
-// without alpha drops it, and an opaque photo gets no alpha channel.
+// without alpha drops it, and an opaque photo gets no alpha channel, nor
+// does a 32-bit BMP whose fourth byte is 0 everywhere (unused, not alpha).
 TEST_F(ImageHandlerTest, ResultsKeepThePhotosTransparency)
 {
     // Alpha across: 0 at the left, 255 (65535) at the right.
@@ -1902,6 +1903,7 @@ TEST_F(ImageHandlerTest, ResultsKeepThePhotosTransparency)
                                                                                static_cast<WORD>(alphaAt(x, 16))};
         }
     ASSERT_TRUE(FreeImage_Save(FIF_PNG, rgba8, file("rgba8.png").c_str(), 0));
+    ASSERT_TRUE(FreeImage_Save(FIF_BMP, rgba8, file("rgba8.bmp").c_str(), 0));
     ASSERT_TRUE(FreeImage_Save(FIF_TIFF, rgba16, file("rgba16.tif").c_str(), 0));
     // A palette picture whose entry 0 is transparent, in the left half.
     FIBITMAP* palette = FreeImage_Allocate(16, 4, 8);
@@ -1916,6 +1918,11 @@ TEST_F(ImageHandlerTest, ResultsKeepThePhotosTransparency)
         for (int x = 0; x < 16; ++x)
             FreeImage_GetScanLine(rgba8, y)[4 * x + FI_RGBA_ALPHA] = 255;
     ASSERT_TRUE(FreeImage_Save(FIF_PNG, rgba8, file("opaque.png").c_str(), 0));
+    // A 32-bit BMP as Windows writes it: the fourth byte unused, 0 everywhere.
+    for (int y = 0; y < 4; ++y)
+        for (int x = 0; x < 16; ++x)
+            FreeImage_GetScanLine(rgba8, y)[4 * x + FI_RGBA_ALPHA] = 0;
+    ASSERT_TRUE(FreeImage_Save(FIF_BMP, rgba8, file("unused-fourth-byte.bmp").c_str(), 0));
     FreeImage_Unload(rgba8);
     FreeImage_Unload(rgba16);
     FreeImage_Unload(palette);
@@ -1934,6 +1941,9 @@ TEST_F(ImageHandlerTest, ResultsKeepThePhotosTransparency)
         {"palette.png", "c.png", false, [](int x) { return x < 8 ? 0 : 255; }},
         {"rgba8.png", "d.jpg", false, [](int) { return -1; }},
         {"opaque.png", "e.tif", false, [](int) { return -1; }},
+        {"rgba8.bmp", "g.png", false, [&](int x) { return alphaAt(x, 8); }},
+        {"unused-fourth-byte.bmp", "h.png", false, [](int) { return -1; }},
+        {"unused-fourth-byte.bmp", "h.tif", false, [](int) { return -1; }},
         // The mask's fourth channel of 0.5 takes the place of the photo's alpha.
         {"rgba8.png", "f.png", true, [](int) { return 127; }},
         {"rgba16.tif", "f.tif", true, [](int) { return 32767; }},
@@ -1963,6 +1973,10 @@ TEST_F(ImageHandlerTest, ResultsKeepThePhotosTransparency)
         }
         FreeImage_Unload(back);
     }
+    // Its thumbnail is no more transparent than its result.
+    ImageHandler thumbnail;
+    ASSERT_TRUE(thumbnail.loadBatchImage(file("unused-fourth-byte.bmp"), 200.0f, nullptr, errorFlag, errorText));
+    EXPECT_EQ(thumbnail.image.data[3], 1.0f);
     EXPECT_FALSE(errorFlag);
 }
 
