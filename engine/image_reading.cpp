@@ -72,8 +72,9 @@ void convertRowsTopDown(FIBITMAP* bitmap, float* target, size_t width, size_t he
     });
 }
 
-// A 32-bit BMP's fourth byte is alpha to some writers only: most, Windows
-// among them, leave it 0 as unused. Taken for alpha, such a photo would be
+// A 32-bit BMP's or TGA's fourth byte is alpha to some writers only: others,
+// Windows among them, leave it 0 as unused (a TGA says so in its header,
+// which FreeImage does not read). Taken for alpha, such a photo would be
 // transparent everywhere, and so would its PNG or TIFF result and its
 // thumbnail. A fourth byte of 0 in every pixel is therefore no transparency
 // (browsers read such a BMP as opaque too): it becomes 255.
@@ -451,7 +452,7 @@ bool ImageHandler::decodeFile(const std::string& filePath, size_t conversionByte
         if (!profile.empty() && profile.size() <= UINT32_MAX)
             keepProfile(profile.data(), profile.size());
     }
-    if (fif == FIF_BMP)
+    if (fif == FIF_BMP || fif == FIF_TARGA)
         opaqueWhereAlphaIsUnused(bitmap);
     // The JPEG decoder turns the pixels upright itself.
     sourceTurnedUpright = fif == FIF_JPEG;

@@ -1885,7 +1885,8 @@ TEST_F(ImageHandlerTest, PngResultsOfDeepPhotosKeepSixteenBits)
 // A photo's transparency reaches a PNG or TIFF result as it was (a cut-out
 // portrait stays cut out), unless the mask takes the alpha channel; a format
 // without alpha drops it, and an opaque photo gets no alpha channel, nor
-// does a 32-bit BMP whose fourth byte is 0 everywhere (unused, not alpha).
+// does a 32-bit BMP or TGA whose fourth byte is 0 everywhere (unused, not
+// alpha).
 TEST_F(ImageHandlerTest, ResultsKeepThePhotosTransparency)
 {
     // Alpha across: 0 at the left, 255 (65535) at the right.
@@ -1923,6 +1924,7 @@ TEST_F(ImageHandlerTest, ResultsKeepThePhotosTransparency)
         for (int x = 0; x < 16; ++x)
             FreeImage_GetScanLine(rgba8, y)[4 * x + FI_RGBA_ALPHA] = 0;
     ASSERT_TRUE(FreeImage_Save(FIF_BMP, rgba8, file("unused-fourth-byte.bmp").c_str(), 0));
+    ASSERT_TRUE(FreeImage_Save(FIF_TARGA, rgba8, file("unused-fourth-byte.tga").c_str(), 0));
     FreeImage_Unload(rgba8);
     FreeImage_Unload(rgba16);
     FreeImage_Unload(palette);
@@ -1944,6 +1946,7 @@ TEST_F(ImageHandlerTest, ResultsKeepThePhotosTransparency)
         {"rgba8.bmp", "g.png", false, [&](int x) { return alphaAt(x, 8); }},
         {"unused-fourth-byte.bmp", "h.png", false, [](int) { return -1; }},
         {"unused-fourth-byte.bmp", "h.tif", false, [](int) { return -1; }},
+        {"unused-fourth-byte.tga", "i.png", false, [](int) { return -1; }},
         // The mask's fourth channel of 0.5 takes the place of the photo's alpha.
         {"rgba8.png", "f.png", true, [](int) { return 127; }},
         {"rgba16.tif", "f.tif", true, [](int) { return 32767; }},
