@@ -8,8 +8,10 @@
 #include <cstdint>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace image_files {
@@ -66,6 +68,24 @@ inline void putLittleEndian32(unsigned char* p, uint32_t value)
 {
     for (int i = 0; i < 4; ++i)
         p[i] = static_cast<unsigned char>(value >> (8 * i));
+}
+
+// A colour sample stored multiplied by its alpha (associated alpha, as some
+// TIFFs and every OpenEXR file store it), as the colour itself: FreeImage's
+// bitmaps, and the result files written from them, hold colour and alpha
+// apart. Where the alpha is 0 nothing of the colour is left.
+template <typename T>
+T unpremultiplied(T colour, T alpha)
+{
+    if constexpr (std::is_floating_point_v<T>) {
+        return alpha > T(0) ? colour / alpha : colour;
+    } else {
+        if (alpha == 0)
+            return colour;
+        constexpr uint32_t full = std::numeric_limits<T>::max();
+        const uint32_t value = (uint32_t(colour) * full + alpha / 2u) / alpha;
+        return static_cast<T>(value < full ? value : full);
+    }
 }
 
 // Reads parts of a file's header at given offsets.

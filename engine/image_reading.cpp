@@ -97,6 +97,23 @@ void opaqueWhereAlphaIsUnused(FIBITMAP* bitmap)
     }
 }
 
+// An OpenEXR picture's colours are stored multiplied by its alpha.
+void unpremultiplyFloatColours(FIBITMAP* bitmap)
+{
+    if (FreeImage_GetImageType(bitmap) != FIT_RGBAF)
+        return;
+    const unsigned width = FreeImage_GetWidth(bitmap);
+    const unsigned height = FreeImage_GetHeight(bitmap);
+    for (unsigned y = 0; y < height; ++y) {
+        auto* row = reinterpret_cast<FIRGBAF*>(FreeImage_GetScanLine(bitmap, static_cast<int>(y)));
+        for (unsigned x = 0; x < width; ++x) {
+            FIRGBAF& p = row[x];
+            p = {unpremultiplied(p.red, p.alpha), unpremultiplied(p.green, p.alpha), unpremultiplied(p.blue, p.alpha),
+                 p.alpha};
+        }
+    }
+}
+
 // The bitmap's transparency into `alpha` (0 to 65535 a pixel, rows top-down);
 // left empty when it has none or is opaque everywhere. False when memory
 // runs out.
@@ -454,6 +471,8 @@ bool ImageHandler::decodeFile(const std::string& filePath, size_t conversionByte
     }
     if (fif == FIF_BMP || fif == FIF_TARGA)
         opaqueWhereAlphaIsUnused(bitmap);
+    if (fif == FIF_EXR)
+        unpremultiplyFloatColours(bitmap);
     // The JPEG decoder turns the pixels upright itself.
     sourceTurnedUpright = fif == FIF_JPEG;
     source = bitmap;

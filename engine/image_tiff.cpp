@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <limits>
 #include <memory>
 #include <type_traits>
 #include <utility>
@@ -257,24 +256,6 @@ bool readBand(TIFF* tif, uint32_t top, Band<T>& band)
 inline BYTE toByte(uint8_t v, bool invert) { return invert ? BYTE(255 - v) : v; }
 inline WORD toWord(uint16_t v, bool invert) { return invert ? WORD(65535 - v) : v; }
 inline float toFloat(float v, bool invert) { return invert ? 1.0f - v : v; }
-
-// A colour sample stored multiplied by its alpha (associated alpha), as the
-// colour itself: FreeImage's bitmaps, and the result files written from
-// them, hold colour and alpha apart. Where the alpha is 0 nothing of the
-// colour is left.
-template <typename T>
-T unpremultiplied(T colour, T alpha)
-{
-    if constexpr (std::is_floating_point_v<T>) {
-        return alpha > 0.0f ? colour / alpha : colour;
-    } else {
-        if (alpha == 0)
-            return colour;
-        constexpr uint32_t full = std::numeric_limits<T>::max();
-        const uint32_t value = (uint32_t(colour) * full + alpha / 2u) / alpha;
-        return static_cast<T>(std::min(value, full));
-    }
-}
 
 // Copies the file's rows into the bitmap, row y of the file into bitmap row
 // height-1-y (FreeImage stores rows bottom-up).

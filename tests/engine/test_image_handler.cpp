@@ -1827,6 +1827,39 @@ TEST_F(ImageHandlerTest, TiffLayoutsAreReadInFull)
     EXPECT_FALSE(errorFlag);
 }
 
+// An OpenEXR picture stores its colours multiplied by its alpha: they are
+// read as the colours themselves, the alpha kept apart, so that the result
+// of a partly transparent photo is no darker than the photo.
+TEST_F(ImageHandlerTest, OpenExrColoursAreReadAsTheColoursThemselves)
+{
+    struct Column {
+        float alpha;
+        std::array<float, 3> read;  // the colours the main image holds
+    };
+    const Column columns[] = {{1.0f, {0.8f, 0.6f, 0.5f}}, {0.5f, {0.8f, 0.6f, 0.5f}}, {0.25f, {0.8f, 0.6f, 0.5f}},
+                              {0.0f, {0.0f, 0.0f, 0.0f}}};
+    const int width = static_cast<int>(std::size(columns));
+    FIBITMAP* bitmap = FreeImage_AllocateT(FIT_RGBAF, width, 2);
+    for (int y = 0; y < 2; ++y)
+        for (int x = 0; x < width; ++x) {
+            const float a = columns[x].alpha;
+            reinterpret_cast<FIRGBAF*>(FreeImage_GetScanLine(bitmap, y))[x] = {0.8f * a, 0.6f * a, 0.5f * a, a};
+        }
+    ASSERT_TRUE(FreeImage_Save(FIF_EXR, bitmap, file("premultiplied.exr").c_str(), 0));
+    FreeImage_Unload(bitmap);
+    ImageHandler main;
+    ASSERT_TRUE(main.loadMainImage(file("premultiplied.exr"), nullptr, errorFlag, errorText)) << errorText;
+    ASSERT_EQ(main.image.width, width);
+    ASSERT_EQ(main.sourceAlpha.size(), size_t(width) * 2);
+    for (int x = 0; x < width; ++x) {
+        SCOPED_TRACE("alpha " + std::to_string(columns[x].alpha));
+        for (int c = 0; c < 3; ++c)
+            EXPECT_NEAR(main.image.data[3 * x + c], columns[x].read[static_cast<size_t>(c)], 1e-3);
+        EXPECT_NEAR(main.sourceAlpha[static_cast<size_t>(x)] / 65535.0, columns[x].alpha, 1e-4);
+    }
+    EXPECT_FALSE(errorFlag);
+}
+
 // A PNG result keeps the photo's precision: 16 bits a channel for a photo of
 // more than 8 (16-bit or float), 8 for an 8-bit one. Save writes over the
 // photo itself, which must not lose half its bits to a retouch.
