@@ -145,7 +145,8 @@ std::string defaultBundle()
         return env;
     const std::string inBundle = "MorvalindeVelk.plugin/Contents/Linux/MorvalindeVelk.so";
     const fs::path beside = fs::path(executableFolder()) / inBundle;
-    if (fs::exists(beside))
+    std::error_code ec;
+    if (fs::exists(beside, ec))
         return beside.string();
     return (fs::path(executableFolder()).parent_path() / inBundle).string();
 }
@@ -701,15 +702,28 @@ std::string closedEditorErrors(const std::string& photo, const std::string& erro
 }
 
 // Why a path given as a photo is none: a folder is named as such, since its
-// photos have to be given one by one (a shell pattern does that).
+// photos have to be given one by one (a shell pattern does that), and a path
+// that cannot be looked up (a folder on it the user may not enter, a loop of
+// links, a name too long) says why.
 std::string notAPhoto(const std::string& photo)
 {
     std::error_code ec;
-    if (fs::is_directory(photo, ec))
+    const fs::file_status status = fs::status(photo, ec);
+    if (fs::is_directory(status))
         return photo + " is a folder, not a photo (give its photos, as " + (fs::path(photo) / "*").string() + ")";
-    if (fs::exists(photo, ec))
+    if (fs::exists(status))
         return photo + " is not a photo file";
+    if (ec && ec != std::errc::no_such_file_or_directory)
+        return "cannot open " + photo + ": " + ec.message();
     return "no such photo: " + photo;
+}
+
+// Whether the path names a plain file. Never throws: a path the system
+// cannot look up is no photo, and notAPhoto says why.
+bool isPhotoFile(const std::string& path)
+{
+    std::error_code ec;
+    return fs::is_regular_file(path, ec);
 }
 
 enum class Outcome { Written, Skipped, Failed };
@@ -723,7 +737,7 @@ Outcome failed(const std::string& message)
 Outcome retouchFile(const Bundle& plugin, void* instance, const std::string& photo, const std::string& output,
                     const JobSettings& job, bool overwrite)
 {
-    if (!fs::is_regular_file(photo))
+    if (!isPhotoFile(photo))
         return failed(notAPhoto(photo));
     // The library takes an output without an extension for a folder to make,
     // where it writes nothing.
@@ -793,7 +807,7 @@ Outcome retouchFile(const Bundle& plugin, void* instance, const std::string& pho
 int editPhoto(const Bundle& plugin, void* instance, const std::string& photo, const std::string& output,
               const JobSettings& job)
 {
-    if (!fs::is_regular_file(photo))
+    if (!isPhotoFile(photo))
         return fail(notAPhoto(photo), 3);
     if (!output.empty() && fs::path(output).extension().empty())
         return fail("cannot edit " + photo + ": the output " + output +
@@ -926,7 +940,7 @@ int main(int argc, char** argv)
             return fail(*error, 1);
     }
     if (options.photos.empty() && !options.edit && !options.app) {
-        if (!fs::is_regular_file(kSamplePortrait))
+        if (!isPhotoFile(kSamplePortrait))
             return fail(std::string("no photo given and the sample portrait ") + kSamplePortrait +
                             " is missing (install python-matplotlib-data)",
                         1);

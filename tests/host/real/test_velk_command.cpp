@@ -130,6 +130,10 @@ TEST(VelkCommand, BulkRunsKeepPhotosAndSayWhatHappened)
     fs::create_directories(dir + "/ro");
     fs::copy_file(dir + "/plain.png", dir + "/ro/plain.png");
     velk_test::writeFile(dir + "/ro/Retouched", "a file where the folder would go");
+    // Paths the system cannot look up: a loop of links, a name too long.
+    fs::create_symlink("loop-b.png", dir + "/loop-a.png");
+    fs::create_symlink("loop-a.png", dir + "/loop-b.png");
+    const std::string tooLong = std::string(300, 'n') + ".png";
 
     const std::string settings = "{\"Alpha1\":0.9,\"Alpha2\":0,\"Scale\":-1,\"Layer\":false}";
     const Case cases[] = {
@@ -185,6 +189,15 @@ TEST(VelkCommand, BulkRunsKeepPhotosAndSayWhatHappened)
          {"the photo is too small", "3 x 2 pixels"}, {}, true, {"tiny.psd", "t.png"}, {}},
         {"a folder in place of a photo", {"ro"}, 3, {}, {"ro is a folder, not a photo", "ro/*"}, {}, true,
          {"ro/plain.png", "ro/Retouched"}, {}},
+        // One such path among the photos fails alone: the run goes on.
+        {"a photo behind a loop of links", {"loop-a.png", "plain.png"}, 3, {"0 of 2 written, 1 skipped, 1 failed"},
+         {"velk: cannot open loop-a.png: Too many levels of symbolic links", "skipping plain.png"}, {"terminate"},
+         false, {"plain.png"}, {}},
+        {"a photo name too long", {tooLong, "plain.png"}, 3, {"0 of 2 written, 1 skipped, 1 failed"},
+         {"velk: cannot open " + tooLong + ": File name too long", "skipping plain.png"}, {"terminate"}, false,
+         {"plain.png"}, {}},
+        {"the editor on a photo behind a loop of links", {"--edit", "loop-a.png"}, 3, {},
+         {"velk: cannot open loop-a.png: Too many levels of symbolic links"}, {"terminate"}, true, {}, {}},
         {"a file that is no image", {"-o", "j.png", "junk.png"}, 3, {},
          {"could not retouch junk.png: Error loading the image junk.png"}, {}, true, {"junk.png", "j.png"}, {}},
         {"no room for the Retouched folder", {"ro/plain.png"}, 3, {},
