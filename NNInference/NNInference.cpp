@@ -1,6 +1,7 @@
 #include "NNInference/NNInference.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -158,8 +159,13 @@ bool NNInference::getOpenCLDeviceList(std::vector<DEVICES>& list, int platformSk
                 log("GPU memory is less than 1.5GB, skipped.");
         }
     }
-    if (list.empty()) {
-        // A runtime without its kernel cache offers no device: the cause first.
+    // A runtime whose kernel cache folder is missing offers no device, or,
+    // when that folder is the one chosen (POCL_CACHE_DIR; without a folder of
+    // ours it keeps its own), a device that builds no program.
+    const char* chosenCache = std::getenv("POCL_CACHE_DIR");
+    if (list.empty() || (!cacheProblem.empty() && chosenCache && *chosenCache)) {
+        // The cause first.
+        list.clear();
         NNreportError(cacheProblem);
         NNreportError("No suitable devices found.");
         return true;

@@ -111,12 +111,17 @@ std::string prepare()
         ::setenv("POCL_WORK_GROUP_SPECIALIZATION", "0", 0);
         const char* chosen = std::getenv("POCL_CACHE_DIR");
         if (chosen && *chosen) {
-            std::error_code ec;
-            std::filesystem::create_directories(chosen, ec);
-            if (!std::filesystem::is_directory(chosen))
+            std::error_code made;
+            std::filesystem::create_directories(chosen, made);
+            // A path that cannot even be looked up (a loop of links, a folder
+            // the user may not enter) is told as such, not thrown.
+            std::error_code looked;
+            if (!std::filesystem::is_directory(chosen, looked)) {
+                const std::error_code& why = made ? made : looked;
                 problem = std::string("The OpenCL kernel cache folder ") + chosen +
                           " (POCL_CACHE_DIR) cannot be created: " +
-                          (ec ? ec.message() : std::string("it is not a folder"));
+                          (why ? why.message() : std::string("it is not a folder"));
+            }
             return;
         }
         const std::string folder = folders::runtimeKernelCacheFolder();

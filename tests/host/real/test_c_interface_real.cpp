@@ -184,26 +184,41 @@ TEST(CInterfaceRealEngine, WindowCallsWaitForTheInstancesRunningCall)
 
 // No OpenCL platform (an empty vendor folder for the loader, which reads it
 // once per process, hence the child), or no folder for the runtime's kernel
-// cache (a cache folder that cannot be made): no instance, and the host is
-// told the cause first, in words, before anything that follows from it.
+// cache (a cache folder that cannot be made, or one chosen that cannot even
+// be looked up): no instance, and the host is told the cause first, in
+// words, before anything that follows from it.
 TEST(CInterfaceRealEngineDeathTest, AFailedStartSaysItsCauseFirst)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const std::string empty = velk_test::makeTempDir("no-vendors");
+    // A kernel cache folder chosen behind a loop of links.
+    const std::string loop = empty + "/loop";
+    ASSERT_EQ(::symlink(loop.c_str(), loop.c_str()), 0);
     struct Case {
         const char* name;
         bool noPlatform;
+        std::string chosenCache;  // POCL_CACHE_DIR; empty: unset, the default folder under XDG_CACHE_HOME
         std::string firstLine;
     };
     const Case cases[] = {
-        {"no platform", true, "No OpenCL platforms found."},
-        {"no kernel cache", false, "The OpenCL kernel cache folder /proc/velk-cache/Morvalinde/pocl cannot be created"},
+        {"no platform", true, "", "No OpenCL platforms found."},
+        {"no kernel cache", false, "",
+         "The OpenCL kernel cache folder /proc/velk-cache/Morvalinde/pocl cannot be created"},
+        {"a chosen kernel cache behind a loop of links", false, loop + "/pocl",
+         "The OpenCL kernel cache folder " + loop + "/pocl (POCL_CACHE_DIR) cannot be created: Too many levels of "
+         "symbolic links"},
+        // The runtime then offers its device, which builds no program.
+        {"a chosen kernel cache that is a loop of links", false, loop,
+         "The OpenCL kernel cache folder " + loop + " (POCL_CACHE_DIR) cannot be created: Too many levels of "
+         "symbolic links"},
     };
     for (const Case& c : cases) {
         EXPECT_EXIT(
             {
                 if (c.noPlatform) {
                     ::setenv("OCL_ICD_VENDORS", empty.c_str(), 1);
+                } else if (!c.chosenCache.empty()) {
+                    ::setenv("POCL_CACHE_DIR", c.chosenCache.c_str(), 1);
                 } else {
                     ::unsetenv("POCL_CACHE_DIR");
                     ::setenv("XDG_CACHE_HOME", "/proc/velk-cache", 1);
