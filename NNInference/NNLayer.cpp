@@ -63,6 +63,11 @@ int NNLayer::connectedInputCount() const
     return count;
 }
 
+bool NNLayer::readsInputParts() const
+{
+    return type == nnCode("co2d") && !(filterWidth == 1 && filterHeight == 1);
+}
+
 void NNLayer::createParameterBuffers(cl_context context)
 {
     bool failed = false;

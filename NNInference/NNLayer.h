@@ -82,6 +82,10 @@ public:
 
     // Number of input slots in use (the connected slots are contiguous from 0).
     int connectedInputCount() const;
+    // Whether the layer runs the general convolution, which reads its input in
+    // up to three parts: it may then read a concatenation's inputs in place of
+    // the concatenation (NNModel::foldConcatenations).
+    bool readsInputParts() const;
 
     uint32_t type;
     uint32_t activation = nnCode("line");
@@ -107,6 +111,12 @@ public:
     bool isOutput = false;
     int32_t medianCoef = 256;
     bool inPlace = false;
+    // Set by the planning on a concatenation whose only reader, a general
+    // convolution, reads its inputs instead: it is not run and has no buffer.
+    bool foldedIntoReader = false;
+    // On that convolution: the concatenation it reads in the stream (its
+    // input slots then hold the concatenation's inputs), else -1.
+    int32_t foldedConcatenation = -1;
     std::vector<float> weights;
     std::vector<float> pointwiseWeights;
     std::vector<float> biases;
@@ -127,4 +137,5 @@ protected:
 private:
     // The two- and three-input launch: every input's buffer, then the output's.
     bool processImagesSeveralInputs(std::initializer_list<NNImage*> inputs, NNImage& out, cl_command_queue queue);
+    bool processConvolutionParts(std::initializer_list<NNImage*> parts, NNImage& out, cl_command_queue queue);
 };

@@ -33,6 +33,12 @@ public:
     // Sizes, graph and shape checks of the planning pass, without compilation or buffers.
     bool planImageSizes(cl_context context, int inputChannelCount);
     bool manageColocations();
+    // A concatenation that only a general convolution reads (and that is no
+    // output) is not run: the convolution reads its inputs as the parts of its
+    // own input, and the concatenation gets no buffer. Done after the sizes,
+    // before the buffer sharing; undone at the start of the next plan.
+    void foldConcatenations();
+    void unfoldConcatenations();
     // The layer that owns the buffer `layer`'s output lives in.
     int colocationRoot(int layer) const;
 

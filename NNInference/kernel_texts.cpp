@@ -35,17 +35,23 @@ int floorDivPositive(int a, int b) { return a >= 0 ? a / b : -((-a + b - 1) / b)
 // channels][input channel][filter row][filter column][output channel in the
 // group, padded with zeros], so the weights of one input value for the group
 // are one vector that serves all the item's pixels. For an item whose windows
-// lie inside input 1, the loop goes over the filter rows, then the input
+// lie inside the input, the loop goes over the filter rows, then the input
 // channels, then the filter columns and pixels: one input row's window of the
 // item is one contiguous run of columns (the channels innermost), read through
 // a pointer per column at a step of one channel, so that the item loads each
 // input value once per row and pass and each weight vector once, and the
 // multiply-adds of its pixels do not wait for each other. An item at the
 // border (or past the right edge, when CONV_PIXELS does not divide the width)
-// reads clamped addresses, and taps outside input 1 contribute an exact 0
+// reads clamped addresses, and taps outside the input contribute an exact 0
 // (zero padding).
+// The input comes in up to three parts of one size, whose channels follow
+// each other in the weights: a convolution that reads a concatenation reads
+// the concatenation's inputs in its place (see NNModel::foldConcatenations),
+// so that the concatenated image is never written. part 1 has channels1 of
+// the inputChannels, part 2 channels2 and part 3 the rest; a plain
+// convolution passes its input as part 1 with all the channels.
 // The channel counts come from the arguments, the output width from
-// imageWidth and the height from the work size, input 1's size from them
+// imageWidth and the height from the work size, the input's size from them
 // (its width is the output width times the stride plus what the stride's
 // division dropped), so that one compiled kernel serves every layer with the
 // same filter, stride, dilation and activation: each kernel of a program costs
@@ -53,15 +59,18 @@ int floorDivPositive(int a, int b) { return a >= 0 ? a / b : -((-a + b - 1) / b)
 // kernelDimensionsPixelBlocks.
 const std::string kernel_conv2dt = R"CLC(
 #define CONV_COLUMNS ((CONV_PIXELS - 1) * STRIDES + (FILTER_WIDTH - 1) * DILATION_RATE + 1)
-__kernel void KERNEL_NAME(__global const float* restrict data, __global float* restrict destination,
+__kernel void KERNEL_NAME(__global const float* restrict data1, __global const float* restrict data2,
+                          __global const float* restrict data3, __global float* restrict destination,
                           __global const float* restrict weights, __global const float* restrict biases,
-                          int inputChannels, int outputChannels, int imageWidth)
+                          int inputChannels, int outputChannels, int imageWidth, int channels1, int channels2)
 {
     const int x0 = get_global_id(0) * CONV_PIXELS;
     const int y = get_global_id(1);
     const int inputWidth = imageWidth * STRIDES + INPUT_WIDTH_REMAINDER;
     const int inputHeight = (int)get_global_size(1) * STRIDES + INPUT_HEIGHT_REMAINDER;
     const int groupWeights = inputChannels * (FILTER_WIDTH * FILTER_HEIGHT * 16);
+    __global const float* parts[3] = {data1, data2, data3};
+    const int partChannels[3] = {channels1, channels2, inputChannels - channels1 - channels2};
     const int sx = x0*STRIDES+(STRIDES/2);
     const int sy = y*STRIDES+(STRIDES/2);
     const int left = sx - HALF_WIDTH_CEIL * DILATION_RATE;
@@ -83,22 +92,28 @@ __kernel void KERNEL_NAME(__global const float* restrict data, __global float* r
                time on a first run, and these are not the hot loop. */
             #pragma nounroll
             for (int ky = 0; ky < FILTER_HEIGHT; ++ky) {
-                __global const float* row = data + (left + (top + ky * DILATION_RATE) * inputWidth) * inputChannels;
-                __global const float* column[CONV_COLUMNS];
-                #pragma unroll
-                for (int c = 0; c < CONV_COLUMNS; ++c)
-                    column[c] = row + c * inputChannels;
                 __global const float* w = group + ky * (FILTER_WIDTH * 16);
-                for (int ic = 0; ic < inputChannels; ++ic) {
-                    float16 tap[FILTER_WIDTH];
+                #pragma nounroll
+                for (int part = 0; part < 3; ++part) {
+                    const int channels = partChannels[part];
+                    __global const float* row =
+                        parts[part] + (left + (top + ky * DILATION_RATE) * inputWidth) * channels;
+                    __global const float* column[CONV_COLUMNS];
                     #pragma unroll
-                    for (int kx = 0; kx < FILTER_WIDTH; ++kx)
-                        tap[kx] = vload16(kx, w + ic * (FILTER_WIDTH * FILTER_HEIGHT * 16));
-                    #pragma unroll
-                    for (int kx = 0; kx < FILTER_WIDTH; ++kx)
+                    for (int c = 0; c < CONV_COLUMNS; ++c)
+                        column[c] = row + c * channels;
+                    for (int ic = 0; ic < channels; ++ic) {
+                        float16 tap[FILTER_WIDTH];
                         #pragma unroll
-                        for (int p = 0; p < CONV_PIXELS; ++p)
-                            acc[p] += column[p * STRIDES + kx * DILATION_RATE][ic] * tap[kx];
+                        for (int kx = 0; kx < FILTER_WIDTH; ++kx)
+                            tap[kx] = vload16(kx, w + ic * (FILTER_WIDTH * FILTER_HEIGHT * 16));
+                        #pragma unroll
+                        for (int kx = 0; kx < FILTER_WIDTH; ++kx)
+                            #pragma unroll
+                            for (int p = 0; p < CONV_PIXELS; ++p)
+                                acc[p] += column[p * STRIDES + kx * DILATION_RATE][ic] * tap[kx];
+                    }
+                    w += channels * (FILTER_WIDTH * FILTER_HEIGHT * 16);
                 }
             }
             float sums[CONV_PIXELS * 16];
@@ -113,7 +128,7 @@ __kernel void KERNEL_NAME(__global const float* restrict data, __global float* r
         } else {
             /* The item's pixels side by side here too, each with its own
                sums, so that the multiply-adds do not wait for each other;
-               a tap outside input 1 adds an exact 0. */
+               a tap outside the input adds an exact 0. */
             float16 acc[CONV_PIXELS];
             #pragma unroll
             for (int p = 0; p < CONV_PIXELS; ++p)
@@ -123,20 +138,24 @@ __kernel void KERNEL_NAME(__global const float* restrict data, __global float* r
                 if (r < 0 || r >= inputHeight)
                     continue;
                 for (int kx = 0; kx < FILTER_WIDTH; ++kx) {
-                    __global const float* src[CONV_PIXELS];
+                    int offset[CONV_PIXELS];
                     bool inside[CONV_PIXELS];
                     #pragma unroll
                     for (int p = 0; p < CONV_PIXELS; ++p) {
                         const int col = left + p * STRIDES + kx * DILATION_RATE;
                         inside[p] = col >= 0 && col < inputWidth;
-                        src[p] = data + (clamp(col, 0, inputWidth - 1) + r * inputWidth) * inputChannels;
+                        offset[p] = clamp(col, 0, inputWidth - 1) + r * inputWidth;
                     }
                     __global const float* w = group + (ky * FILTER_WIDTH + kx) * 16;
-                    for (int ic = 0; ic < inputChannels; ++ic) {
-                        const float16 tap = vload16(ic * (FILTER_WIDTH * FILTER_HEIGHT), w);
-                        #pragma unroll
-                        for (int p = 0; p < CONV_PIXELS; ++p)
-                            acc[p] += (inside[p] ? src[p][ic] : 0.0f) * tap;
+                    for (int part = 0; part < 3; ++part) {
+                        const int channels = partChannels[part];
+                        for (int ic = 0; ic < channels; ++ic) {
+                            const float16 tap = vload16(ic * (FILTER_WIDTH * FILTER_HEIGHT), w);
+                            #pragma unroll
+                            for (int p = 0; p < CONV_PIXELS; ++p)
+                                acc[p] += (inside[p] ? parts[part][offset[p] * channels + ic] : 0.0f) * tap;
+                        }
+                        w += channels * (FILTER_WIDTH * FILTER_HEIGHT * 16);
                     }
                 }
             }

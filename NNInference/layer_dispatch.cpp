@@ -158,10 +158,51 @@ bool NNLayer::executeKernel(NNImage& image, cl_command_queue queue, cl_kernel ke
     return true;
 }
 
+// The general convolution's launch: its input in up to three parts (one, or
+// the inputs of the concatenation it reads in that one's place), each part's
+// buffer and channel count; an unused part repeats the first with no channels.
+bool NNLayer::processConvolutionParts(std::initializer_list<NNImage*> parts, NNImage& out, cl_command_queue queue)
+{
+    if (parts.size() < 1 || parts.size() > 3) {
+        errorCallback("convolution with " + std::to_string(parts.size()) + " input parts");
+        return false;
+    }
+    NNImage* part[3] = {*parts.begin(), *parts.begin(), *parts.begin()};
+    int channels[3] = {0, 0, 0};
+    int index = 0;
+    for (NNImage* image : parts) {
+        part[index] = image;
+        channels[index++] = image->channels;
+    }
+    if (channels[0] + channels[1] + channels[2] != inputChannels[0]) {
+        errorCallback("convolution input parts of " + std::to_string(channels[0] + channels[1] + channels[2]) +
+                      " channels for weights of " + std::to_string(inputChannels[0]));
+        return false;
+    }
+    ArgumentBinder bind(kernels[0]);
+    for (NNImage* image : part)
+        bind.buffer(image->deviceBuffer);
+    bind.buffer(out.deviceBuffer);
+    bind.buffer(weightsBuffer);
+    bind.buffer(biasesBuffer);
+    bind.integer(inputChannels[0]);
+    bind.integer(outputChannels);
+    bind.integer(out.width);
+    bind.integer(channels[0]);
+    bind.integer(channels[1]);
+    if (!bind.ok()) {
+        errorCallback("setKernelArg error " + std::to_string(bind.combined()));
+        return false;
+    }
+    return executeKernel(out, queue, kernels[0], 0, kernelDimensions, 0);
+}
+
 bool NNLayer::processImages(NNImage& in, NNImage& out, cl_command_queue queue)
 {
     if (in.deviceBuffer == out.deviceBuffer && !inPlace)
         errorCallback("WARNING!!! Same buffers " + printableOperationName(type));
+    if (readsInputParts())
+        return processConvolutionParts({&in}, out, queue);
     ArgumentBinder bind(kernels[0]);
     if (bind.buffer(in.deviceBuffer) != CL_SUCCESS)
         return false;
@@ -191,6 +232,8 @@ bool NNLayer::processImages(NNImage& in, NNImage& out, cl_command_queue queue)
 bool NNLayer::processImagesSeveralInputs(std::initializer_list<NNImage*> inputs, NNImage& out,
                                          cl_command_queue queue)
 {
+    if (readsInputParts())
+        return processConvolutionParts(inputs, out, queue);
     ArgumentBinder bind(kernels[0]);
     for (NNImage* in : inputs)
         bind.buffer(in->deviceBuffer);

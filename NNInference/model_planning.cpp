@@ -138,10 +138,12 @@ std::string NNModel::shapeProblem(int index) const
 
 bool NNModel::planImageSizes(cl_context context, int inputChannelCount)
 {
-    // 1. A fresh start: no images, no counters carried over from an earlier plan.
+    // 1. A fresh start: no images, no counters carried over from an earlier plan,
+    // the graph as the stream gave it.
     for (NNImage* image : images)
         delete image;
     images.clear();
+    unfoldConcatenations();
     for (NNLayer* layer : layers) {
         layer->useCount = 0;
         layer->readsDone = 0;
@@ -302,6 +304,7 @@ bool NNModel::calculateImageSizes(cl_context context, cl_device_id device, int i
         errorCallback("Error compiling kernels!");
         return false;
     }
+    foldConcatenations();
     manageColocations();
 
     // A CPU device computes in the host's memory: its buffers get pages of
@@ -313,7 +316,9 @@ bool NNModel::calculateImageSizes(cl_context context, cl_device_id device, int i
     for (size_t i = 0; i < images.size(); ++i) {
         NNImage& image = *images[i];
         const NNLayer& layer = *layers[i];
-        if (image.ownsBuffer) {
+        if (layer.foldedIntoReader) {
+            image.deviceBuffer = nullptr;
+        } else if (image.ownsBuffer) {
             if (image.deviceBuffer)
                 continue;
             if (!logFile.empty())
@@ -332,6 +337,43 @@ bool NNModel::calculateImageSizes(cl_context context, cl_device_id device, int i
     allocatedWidth = inputSizes.empty() ? 0 : inputSizes[0].width;
     allocatedHeight = inputSizes.empty() ? 0 : inputSizes[0].height;
     return true;
+}
+
+void NNModel::foldConcatenations()
+{
+    for (NNLayer* reader : layers) {
+        if (!reader->readsInputParts() || reader->connectedInputCount() != 1)
+            continue;
+        const int index = reader->inputs[0];
+        NNLayer& concatenation = *layers[size_t(index)];
+        const int parts = concatenation.connectedInputCount();
+        if (concatenation.type != nnCode("conc") || parts < 2 || parts > 3 || concatenation.useCount != 1 ||
+            std::find(outputs.begin(), outputs.end(), index) != outputs.end())
+            continue;
+        for (int s = 0; s < parts; ++s) {
+            reader->inputs[s] = concatenation.inputs[s];
+            concatenation.inputs[s] = -1;
+        }
+        reader->foldedConcatenation = index;
+        concatenation.foldedIntoReader = true;
+        concatenation.useCount = 0;
+    }
+}
+
+void NNModel::unfoldConcatenations()
+{
+    for (NNLayer* reader : layers) {
+        if (reader->foldedConcatenation < 0)
+            continue;
+        NNLayer& concatenation = *layers[size_t(reader->foldedConcatenation)];
+        for (int s = 0; s < kLayerInputSlots; ++s) {
+            concatenation.inputs[s] = reader->inputs[s];
+            reader->inputs[s] = -1;
+        }
+        reader->inputs[0] = reader->foldedConcatenation;
+        reader->foldedConcatenation = -1;
+        concatenation.foldedIntoReader = false;
+    }
 }
 
 int NNModel::colocationRoot(int layer) const
@@ -354,6 +396,11 @@ bool NNModel::manageColocations()
         const int32_t size = int32_t(elementCount(L));
         const int f = L.inputs[0];
         int sizeRoot = -1;
+        // A folded concatenation is never written and takes no buffer.
+        if (L.foldedIntoReader) {
+            image.ownsBuffer = false;
+            continue;
+        }
         // Input layers are uploaded before anything runs: they keep buffers of their own.
         const bool mayShare = L.type != nnCode("inpu");
 
@@ -369,7 +416,7 @@ bool NNModel::manageColocations()
         // Case B: take over the first buffer whose reads are all done.
         for (int j = 0; mayShare && sizeRoot < 0 && j < i; ++j) {
             const NNLayer& candidate = *layers[size_t(j)];
-            if (candidate.useCount != candidate.readsDone)
+            if (candidate.useCount != candidate.readsDone || candidate.foldedIntoReader)
                 continue;
             bool dead = true;
             for (int k = j; k >= 0; k = layers[size_t(k)]->colocationIndex)

@@ -65,6 +65,20 @@ double convolutionGflop(const NNModel& model)
     return flop / 1e9;
 }
 
+// Launches layer i of the planned model on the images the last run left.
+bool launchLayer(NNInference& nn, size_t i)
+{
+    NNModel& model = nn.model;
+    NNLayer& layer = *model.layers[i];
+    NNImage& out = *model.images[i];
+    auto image = [&](int slot) -> NNImage& { return *model.images[static_cast<size_t>(layer.inputs[slot])]; };
+    if (layer.inputs[2] >= 0)
+        return layer.processImages3Inputs(image(0), image(1), image(2), out, nn.queue);
+    if (layer.inputs[1] >= 0)
+        return layer.processImages2Inputs(image(0), image(1), out, nn.queue);
+    return layer.processImages(image(0), out, nn.queue);
+}
+
 // Milliseconds of the convolution launches of one run, each layer's kernel
 // launched again on the images the last run left (no transfers), `repeats`
 // times. With VELK_BENCH_LAYERS set, each layer's figures go to stderr.
@@ -76,13 +90,12 @@ double convolutionMs(NNInference& nn, int repeats)
         NNLayer* layer = model.layers[i];
         if (layer->type != nnCode("co2d"))
             continue;
-        NNImage& in = *model.images[static_cast<size_t>(layer->inputs[0])];
         NNImage& out = *model.images[i];
-        layer->processImages(in, out, nn.queue);  // warm
+        launchLayer(nn, i);  // warm
         clFinish(nn.queue);
         const auto start = std::chrono::steady_clock::now();
         for (int r = 0; r < repeats; ++r)
-            layer->processImages(in, out, nn.queue);
+            launchLayer(nn, i);
         clFinish(nn.queue);
         const double ms = msSince(start) / repeats;
         total += ms;
@@ -105,23 +118,15 @@ void allLayersMs(NNInference& nn, int repeats)
     double total = 0;
     for (size_t i = 0; i < model.layers.size(); ++i) {
         NNLayer& layer = *model.layers[i];
-        if (layer.type == nnCode("inpu"))
+        // A concatenation folded into its convolution is not run.
+        if (layer.type == nnCode("inpu") || layer.foldedIntoReader)
             continue;
         NNImage& out = *model.images[i];
-        auto image = [&](int slot) -> NNImage& { return *model.images[static_cast<size_t>(layer.inputs[slot])]; };
-        auto launch = [&] {
-            if (layer.inputs[2] >= 0)
-                layer.processImages3Inputs(image(0), image(1), image(2), out, nn.queue);
-            else if (layer.inputs[1] >= 0)
-                layer.processImages2Inputs(image(0), image(1), out, nn.queue);
-            else
-                layer.processImages(image(0), out, nn.queue);
-        };
-        launch();  // warm
+        launchLayer(nn, i);  // warm
         clFinish(nn.queue);
         const auto start = std::chrono::steady_clock::now();
         for (int r = 0; r < repeats; ++r)
-            launch();
+            launchLayer(nn, i);
         clFinish(nn.queue);
         const double ms = msSince(start) / repeats;
         total += ms;

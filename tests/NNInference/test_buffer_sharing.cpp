@@ -16,7 +16,9 @@ struct Node {
 
 // A planned graph without OpenCL: layers, images of the given sizes and the
 // reader counts the planning pass makes, then the sharing plan.
-std::unique_ptr<NNModel> planned(const std::vector<Node>& nodes, std::vector<int> outputs)
+// With `fold`, the concatenations that a convolution alone reads are folded
+// into it first.
+std::unique_ptr<NNModel> planned(const std::vector<Node>& nodes, std::vector<int> outputs, bool fold = false)
 {
     auto model = std::make_unique<NNModel>(nullptr);
     for (const Node& node : nodes) {
@@ -24,6 +26,7 @@ std::unique_ptr<NNModel> planned(const std::vector<Node>& nodes, std::vector<int
         for (size_t s = 0; s < node.inputs.size(); ++s)
             layer->inputs[s] = node.inputs[s];
         layer->inPlace = node.inPlace;
+        layer->filterWidth = layer->filterHeight = 3;
         layer->outputWidth = node.size;
         layer->outputHeight = 1;
         layer->outputChannels = 1;
@@ -36,6 +39,8 @@ std::unique_ptr<NNModel> planned(const std::vector<Node>& nodes, std::vector<int
                 model->layers[size_t(input)]->useCount += 1;
     model->outputs = std::move(outputs);
     model->layerCount = int(nodes.size());
+    if (fold)
+        model->foldConcatenations();
     model->manageColocations();
     return model;
 }
@@ -49,12 +54,19 @@ std::vector<int> colocations(const NNModel& model)
 }
 
 // Runs the plan in stream order on simulated buffers: every read must find its
-// producer's data, and every output must still be there at the end.
+// producer's data, and every output must still be there at the end. A folded
+// concatenation is not run, and nothing may read it.
 ::testing::AssertionResult planIsSound(const NNModel& model)
 {
     std::vector<int> holder(model.layers.size(), -1);  // by owning layer: whose data it holds
     for (size_t i = 0; i < model.layers.size(); ++i) {
         const NNLayer& layer = *model.layers[i];
+        for (int input : layer.inputs) {
+            if (input >= 0 && model.layers[size_t(input)]->foldedIntoReader)
+                return ::testing::AssertionFailure() << "layer " << i << " reads folded " << input;
+        }
+        if (layer.foldedIntoReader)
+            continue;
         for (int input : layer.inputs) {
             if (input >= 0 && holder[size_t(model.colocationRoot(input))] != input)
                 return ::testing::AssertionFailure() << "layer " << i << " reads " << input << " overwritten";
@@ -193,7 +205,9 @@ TEST(BufferSharing, RandomGraphsNeverLoseData)
         std::vector<int> outputs;
         for (int o = 0, n = int(random() % 3); o < n; ++o)
             outputs.push_back(int(random() % unsigned(count)));
-        const auto model = planned(nodes, outputs);
-        ASSERT_TRUE(planIsSound(*model)) << "graph " << graph;
+        for (bool fold : {false, true}) {
+            const auto model = planned(nodes, outputs, fold);
+            ASSERT_TRUE(planIsSound(*model)) << "graph " << graph << (fold ? ", folded" : "");
+        }
     }
 }

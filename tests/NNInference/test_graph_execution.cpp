@@ -309,3 +309,61 @@ TEST(GraphExecution, MatrixProductOfTwoInputsFillsEveryOutputChannel)
     ASSERT_TRUE(m.model.images[2]->readFromGPU(testDevice().queue, nullptr));
     expectNear(m.model.images[2]->hostCopy, product, "matrix product");
 }
+
+// A convolution that reads a concatenation reads the concatenation's inputs
+// instead, when it is the concatenation's only reader: two and three parts,
+// channel counts that are not multiples of 4, widths with work items inside
+// the image and at both borders, and a second plan at another size. The
+// reference is the same model with the concatenations kept (as outputs, they
+// are computed), which adds the same products in the same order.
+TEST(GraphExecution, ConvolutionReadsTheInputsOfTheConcatenationItFolds)
+{
+    const auto convolution = [](int in, int out, int filter, int seed) {
+        ModelConvolution c;
+        c.inputChannels = in;
+        c.outputChannels = out;
+        c.filterWidth = c.filterHeight = filter;
+        c.activation = "relu";
+        c.weights = values(size_t(filter * filter * in * out), seed);
+        c.biases = values(size_t(out), seed + 1);
+        return c;
+    };
+    ModelWriter writer(5);
+    writer.addInput(3);                                    // 0
+    writer.addConvolution(0, convolution(3, 5, 3, 1));     // 1
+    writer.addConvolution(1, convolution(5, 6, 1, 2));     // 2
+    writer.addLayer("conc", {0, 1});                       // 3: 8 channels
+    writer.addConvolution(3, convolution(8, 7, 3, 3));     // 4
+    writer.addLayer("conc", {1, 0, 2});                    // 5: 14 channels
+    writer.addConvolution(5, convolution(14, 3, 3, 4));    // 6
+    writer.addLayer("add ", {6, 0});                       // 7
+    const auto run = [&](std::vector<int> outputs, int width, int height, LoadedModel& m) {
+        m.model.outputs = std::move(outputs);
+        m.model.setInputsSizes({{width, height, 3}});
+        EXPECT_TRUE(m.model.calculateImageSizes(testDevice().context, testDevice().device, 3)) << m.reports;
+        const std::vector<float> input = values(size_t(width * height * 3), 5);
+        EXPECT_TRUE(m.model.processImage(testDevice().queue, input.data(), false)) << m.reports;
+        std::vector<std::vector<float>> results;
+        for (int layer : {4, 6, 7}) {
+            EXPECT_TRUE(m.model.images[size_t(layer)]->readFromGPU(testDevice().queue, nullptr));
+            results.push_back(m.model.images[size_t(layer)]->hostCopy);
+        }
+        return results;
+    };
+    LoadedModel folded, kept;
+    ASSERT_TRUE(folded.load(writer.bytes())) << folded.reports;
+    ASSERT_TRUE(kept.load(writer.bytes())) << kept.reports;
+    for (const auto& [width, height] : {std::pair{21, 11}, std::pair{10, 7}}) {
+        const auto expected = run({3, 4, 5, 6, 7}, width, height, kept);
+        const auto actual = run({4, 6, 7}, width, height, folded);
+        for (int layer : {3, 5}) {
+            EXPECT_TRUE(folded.model.layers[size_t(layer)]->foldedIntoReader) << layer;
+            EXPECT_EQ(folded.model.images[size_t(layer)]->deviceBuffer, nullptr) << layer;
+            EXPECT_FALSE(kept.model.layers[size_t(layer)]->foldedIntoReader) << layer;
+        }
+        EXPECT_EQ(folded.model.layers[4]->connectedInputCount(), 2);
+        EXPECT_EQ(folded.model.layers[6]->connectedInputCount(), 3);
+        for (size_t i = 0; i < expected.size(); ++i)
+            EXPECT_EQ(actual[i], expected[i]) << "output " << i << " at " << width << " x " << height;
+    }
+}

@@ -110,7 +110,9 @@ TEST(KernelNetworkOps, ConvolutionAgainstReference)
         cl_mem dst = h.buffer(out.count());
         const auto deviceWeights =
             convolutionWeightsForDevice(w, outC, c.filterWidth, c.filterHeight, s.channels);
-        h.args(0, h.buffer(in), dst, h.buffer(deviceWeights), h.buffer(b), s.channels, outC, out.width);
+        cl_mem input = h.buffer(in);
+        h.args(0, input, input, input, dst, h.buffer(deviceWeights), h.buffer(b), s.channels, outC, out.width,
+               s.channels, 0);
         const int items = (out.width + kConvolutionPixelsPerItem - 1) / kConvolutionPixelsPerItem;
         ASSERT_TRUE(h.run(0, items, out.height));
         expectNear(h.read(dst, out.count()), expected,
