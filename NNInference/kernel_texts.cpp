@@ -35,12 +35,15 @@ int floorDivPositive(int a, int b) { return a >= 0 ? a / b : -((-a + b - 1) / b)
 // channels][input channel][filter row][filter column][output channel in the
 // group, padded with zeros], so the weights of one input value for the group
 // are one vector that serves all the item's pixels. For an item whose windows
-// lie inside the input, the loop goes over the filter rows, then the input
-// channels, then the filter columns and pixels: one input row's window of the
-// item is one contiguous run of columns (the channels innermost), read through
-// a pointer per column at a step of one channel, so that the item loads each
-// input value once per row and pass and each weight vector once, and the
-// multiply-adds of its pixels do not wait for each other. An item at the
+// lie inside the input, the loop goes over the input's parts (below), the
+// filter rows, then the part's channels, then the filter columns and pixels:
+// one input row's window of the item is one contiguous run of columns (the
+// channels innermost), read through a pointer per column at a step of one
+// channel, so that the item loads each input value once per row and pass and
+// each weight vector once, and the multiply-adds of its pixels do not wait
+// for each other. (The parts outside the filter rows keep a plain
+// convolution's loop as it was: inside them, the parts' bookkeeping made the
+// 3x3 layers about a tenth slower.) An item at the
 // border (or past the right edge, when CONV_PIXELS does not divide the width)
 // reads clamped addresses, and taps outside the input contribute an exact 0
 // (zero padding).
@@ -90,18 +93,19 @@ __kernel void KERNEL_NAME(__global const float* restrict data1, __global const f
             /* Rolled, like the stores (through one private array for all the
                item's pixels): each copy of a loop body costs PoCL compile
                time on a first run, and these are not the hot loop. */
+            __global const float* partWeights = group;
             #pragma nounroll
-            for (int ky = 0; ky < FILTER_HEIGHT; ++ky) {
-                __global const float* w = group + ky * (FILTER_WIDTH * 16);
+            for (int part = 0; part < 3 && partChannels[part] > 0; ++part) {
+                const int channels = partChannels[part];
                 #pragma nounroll
-                for (int part = 0; part < 3; ++part) {
-                    const int channels = partChannels[part];
+                for (int ky = 0; ky < FILTER_HEIGHT; ++ky) {
                     __global const float* row =
                         parts[part] + (left + (top + ky * DILATION_RATE) * inputWidth) * channels;
                     __global const float* column[CONV_COLUMNS];
                     #pragma unroll
                     for (int c = 0; c < CONV_COLUMNS; ++c)
                         column[c] = row + c * channels;
+                    __global const float* w = partWeights + ky * (FILTER_WIDTH * 16);
                     for (int ic = 0; ic < channels; ++ic) {
                         float16 tap[FILTER_WIDTH];
                         #pragma unroll
@@ -113,8 +117,8 @@ __kernel void KERNEL_NAME(__global const float* restrict data1, __global const f
                             for (int p = 0; p < CONV_PIXELS; ++p)
                                 acc[p] += column[p * STRIDES + kx * DILATION_RATE][ic] * tap[kx];
                     }
-                    w += channels * (FILTER_WIDTH * FILTER_HEIGHT * 16);
                 }
+                partWeights += channels * (FILTER_WIDTH * FILTER_HEIGHT * 16);
             }
             float sums[CONV_PIXELS * 16];
             #pragma unroll

@@ -81,7 +81,10 @@ bool launchLayer(NNInference& nn, size_t i)
 
 // Milliseconds of the convolution launches of one run, each layer's kernel
 // launched again on the images the last run left (no transfers), `repeats`
-// times. With VELK_BENCH_LAYERS set, each layer's figures go to stderr.
+// times. Where buffers are shared those hold later layers' data: the
+// multiply-adds take the same time, but a sigmoid's does not (see
+// layerTimesOfRuns for the layers of real runs). With VELK_BENCH_LAYERS set,
+// each layer's figures go to stderr.
 double convolutionMs(NNInference& nn, int repeats)
 {
     NNModel& model = nn.model;
@@ -108,31 +111,44 @@ double convolutionMs(NNInference& nn, int repeats)
     return total;
 }
 
-// With VELK_BENCH_LAYERS=all: every layer of the last run launched again on
-// the images that run left (no transfers), `repeats` times, its milliseconds
-// to stderr, then the sum. Layers that write into their own input (in place)
-// see their output again; the time is what counts.
-void allLayersMs(NNInference& nn, int repeats)
+// With VELK_BENCH_LAYERS=all: the milliseconds of every layer in `runs` real
+// runs, each layer waited for on the device before the next is queued (so the
+// sum is a little above a run's time; the first layer's figure includes the
+// tile's upload), per layer to stderr, then the sum. Launching the layers
+// again on the buffers a run left would read stale data where the buffers
+// are shared, and repeat in-place layers on their own output.
+void layerTimesOfRuns(ModelLogicOpenCL& logic, const std::vector<float>& input, int size, int runs)
 {
-    NNModel& model = nn.model;
+    NNModel& model = logic.inference().model;
+    std::vector<double> ms(model.layers.size(), 0.0);
+    std::vector<size_t> order;  // the layers a run computes, in the order it computes them
+    size_t next = 0;
+    auto last = std::chrono::steady_clock::now();
+    logic.setLayerProgress([&](float) {
+        if (order.empty())
+            for (size_t i = 0; i < model.layers.size(); ++i)
+                if (model.layers[i]->needed && model.layers[i]->type != nnCode("inpu"))
+                    order.push_back(i);
+        if (next < order.size())
+            ms[order[next++]] += msSince(last);
+        last = std::chrono::steady_clock::now();
+    });
+    for (int r = 0; r < runs; ++r) {
+        logic.invalidateCache();
+        next = 0;
+        last = std::chrono::steady_clock::now();
+        logic.runModel(input.data(), size, size, 3);
+    }
+    logic.setLayerProgress(nullptr);
     double total = 0;
     for (size_t i = 0; i < model.layers.size(); ++i) {
-        NNLayer& layer = *model.layers[i];
-        // A concatenation folded into its convolution is not run.
-        if (layer.type == nnCode("inpu") || layer.foldedIntoReader)
+        if (ms[i] == 0.0)
             continue;
-        NNImage& out = *model.images[i];
-        launchLayer(nn, i);  // warm
-        clFinish(nn.queue);
-        const auto start = std::chrono::steady_clock::now();
-        for (int r = 0; r < repeats; ++r)
-            launchLayer(nn, i);
-        clFinish(nn.queue);
-        const double ms = msSince(start) / repeats;
-        total += ms;
+        const NNLayer& layer = *model.layers[i];
+        total += ms[i] / runs;
         std::fprintf(stderr, "layer %2zu %s: %d -> %d channels, %d x %d, %.2f ms\n", i,
                      printableOperationName(layer.type).c_str(), layer.inputChannels[0], layer.outputChannels,
-                     out.width, out.height, ms);
+                     layer.outputWidth, layer.outputHeight, ms[i] / runs);
     }
     std::fprintf(stderr, "all layers: %.2f ms\n", total);
 }
@@ -197,7 +213,7 @@ NetworkResult runNetwork(const std::string& folder, const std::string& name, con
             r.convMs = convolutionMs(logic.inference(), std::max(1, runs));
         const char* layers = std::getenv("VELK_BENCH_LAYERS");
         if (timeConvolutions && layers && std::strcmp(layers, "all") == 0)
-            allLayersMs(logic.inference(), std::max(1, runs));
+            layerTimesOfRuns(logic, input, size, std::max(1, runs));
     }
     r.ok = true;
     return r;

@@ -315,7 +315,8 @@ TEST(GraphExecution, MatrixProductOfTwoInputsFillsEveryOutputChannel)
 // channel counts that are not multiples of 4, widths with work items inside
 // the image and at both borders, and a second plan at another size. The
 // reference is the same model with the concatenations kept (as outputs, they
-// are computed), which adds the same products in the same order.
+// are computed); the folded convolution adds the same products part by part,
+// so the sums may differ in their last bits.
 TEST(GraphExecution, ConvolutionReadsTheInputsOfTheConcatenationItFolds)
 {
     const auto convolution = [](int in, int out, int filter, int seed) {
@@ -363,7 +364,11 @@ TEST(GraphExecution, ConvolutionReadsTheInputsOfTheConcatenationItFolds)
         }
         EXPECT_EQ(folded.model.layers[4]->connectedInputCount(), 2);
         EXPECT_EQ(folded.model.layers[6]->connectedInputCount(), 3);
-        for (size_t i = 0; i < expected.size(); ++i)
-            EXPECT_EQ(actual[i], expected[i]) << "output " << i << " at " << width << " x " << height;
+        for (size_t i = 0; i < expected.size(); ++i) {
+            ASSERT_EQ(actual[i].size(), expected[i].size());
+            for (size_t k = 0; k < expected[i].size(); ++k)
+                ASSERT_NEAR(actual[i][k], expected[i][k], 1e-5f * std::max(1.0f, std::fabs(expected[i][k])))
+                    << "output " << i << " value " << k << " at " << width << " x " << height;
+        }
     }
 }
