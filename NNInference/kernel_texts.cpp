@@ -41,9 +41,10 @@ int floorDivPositive(int a, int b) { return a >= 0 ? a / b : -((-a + b - 1) / b)
 // channels innermost), read through a pointer per column at a step of one
 // channel, so that the item loads each input value once per row and pass and
 // each weight vector once, and the multiply-adds of its pixels do not wait
-// for each other. (The parts outside the filter rows keep a plain
-// convolution's loop as it was: inside them, the parts' bookkeeping made the
-// 3x3 layers about a tenth slower.) An item at the
+// for each other. (The parts are the outermost loop of both ways, so that a
+// plain convolution runs its loops as before: with the parts inside the
+// filter rows, and inside the filter taps at the borders, the 3x3 layers ran
+// up to a tenth slower.) An item at the
 // border (or past the right edge, when CONV_PIXELS does not divide the width)
 // reads clamped addresses, and taps outside the input contribute an exact 0
 // (zero padding).
@@ -137,31 +138,32 @@ __kernel void KERNEL_NAME(__global const float* restrict data1, __global const f
             #pragma unroll
             for (int p = 0; p < CONV_PIXELS; ++p)
                 acc[p] = (float16)(0.0f);
-            for (int ky = 0; ky < FILTER_HEIGHT; ++ky) {
-                const int r = top + ky * DILATION_RATE;
-                if (r < 0 || r >= inputHeight)
-                    continue;
-                for (int kx = 0; kx < FILTER_WIDTH; ++kx) {
-                    int offset[CONV_PIXELS];
-                    bool inside[CONV_PIXELS];
-                    #pragma unroll
-                    for (int p = 0; p < CONV_PIXELS; ++p) {
-                        const int col = left + p * STRIDES + kx * DILATION_RATE;
-                        inside[p] = col >= 0 && col < inputWidth;
-                        offset[p] = clamp(col, 0, inputWidth - 1) + r * inputWidth;
-                    }
-                    __global const float* w = group + (ky * FILTER_WIDTH + kx) * 16;
-                    for (int part = 0; part < 3; ++part) {
-                        const int channels = partChannels[part];
+            __global const float* partWeights = group;
+            for (int part = 0; part < 3 && partChannels[part] > 0; ++part) {
+                const int channels = partChannels[part];
+                for (int ky = 0; ky < FILTER_HEIGHT; ++ky) {
+                    const int r = top + ky * DILATION_RATE;
+                    if (r < 0 || r >= inputHeight)
+                        continue;
+                    for (int kx = 0; kx < FILTER_WIDTH; ++kx) {
+                        __global const float* src[CONV_PIXELS];
+                        bool inside[CONV_PIXELS];
+                        #pragma unroll
+                        for (int p = 0; p < CONV_PIXELS; ++p) {
+                            const int col = left + p * STRIDES + kx * DILATION_RATE;
+                            inside[p] = col >= 0 && col < inputWidth;
+                            src[p] = parts[part] + (clamp(col, 0, inputWidth - 1) + r * inputWidth) * channels;
+                        }
+                        __global const float* w = partWeights + (ky * FILTER_WIDTH + kx) * 16;
                         for (int ic = 0; ic < channels; ++ic) {
                             const float16 tap = vload16(ic * (FILTER_WIDTH * FILTER_HEIGHT), w);
                             #pragma unroll
                             for (int p = 0; p < CONV_PIXELS; ++p)
-                                acc[p] += (inside[p] ? parts[part][offset[p] * channels + ic] : 0.0f) * tap;
+                                acc[p] += (inside[p] ? src[p][ic] : 0.0f) * tap;
                         }
-                        w += channels * (FILTER_WIDTH * FILTER_HEIGHT * 16);
                     }
                 }
+                partWeights += channels * (FILTER_WIDTH * FILTER_HEIGHT * 16);
             }
             float sums[CONV_PIXELS * 16];
             #pragma unroll
