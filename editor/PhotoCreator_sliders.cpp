@@ -41,8 +41,9 @@ int PhotoCreator::PutSecondSlider()
     }
     const std::string format = secondSliderLabel + ": %.0f";
     ImGui::SetNextItemWidth(static_cast<float>(static_cast<int>(ImGui::GetWindowWidth() / 5)));
-    bool changed =
-        ImGui::SliderFloat("##secondalpha", &molesValue, 0.0f, secondAlphaMax, format.c_str());
+    // A value typed in (Ctrl + click) stays within the slider's range too.
+    bool changed = ImGui::SliderFloat("##secondalpha", &molesValue, 0.0f, secondAlphaMax, format.c_str(),
+                                      ImGuiSliderFlags_AlwaysClamp);
     const bool active = ImGui::IsItemActive();
     if (ImGui::IsItemHovered() && ImGui::IsMouseDoubleClicked(0)) {
         // The double-click ends the drag: a press still held would set the

@@ -60,7 +60,9 @@ bool iconTextButton(const char* id, ImTextureID icon, const char* text, const Im
 bool PhotoEngine::StrengthSlider(float resetValue)
 {
     const std::string format = firstSliderLabel + ": %.0f";
-    bool changed = ImGui::SliderFloat("##alpha", &sliderValue, 0.0f, alphaMax, format.c_str());
+    // A value typed in (Ctrl + click) stays within the slider's range too.
+    bool changed = ImGui::SliderFloat("##alpha", &sliderValue, 0.0f, alphaMax, format.c_str(),
+                                      ImGuiSliderFlags_AlwaysClamp);
     if (ImGui::IsItemHovered() && ImGui::IsMouseDoubleClicked(0)) {
         ImGui::ClearActiveID();  // the double-click ends the drag
         sliderValue = resetValue;

@@ -155,3 +155,44 @@ TEST(ProductSliders, HeaderReportsWhetherTheLineIsFull)
     });
     EXPECT_EQ(full, 1);
 }
+
+// Ctrl + click turns a slider into a text field; what is typed there ends up
+// within the slider's range like a drag, for both strengths.
+TEST(ProductSliders, ValuesTypedIntoTheSlidersStayWithinTheirRange)
+{
+    struct Case {
+        const char* typed;
+        float strength;
+    };
+    const Case cases[] = {{"500", 1.0f}, {"-20", 0.0f}, {"40", 0.4f}};
+    for (bool moles : {false, true}) {
+        for (const Case& c : cases) {
+            HeadlessFrames frames;
+            PhotoCreator creator(false);
+            creator.netOutputChannels = 2;
+            creator.sliderValue = 100.0f;
+            const auto draw = [&] {
+                if (moles)
+                    creator.PutSecondSlider();
+                else
+                    creator.PutFirstSlider(300);
+            };
+            frames.frame(ImVec2(-1, -1), false, draw);
+            const ImVec2 on((frames.lastMin.x + frames.lastMax.x) / 2, (frames.lastMin.y + frames.lastMax.y) / 2);
+            ImGuiIO& io = ImGui::GetIO();
+            io.KeyCtrl = true;
+            frames.frame(on, true, draw);
+            io.KeyCtrl = false;
+            frames.frame(on, false, draw);
+            ASSERT_TRUE(io.WantTextInput) << c.typed;
+            io.AddInputCharactersUTF8(c.typed);  // over the selected old value
+            frames.frame(on, false, draw);
+            // A click beside the field ends the typing.
+            frames.frame(ImVec2(990, 390), true, draw);
+            for (int i = 0; i < 3; ++i)
+                frames.frame(ImVec2(990, 390), false, draw);
+            const float strength = moles ? *creator.secondAlpha : *creator.alpha;
+            EXPECT_FLOAT_EQ(strength, c.strength) << c.typed << (moles ? " moles" : " sensitivity");
+        }
+    }
+}
