@@ -29,8 +29,14 @@ enum Key : int {
     KeyLeftAlt = 342,
 };
 
-inline bool IsKeyDown(Key key) { return ImGui::IsKeyDown(key); }
-inline bool IsKeyPressed(Key key, bool repeat = true) { return ImGui::IsKeyPressed(key, repeat); }
+// The editor reads keys only as its shortcuts. While a text field takes the
+// typing (a value typed into a slider after Ctrl + click) the keys are that
+// text's: Enter there ends the typing, it does not apply the edit, and digits
+// do not choose a model revision.
+inline bool TypingText() { return ImGui::GetIO().WantTextInput; }
+
+inline bool IsKeyDown(Key key) { return !TypingText() && ImGui::IsKeyDown(key); }
+inline bool IsKeyPressed(Key key, bool repeat = true) { return !TypingText() && ImGui::IsKeyPressed(key, repeat); }
 
 // An image button identified by `id` rather than by its texture, so buttons
 // that share a texture (or have none yet) stay apart.
@@ -52,6 +58,8 @@ constexpr int KeyDigit0 = 48;
 inline int PressedDigit(int last = 9)
 {
     int digit = -1;
+    if (TypingText())
+        return digit;
     for (int d = 0; d <= last; ++d) {
         if (ImGui::IsKeyPressed(KeyDigit0 + d, false))
             digit = d;

@@ -86,6 +86,42 @@ TEST_F(FrameRoot, EnterInADialogDoesNotApply)
     EXPECT_EQ(engine.exitState.load(), kExitRunning);
 }
 
+// Ctrl + click makes the strength slider a text field. The keys typed there
+// are the field's: Enter takes the typed value and the editor stays, digits
+// are the value and choose no model revision.
+TEST_F(FrameRoot, KeysTypedIntoASliderAreNoShortcuts)
+{
+    engine.loadPhoto();
+    engine.firstSliderLabel = "Sensitivity";
+    engine.modelRevision = 1;
+    ImGuiIO& io = ImGui::GetIO();
+    io.KeyMap[ImGuiKey_Enter] = imgui_compat::KeyEnter;
+    ASSERT_TRUE(window.frame());
+    // The field as Ctrl + click (or the keyboard's input key) opens it.
+    ImGuiContext& g = *ImGui::GetCurrentContext();
+    g.NavNextActivateId = ImGui::FindWindowByName("##MainWindow")->GetIDNoKeepAlive("##alpha");
+    g.NavNextActivateFlags = ImGuiActivateFlags_PreferInput;
+    ASSERT_TRUE(window.frame());
+    ASSERT_TRUE(window.frame());
+    ASSERT_TRUE(io.WantTextInput);
+
+    for (const char digit : {'4', '0'}) {
+        io.AddInputCharacter(digit);
+        EXPECT_TRUE(window.frameWithKey(imgui_compat::KeyDigit0 + (digit - '0')));
+    }
+    EXPECT_EQ(engine.modelRevision, 1);
+    EXPECT_TRUE(ImGui::notifications().snapshot().empty());  // no "Switch model to"
+
+    EXPECT_TRUE(window.frameWithKey(imgui_compat::KeyEnter));
+    EXPECT_EQ(engine.exitState.load(), kExitRunning);
+    EXPECT_TRUE(window.frame());
+    EXPECT_FLOAT_EQ(*engine.alpha, 0.4f);
+
+    // Typing over, Enter is the Apply shortcut again.
+    EXPECT_FALSE(window.frameWithKey(imgui_compat::KeyEnter));
+    EXPECT_EQ(engine.exitState.load(), kExitApplied);
+}
+
 TEST_F(FrameRoot, ApplyWaitingForARunEndsWithTheRun)
 {
     struct Case {
