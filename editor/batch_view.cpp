@@ -197,10 +197,9 @@ void PhotoEngine::DrawBatchImage(int index, unsigned height, bool& loading, unsi
         thumbId.c_str(), item.texture,
         ImVec2(static_cast<float>(item.width), static_cast<float>(item.height)), ImVec2(0, 0),
         ImVec2(1, 1), ImVec4(0, 0, 0, 0), ImVec4(1, 1, 1, alpha), 0);
-    if (clicked && (batchState == 2 || batchState == 4)) {
-        if (LoadMainTextureFromFile(item.path))
-            PrepareImage();
-    }
+    // A file gone from the disk since its thumbnail was made says so.
+    if (clicked && (batchState == 2 || batchState == 4))
+        OpenImageFile(item.path);
     if (item.state == 3 || item.state == 4) {
         // The note is placed from the strip's cursor after the tile, but drawn
         // inside the tile: the tile is a child window and would cover anything

@@ -133,11 +133,7 @@ void PhotoEngine::ShowImages(int width, int height)
                 SetToast(3000, direction < 0 ? "Beginning" : "End", "");
             } else {
                 ClearImageData();
-                // A file with an image's name that does not open leaves the
-                // editor empty: it says why, as the file dialog's road does.
-                if (!LoadMainTextureFromFile(next))
-                    SetToast(kErrorToastMs, "Failed to load image " + next, title + " Error");
-                PrepareImage();
+                OpenImageFile(next);
             }
         }
     }

@@ -153,11 +153,7 @@ void PhotoEngine::LoadMainImage(std::vector<std::string> paths)
             photosAfterLoad.push_back(paths[0]);
             return;
         }
-        if (!LoadMainTextureFromFile(paths[0])) {
-            SetToast(kErrorToastMs, "Failed to load image " + paths[0], title + " Error");
-            return;
-        }
-        PrepareImage();
+        OpenImageFile(paths[0]);
         return;
     }
     for (const std::string& path : paths)

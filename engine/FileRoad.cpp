@@ -32,8 +32,17 @@ void PhotoEngine::LoadImageFromFile(std::string path)
         return;
     }
     ClearImageData();
-    LoadMainTextureFromFile(path);
+    OpenImageFile(path);
+}
+
+bool PhotoEngine::OpenImageFile(const std::string& path)
+{
+    if (!LoadMainTextureFromFile(path)) {
+        SetToast(kErrorToastMs, "Failed to load image " + path, title + " Error");
+        return false;
+    }
     PrepareImage();
+    return true;
 }
 
 bool PhotoEngine::LoadMainTextureFromFile(std::string path)

@@ -316,6 +316,9 @@ public:
 
     // Image files, standalone mode.
     void LoadImageFromFile(std::string path);
+    // Opens the file in the editor and starts its run; a file that does not
+    // open leaves the editor empty and a toast that names it.
+    bool OpenImageFile(const std::string& path);
     bool IsICCChanged();
 
     // The error channel. Workers write it while the window reads it: the texts

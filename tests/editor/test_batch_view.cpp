@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -178,6 +179,42 @@ TEST_F(BatchView, DeleteIconRemovesTheTileQueuesItsThumbnailAndClosesItsFile)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     frame(strip);
     EXPECT_EQ(engine.batchState, 0u);
+}
+
+// A click on a thumbnail opens its file in the editor; a file deleted from
+// the disk since its thumbnail was made leaves the editor empty and says so.
+TEST_F(BatchView, ThumbnailOpensItsFileOrSaysItIsGone)
+{
+    ImGui::ClearAllNotifications();
+    StripEngine engine;
+    loadList(engine, {"one.png", "two.png"});
+    const std::vector<BatchImage> items = engine.BatchItems();
+    auto strip = [&] { engine.ShowBatchImages(int(kWidth), int(kHeight), kStripHeight); };
+    frame(strip);
+    const auto thumbnailOf = [&](int index) {
+        const std::string child = "##child" + std::to_string(index);
+        for (ImGuiWindow* window : GImGui->Windows) {
+            if (window->Active && std::string(window->Name).find(child) != std::string::npos)
+                return ImVec2(window->Pos.x + window->Size.x / 2.0f,
+                              window->Pos.y + 24.0f + static_cast<float>(items[index].height) / 2.0f);
+        }
+        ADD_FAILURE() << "no tile " << index;
+        return ImVec2(-1, -1);
+    };
+
+    click(thumbnailOf(0), strip);
+    EXPECT_EQ(engine.currentPath, items[0].path);
+    EXPECT_NE(engine.imageHandler.image.data, nullptr);
+    EXPECT_TRUE(ImGui::notifications().snapshot().empty());
+
+    std::filesystem::remove(items[1].path);
+    click(thumbnailOf(1), strip);
+    EXPECT_EQ(engine.imageHandler.image.data, nullptr);
+    const auto shown = ImGui::notifications().snapshot();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(std::string(shown[0].content), "Failed to load image " + items[1].path);
+    EXPECT_EQ(std::string(shown[0].title), "Batch View Test Error");
+    ImGui::ClearAllNotifications();
 }
 
 TEST_F(BatchView, NoDeleteIconWhileTheBatchRuns)
