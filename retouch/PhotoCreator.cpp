@@ -165,15 +165,24 @@ void PhotoCreator::UpdateImage(bool preview, void (*progress)(void*, float), boo
     // 2. First run of an image: the network's map, high-passed.
     const bool firstRun = !netOutputReady.load();
     if (firstRun) {
+        // The window's re-runs (sliders, brush) refine a network result.
+        // After a pass that failed they would repeat it on the window's
+        // thread at every slider or brush step, each time with its error; the
+        // worker and a host's output try it again.
+        if (preview && !force && networkPassFailed.load())
+            return;
         // A new map voids the repair made from the old one, whether or not
         // this pass succeeds.
         repairCompleted.store(false);
         progressCallback = progress;
-        if (!processModelTiles(kTile, kOverlap, false, nullptr))
+        if (!processModelTiles(kTile, kOverlap, false, nullptr)) {
+            networkPassFailed.store(true);
             return;
+        }
         if (netOutput.width != photo.width || netOutput.height != photo.height) {
             netOutput = image_template<float>();
             RaiseError("Failed to process image");
+            networkPassFailed.store(true);
             isProcessing.store(false);
             return;
         }
@@ -186,9 +195,11 @@ void PhotoCreator::UpdateImage(bool preview, void (*progress)(void*, float), boo
         }
         if (!highPassed) {
             RaiseError(kNoBufferText);
+            networkPassFailed.store(true);
             isProcessing.store(false);
             return;
         }
+        networkPassFailed.store(false);
     }
 
     bool found = false;

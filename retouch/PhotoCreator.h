@@ -54,6 +54,9 @@ private:
     bool MaskedOutputPossible() const;
     void FillMasked(bool firstChannelOne, size_t begin, size_t end, float* rgba) const;
 
+    // The last network pass failed; the worker writes it, the window reads it.
+    std::atomic<bool> networkPassFailed{false};
+
     // The photo's low band near the blemishes, kept between the editor's
     // re-runs of one photo.
     TiledBlur lowBand;

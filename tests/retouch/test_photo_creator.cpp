@@ -421,6 +421,32 @@ TEST(PhotoCreator, OutputFailsWithoutACompletedRepair)
     }
 }
 
+// After a network pass that failed, the editor's re-runs (every slider and
+// brush step) do not repeat it on the window's thread, each with another
+// error; the worker and a host's output do try again.
+TEST(PhotoCreator, WindowRerunsDoNotRepeatAFailedNetworkPass)
+{
+    auto creator = loadedCreator();
+    creator->failTiles = true;
+    creator->UpdateImage(true, nullptr, true);  // the worker's pass
+    ASSERT_EQ(creator->tileRuns, 1);
+    for (int step = 0; step < 3; ++step)
+        creator->UpdateImage(true, nullptr, false);
+    EXPECT_EQ(creator->tileRuns, 1);
+
+    Output out;
+    EXPECT_FALSE(creator->GetOutputImage(out.img, nullptr, false));
+    EXPECT_EQ(creator->tileRuns, 2);
+
+    creator->failTiles = false;
+    creator->UpdateImage(true, nullptr, true);
+    EXPECT_EQ(creator->tileRuns, 3);
+    ASSERT_TRUE(creator->netOutputReady.load());
+    *creator->alpha = 0.5f;
+    creator->UpdateImage(true, nullptr, false);  // a slider step on the map
+    EXPECT_TRUE(creator->repairCompleted.load());
+}
+
 TEST(PhotoCreator, LoadTextureDisplaySizes)
 {
     struct Case {
