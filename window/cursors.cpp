@@ -117,11 +117,19 @@ void refreshCircle(EditorWindow& window, int slot, float size)
     const int index = slot - 2;
     if (window.cursors[slot] && window.circleSizes[index] == size)
         return;
+    // The image view asks in every frame, with a new size in every frame
+    // of a zoom: sizes too big for a cursor (a wide brush on a small photo,
+    // zoomed in) are reported once, until a circle can be made again.
+    if (window.circleFailedSizes[index] == size)
+        return;
     GLFWcursor* made = makeCursor(drawCircleCursor(size));
     if (!made) {
-        logLine(slot == 2 ? "image3 nil" : "image4 nil");
+        if (window.circleFailedSizes[index] < 0.0f)
+            logLine(slot == 2 ? "image3 nil" : "image4 nil");
+        window.circleFailedSizes[index] = size;
         return;
     }
+    window.circleFailedSizes[index] = -1.0f;
     if (window.cursors[slot]) {
         // The window may still show the old one.
         glfwSetCursor(window.window, made);

@@ -96,6 +96,8 @@ struct EditorWindow {
     bool mouseInWindow = false;
     GLFWcursor* cursors[4] = {nullptr, nullptr, nullptr, nullptr};  // open, closed, brush, eraser
     float circleSizes[2] = {-1.0f, -1.0f};  // brush and eraser size of cursors[2], [3]
+    // The last size no circle could be made for, -1 after one was made.
+    float circleFailedSizes[2] = {-1.0f, -1.0f};
     int appliedCursor = -1;                 // last cursor kind that took effect
     std::vector<Menu> menus;
     bool closeRequested = false;

@@ -7,6 +7,7 @@
 #include <lcms2.h>
 #include <lodepng.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -441,6 +442,32 @@ TEST_F(WindowShell, CursorsFollowTheImageViewOnlyInsideTheWindow)
     const auto lines = takeLogLines();
     EXPECT_NE(std::find(lines.begin(), lines.end(), "image2 nil"), lines.end());
     EXPECT_EQ(std::find(lines.begin(), lines.end(), "image1 nil"), lines.end());
+}
+
+// The image view asks for the brush cursor in every frame; a brush too big
+// for a cursor picture keeps the last circle and is logged once, not in
+// every frame while the pointer rests on the photo or the zoom eases.
+TEST_F(WindowShell, BrushTooBigForACursorIsLoggedOnce)
+{
+    WindowTestEngine engine;
+    // Frame by frame: a circle, too big (resting, then easing), a circle
+    // again, too big again.
+    const float sizes[] = {40, 20000, 20000, 21000, 22000, 30, 20000};
+    std::vector<GLFWcursor*> brush;
+    run(engine, [&](EditorWindow& window, int frame) {
+        window.mouseInWindow = true;
+        SetCursorMac(5, true, sizes[frame]);
+        brush.push_back(window.cursors[2]);
+        if (frame == 6)
+            engine.exitState = kExitApplied;
+    });
+    ASSERT_EQ(brush.size(), 7u);
+    ASSERT_NE(brush[0], nullptr);
+    EXPECT_EQ(brush[4], brush[0]);  // the last circle stays
+    EXPECT_NE(brush[5], brush[0]);
+    EXPECT_EQ(brush[6], brush[5]);
+    const auto lines = takeLogLines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "image3 nil"), 2);
 }
 
 TEST_F(WindowShell, MessageBoxMarksItsStyle)
