@@ -127,13 +127,16 @@ void PhotoEngine::ShowImages(int width, int height)
             direction = 1;
         if (direction != 0) {
             static const std::vector<std::string> extensions{".jpg", ".jpeg", ".png", ".bmp", ".tif", ".tiff"};
-            const std::string next = shiftFileInFolder(currentPath, extensions, direction, false);
+            std::string next = shiftFileInFolder(currentPath, extensions, direction, false);
             if (next.empty()) {
                 ImGui::ClearAllNotifications();
                 SetToast(3000, direction < 0 ? "Beginning" : "End", "");
             } else {
                 ClearImageData();
-                OpenImageFile(next);
+                // A file of the folder that does not open is named and passed
+                // over: an empty editor would have no view to step on from.
+                while (!next.empty() && !OpenImageFile(next))
+                    next = shiftFileInFolder(next, extensions, direction, false);
             }
         }
     }

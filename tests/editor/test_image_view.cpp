@@ -572,28 +572,49 @@ TEST_F(ImageView, AltShiftArrowsStepToTheNeighbouringFileOfTheFolder)
     engine.StopNetProcessing();  // the new image's run, before the engine goes
 }
 
-TEST_F(ImageView, AltShiftArrowOntoAFileThatDoesNotOpenSaysSo)
+// A file of the folder that does not open is named in a toast and passed
+// over, both ways; with none after it the editor is left empty.
+TEST_F(ImageView, AltShiftArrowsPassOverAFileThatDoesNotOpenAndSaySo)
 {
     const std::string folder = velk_test::makeTempDir("broken");
-    FIBITMAP* bitmap = FreeImage_Allocate(40, 30, 24);
-    ASSERT_TRUE(bitmap && FreeImage_Save(FIF_PNG, bitmap, (folder + "/a.png").c_str(), 0));
-    FreeImage_Unload(bitmap);
+    for (const auto& [name, width] : {std::pair{"a.png", 40}, std::pair{"c.png", 60}}) {
+        FIBITMAP* bitmap = FreeImage_Allocate(width, 30, 24);
+        ASSERT_TRUE(bitmap && FreeImage_Save(FIF_PNG, bitmap, (folder + "/" + name).c_str(), 0));
+        FreeImage_Unload(bitmap);
+    }
     velk_test::writeFile(folder + "/b.png", "not a picture");
+    velk_test::writeFile(folder + "/d.png", "not a picture");
     engine.standalone = 1;
     engine.LoadImageFromFile(folder + "/a.png");
     ASSERT_EQ(engine.imageHandler.image.width, 40);
     frame();
-    ImGui::ClearAllNotifications();
     ImGuiIO& io = ImGui::GetIO();
-    io.KeysDown[imgui_compat::KeyLeftAlt] = io.KeysDown[imgui_compat::KeyLeftShift] = true;
-    io.KeysDown[imgui_compat::KeyRightArrow] = true;
-    frame();
-    io.KeysDown[imgui_compat::KeyRightArrow] = false;
-    io.KeysDown[imgui_compat::KeyLeftAlt] = io.KeysDown[imgui_compat::KeyLeftShift] = false;
-    frame();
-    const auto toasts = ImGui::notifications().snapshot();
-    ASSERT_EQ(toasts.size(), 1u);
-    EXPECT_EQ(std::string(toasts[0].content), "Failed to load image " + folder + "/b.png");
+    struct Case {
+        int arrow;
+        const char* opened;  // empty: the editor is left empty
+        const char* failed;
+    };
+    const Case cases[] = {
+        {imgui_compat::KeyRightArrow, "c.png", "b.png"},
+        {imgui_compat::KeyLeftArrow, "a.png", "b.png"},
+        {imgui_compat::KeyRightArrow, "c.png", "b.png"},
+        {imgui_compat::KeyRightArrow, "", "d.png"},
+    };
+    for (const Case& c : cases) {
+        ImGui::ClearAllNotifications();
+        io.KeysDown[imgui_compat::KeyLeftAlt] = io.KeysDown[imgui_compat::KeyLeftShift] = true;
+        io.KeysDown[c.arrow] = true;
+        frame();
+        io.KeysDown[c.arrow] = false;
+        io.KeysDown[imgui_compat::KeyLeftAlt] = io.KeysDown[imgui_compat::KeyLeftShift] = false;
+        frame();
+        const std::string opened = *c.opened ? folder + "/" + c.opened : "";
+        EXPECT_EQ(engine.currentPath, opened) << c.failed;
+        EXPECT_EQ(engine.imageHandler.image.data != nullptr, *c.opened != '\0') << c.failed;
+        const auto toasts = ImGui::notifications().snapshot();
+        ASSERT_EQ(toasts.size(), 1u) << c.failed;
+        EXPECT_EQ(std::string(toasts[0].content), "Failed to load image " + folder + "/" + c.failed);
+    }
     ImGui::ClearAllNotifications();
     engine.StopNetProcessing();
 }
