@@ -127,6 +127,8 @@ def main():
                         help="share of training samples under light of another colour and exposure")
     parser.add_argument("--velk-near", type=float, default=0.0,
                         help="share of the camera-scale samples with their blemishes near the skin's edge")
+    parser.add_argument("--velk-positive-weight", type=float, default=3.0,
+                        help="weight of a blemish pixel in the training loss against a clean one's 1")
     parser.add_argument("--velk-widths", help="channels at full, 1/2 and 1/4 resolution, as 8,16,32; "
                         "a narrower --velk-init is widened to them")
     args = parser.parse_args()
@@ -164,6 +166,7 @@ def main():
         velk.FOCUS, velk.PROCEDURAL = args.velk_focus, args.velk_procedural
         velk.CAMERA, velk.FACEAPI = args.velk_camera, args.velk_faceapi
         velk.CAST, velk.NEAR = args.velk_cast, args.velk_near
+        velk.POSITIVE_WEIGHT = args.velk_positive_weight
         net = velk.train(args.velk_steps, args.velk_seed, log, net=start, lr=args.velk_lr, batch=args.velk_batch,
                          checkpoint=lambda n, step: velk_checkpoint(n, step, args.work),
                          seconds=60 * args.velk_minutes if args.velk_minutes else None)

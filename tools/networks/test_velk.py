@@ -44,7 +44,8 @@ class ExtendedNetwork(unittest.TestCase):
             before = net(self.x)
             wide = velk.widened(net, 6, 12, 16).eval()
             self.assertEqual(wide.widths, (6, 12, 16))
-            self.assertLess(float((wide(self.x) - before).abs().max()), 1e-6)
+            # the added channels change the order of the sums, not the maps
+            self.assertLess(float((wide(self.x) - before).abs().max()), 1e-5)
 
     def test_export_runs_as_trained_and_loads_back(self):
         net = velk.extended(small_net(), True, True).eval()

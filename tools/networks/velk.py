@@ -289,6 +289,8 @@ NEAR_PIXELS = 10
 # the largest blemish of the camera-scale samples, in network pixels across (the network
 # trained on at most 32 answered nothing inside blemishes of 32 and more)
 LARGEST_CAMERA_DIAMETER = 64.0
+# weight of a blemish pixel in the cross-entropy against a clean one's 1
+POSITIVE_WEIGHT = 3.0
 
 
 def colour_cast(rng, image):
@@ -502,13 +504,13 @@ class SampleMaker:
 
 
 def loss_of(logits, y):
-    """Cross-entropy with blemish pixels weighted three times, plus a soft overlap per
+    """Cross-entropy with blemish pixels weighted POSITIVE_WEIGHT times, plus a soft overlap per
     channel over the batch, which keeps the few blemish pixels from being outvoted by the
     many clean ones; ignored pixels count in neither. The operating point is set
     afterwards (tune.py)."""
     truth = (y > 0.5).float()
     counted = (y >= 0).float()
-    loss = F.binary_cross_entropy_with_logits(logits, truth, weight=counted * (1.0 + 2.0 * truth))
+    loss = F.binary_cross_entropy_with_logits(logits, truth, weight=counted * (1.0 + (POSITIVE_WEIGHT - 1.0) * truth))
     p = torch.sigmoid(logits) * counted
     overlap = (p * truth).sum(dim=(0, 2, 3))
     dice = 1 - (2 * overlap + 1) / (p.sum(dim=(0, 2, 3)) + truth.sum(dim=(0, 2, 3)) + 1)
