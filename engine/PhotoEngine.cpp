@@ -3,6 +3,7 @@
 #include <FreeImage.h>
 #include <lodepng.h>
 
+#include <algorithm>
 #include <iostream>
 
 #include "ailayers/AILayers.h"
@@ -252,7 +253,9 @@ int PhotoEngine::Show(bool, bool modal)
         int value = -1;
         if (!text.empty() && !settings::parseIntPrefix(text, value))
             value = -1;
-        *resolutionSelector = value;
+        // The file may have been edited or damaged: the selector takes only
+        // -1 (none) to 3, as a settings JSON's "Scale" does.
+        *resolutionSelector = std::clamp(value, -1, 3);
     }
     if (windowRunner) {
         TGUIWindow* window = this;

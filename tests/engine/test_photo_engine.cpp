@@ -115,6 +115,26 @@ TEST_F(ShowTest, ResolutionTravelsThroughTheSettingsInStandaloneMode)
     engine.Show(false, true);
 }
 
+// A damaged or edited stored value opens the editor with a selector it can
+// show (-1 to 3), the nearest one for a number out of range.
+TEST_F(ShowTest, StoredResolutionIsClampedToTheSelectorsRange)
+{
+    engine.standalone = 1;
+    const struct {
+        const char* stored;
+        int selector;
+    } cases[] = {{"7", 3}, {"-9", -1}, {"2147483647", 3}, {"-2147483648", -1}, {"99999999999", -1},
+                 {"2 and more", 2}, {"none", -1}, {"", -1}};
+    for (const auto& c : cases) {
+        setToReg(kSection, "resolution", c.stored);
+        int seen = 100;
+        FakeWindowRunner look([&](PhotoEngine& e) { seen = *e.resolutionSelector; });
+        engine.windowRunner = &look;
+        engine.Show(false, true);
+        EXPECT_EQ(seen, c.selector) << "stored \"" << c.stored << "\"";
+    }
+}
+
 TEST_F(ShowTest, PluginModeStoresNoResolution)
 {
     engine.settingsSection = "Engine Test Plug-in";
