@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <mutex>
 #include <plist/plist.h>
@@ -35,6 +37,9 @@ std::chrono::milliseconds lockTimeout{10000};
 // then reads, but writes nothing, so that it cannot drop the lock holder's
 // entries.
 bool writesAllowed = true;
+// True while this process holds the folder lock: every rewrite of this
+// user's processes then waits, so no temporary file of theirs is in use.
+bool lockHeld = false;
 
 class FolderLock {
 public:
@@ -66,11 +71,13 @@ public:
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
+        lockHeld = true;
     }
     ~FolderLock()
     {
         release();  // closing releases the lock
         writesAllowed = true;
+        lockHeld = false;
     }
     FolderLock(const FolderLock&) = delete;
     FolderLock& operator=(const FolderLock&) = delete;
@@ -175,6 +182,40 @@ bool writeAll(int fd, const char* data, size_t size)
     return true;
 }
 
+// The name a rewrite of the file `name` writes under before it moves the
+// content over the file, less mkostemp's six letters: hidden, and unlike any
+// name a user would give a copy of the file, so that a stray one can be
+// told and removed.
+// (A long name is shortened so that the temporary one still fits.)
+std::string temporaryPrefix(const std::string& name) { return "." + name.substr(0, 200) + ".rewrite."; }
+
+// Removes the temporary files a rewrite of `path` killed midway left beside
+// it (names temporaryPrefix + six letters or digits, plain files of this
+// user). Only under the folder lock, when no rewrite is using one.
+void removeStrayTemporaries(const std::string& folder, const std::string& prefix)
+{
+    if (!lockHeld)
+        return;
+    DIR* entries = ::opendir(folder.c_str());
+    if (!entries)
+        return;
+    const int folderFd = ::dirfd(entries);
+    while (const dirent* entry = ::readdir(entries)) {
+        const char* name = entry->d_name;
+        if (std::strncmp(name, prefix.c_str(), prefix.size()) != 0)
+            continue;
+        const char* suffix = name + prefix.size();
+        bool temporary = std::strlen(suffix) == 6;
+        for (const char* c = suffix; temporary && *c; ++c)
+            temporary = (*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z') || (*c >= '0' && *c <= '9');
+        struct stat st {};
+        if (temporary && ::fstatat(folderFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+            st.st_uid == ::geteuid())
+            ::unlinkat(folderFd, name, 0);
+    }
+    ::closedir(entries);
+}
+
 // Writes bytes beside path, flushes them to disk and moves them over path,
 // so the file is always either the old or the new whole content. A link is
 // followed, so that its target gets the content and the link stays; a file
@@ -190,7 +231,9 @@ bool writeFileAtomically(const std::string& linkOrPath, const char* data, size_t
         return false;
     const size_t slash = path.rfind('/');
     const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash);
-    std::string temp = path + ".XXXXXX";
+    const std::string prefix = temporaryPrefix(path.substr(slash + 1));
+    removeStrayTemporaries(folder, prefix);
+    std::string temp = folder + "/" + prefix + "XXXXXX";
     const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0)
         return false;

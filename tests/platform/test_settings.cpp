@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <future>
@@ -178,6 +179,67 @@ TEST_F(Settings, SetToRegCreatesOrKeepsOtherEntries)
     for ([[maybe_unused]] const auto& e : fs::directory_iterator(folders::settingsFolder()))
         ++files;
     EXPECT_EQ(files, 1u);
+}
+
+// A process killed while it rewrote the file leaves its temporary copy
+// beside it; the next rewrite clears such copies and nothing else.
+TEST_F(Settings, RewriteRemovesTemporaryCopiesAKilledRewriteLeft)
+{
+    writeSettings({{kSection + "_kept", str("1")}});
+    const std::string folder = folders::settingsFolder();
+    const struct {
+        std::string name;
+        bool removed;
+    } cases[] = {
+        {".Morvalinde.plist.rewrite.a1B2c3", true},  {".Morvalinde.plist.rewrite.ZZZZZZ", true},
+        {".Morvalinde.plist.rewrite.abc", false},    {".Morvalinde.plist.rewrite.a1B2c3d", false},
+        {".Morvalinde.plist.rewrite.a1-2c3", false}, {"Morvalinde.plist.backup", false},
+        {".other.plist.rewrite.a1B2c3", false},
+    };
+    for (const auto& c : cases)
+        velk_test::writeFile(folder + "/" + c.name, "partial");
+    ASSERT_EQ(::mkdir((folder + "/.Morvalinde.plist.rewrite.folder").c_str(), 0700), 0);
+
+    setToReg(kSection, "written", "2");
+    for (const auto& c : cases)
+        EXPECT_EQ(fs::exists(folder + "/" + c.name), !c.removed) << c.name;
+    EXPECT_TRUE(fs::is_directory(folder + "/.Morvalinde.plist.rewrite.folder"));
+    EXPECT_EQ(entriesOf(file), (std::map<std::string, std::string>{{kSection + "_kept", "1"},
+                                                                    {kSection + "_written", "2"}}));
+}
+
+// What a kill during a rewrite leaves in the folder is gone after the next
+// store, and the file holds every entry.
+TEST_F(Settings, KillDuringARewriteLeavesNoStrayFileAfterTheNextStore)
+{
+    writeSettings({{kSection + "_kept", str("1")}});
+    const std::string folder = folders::settingsFolder();
+    auto strays = [&] {
+        size_t n = 0;
+        for (const auto& entry : fs::directory_iterator(folder))
+            n += entry.path().filename() != "Morvalinde.plist";
+        return n;
+    };
+    bool leftOne = false;
+    for (int attempt = 0; attempt < 50 && !leftOne; ++attempt) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            for (int i = 0;; ++i)
+                setToReg(kSection, "big", std::string(size_t(4) << 20, char('a' + i % 26)));
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (strays() == 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+        leftOne = strays() > 0;
+    }
+    ASSERT_TRUE(leftOne) << "no kill came during a rewrite";
+    setToReg(kSection, "after", "3");
+    EXPECT_EQ(strays(), 0u);
+    EXPECT_EQ(entriesOf(file).count(kSection + "_kept"), 1u);
+    EXPECT_EQ(entriesOf(file).at(kSection + "_after"), "3");
 }
 
 TEST_F(Settings, NonStringValuesReadAsTextOrAbsent)
