@@ -45,11 +45,12 @@ inline unsigned quantise(float v, float scale)
 
 // One output row (`stride` floats a pixel, RGBA first) into a bitmap row of
 // the layout PrepareDataForSaving makes: RGB(A)16 for TIFF (and for the PNG of
-// a photo of more than 8 bits a channel), else 8-bit BGR(A).
+// a photo of more than 8 bits a channel), else 8-bit BGR(A) or, one byte a
+// pixel, grey.
 // With `photoAlpha` (the photo's transparency for this row, 0 to 65535) the
 // alpha comes from there instead of the fourth channel.
-void convertRow(const float* in, size_t stride, size_t width, BYTE* row, bool sixteen, bool png, bool withAlpha,
-                const uint16_t* photoAlpha)
+void convertRow(const float* in, size_t stride, size_t width, BYTE* row, bool sixteen, size_t bytes,
+                bool withAlpha, const uint16_t* photoAlpha)
 {
     if (sixteen && withAlpha) {
         auto* px = reinterpret_cast<FIRGBA16*>(row);
@@ -66,14 +67,17 @@ void convertRow(const float* in, size_t stride, size_t width, BYTE* row, bool si
             px[x].green = static_cast<WORD>(quantise(in[1], 65535.0f));
             px[x].blue = static_cast<WORD>(quantise(in[2], 65535.0f));
         }
+    } else if (bytes == 1) {
+        // The luma FreeImage's own grey conversion gives (Rec. 709 weights).
+        for (size_t x = 0; x < width; ++x, in += stride)
+            row[x] = static_cast<BYTE>(quantise(0.2126f * in[0] + 0.7152f * in[1] + 0.0722f * in[2], 255.0f));
     } else {
-        const size_t bytes = png ? 4 : 3;
         for (size_t x = 0; x < width; ++x, in += stride) {
             BYTE* px = row + x * bytes;
             px[FI_RGBA_RED] = static_cast<BYTE>(quantise(in[0], 255.0f));
             px[FI_RGBA_GREEN] = static_cast<BYTE>(quantise(in[1], 255.0f));
             px[FI_RGBA_BLUE] = static_cast<BYTE>(quantise(in[2], 255.0f));
-            if (png)
+            if (bytes == 4)
                 px[FI_RGBA_ALPHA] = photoAlpha ? static_cast<BYTE>((photoAlpha[x] + 128) / 257)
                                     : withAlpha ? static_cast<BYTE>(quantise(in[3], 255.0f))
                                                 : 255;
@@ -150,9 +154,6 @@ struct WriteTarget {
     static long DLL_CALLCONV tell(fi_handle handle) { return std::ftell(static_cast<WriteTarget*>(handle)->file); }
 };
 
-// Whether FreeImage writes the layout the saver makes for `format` (see
-// PrepareDataForSaving): it writes nothing (or garbage) for a layout the
-// format cannot hold, so this is checked before anything is converted.
 // Whether FreeImage has a working writer for `format`: it lists JPEG XR as
 // writable, but that writer fails on every bitmap here ("Invalid instruction").
 bool hasWriter(FREE_IMAGE_FORMAT format)
@@ -160,14 +161,27 @@ bool hasWriter(FREE_IMAGE_FORMAT format)
     return FreeImage_FIFSupportsWriting(format) && format != FIF_JXR;
 }
 
+bool greymap(FREE_IMAGE_FORMAT format) { return format == FIF_PGM || format == FIF_PGMRAW; }
+
+// A bitmap (PBM) holds black and white only: none of a photo's tones, so
+// nothing of its retouch, would be in it.
+bool bitmapOnly(FREE_IMAGE_FORMAT format) { return format == FIF_PBM || format == FIF_PBMRAW; }
+
+// Bits a pixel of an 8-bit result: PNG keeps alpha, a greymap (PGM) is grey,
+// as its writer makes a greymap only of a grey bitmap.
+int resultBits(FREE_IMAGE_FORMAT format) { return format == FIF_PNG ? 32 : greymap(format) ? 8 : 24; }
+
+// Whether FreeImage writes the layout the saver makes for `format` (see
+// PrepareDataForSaving): it writes nothing (or garbage) for a layout the
+// format cannot hold, so this is checked before anything is converted.
 bool writableAs(FREE_IMAGE_FORMAT format, bool withAlpha)
 {
-    if (!hasWriter(format))
+    if (!hasWriter(format) || bitmapOnly(format))
         return false;
     if (format == FIF_TIFF)
         return FreeImage_FIFSupportsExportType(format, withAlpha ? FIT_RGBA16 : FIT_RGB16);
     return FreeImage_FIFSupportsExportType(format, FIT_BITMAP) &&
-           FreeImage_FIFSupportsExportBPP(format, format == FIF_PNG ? 32 : 24);
+           FreeImage_FIFSupportsExportBPP(format, resultBits(format));
 }
 
 // The usual extension of every format the saver can write, as ".png, .jpg, ...".
@@ -364,8 +378,9 @@ FREE_IMAGE_FORMAT ImageHandler::writableFormat(const std::string& targetPath, bo
         const char* name = FreeImage_GetFormatFromFIF(named);
         errorText = std::string(name ? name : "This") +
                     (!hasWriter(named)    ? " files cannot be written"
+                     : bitmapOnly(named)  ? " files hold only black and white pixels, not a photo"
                      : named == FIF_TIFF ? " files cannot hold 16-bit colour"
-                                         : " files cannot hold " + std::to_string(named == FIF_PNG ? 32 : 24) +
+                                         : " files cannot hold " + std::to_string(resultBits(named)) +
                                                "-bit colour") +
                     "; the formats that can be written are " + writableFormats(withAlpha);
         return FIF_UNKNOWN;
@@ -392,7 +407,7 @@ bool ImageHandler::convertForSaving(const std::string& targetPath, bool withAlph
     // A PNG result of a photo finer than 8 bits a channel keeps 16 bits, as
     // a TIFF result does: Save writes over the photo itself.
     const bool sixteen = tiff || (png && sourceDeep);
-    const int bpp = png ? 32 : 24;
+    const int bpp = resultBits(format);
     const FREE_IMAGE_TYPE type = sixteen ? (withAlpha ? FIT_RGBA16 : FIT_RGB16) : FIT_BITMAP;
 
     releaseDestination();
@@ -435,7 +450,8 @@ bool ImageHandler::convertForSaving(const std::string& targetPath, bool withAlph
                 return;
             for (size_t y = y0; y < y1; ++y) {
                 BYTE* row = FreeImage_GetScanLine(destination, static_cast<int>(height - 1 - y));
-                convertRow(in + (y - y0) * width * stride, stride, width, row, sixteen, png, withAlpha,
+                convertRow(in + (y - y0) * width * stride, stride, width, row, sixteen, static_cast<size_t>(bpp / 8),
+                           withAlpha,
                            photoAlpha ? sourceAlpha.data() + y * width : nullptr);
                 std::memset(row + rowBytes, 0, pitch - rowBytes);  // the padding, as FreeImage clears it
             }

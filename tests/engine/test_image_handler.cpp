@@ -1451,8 +1451,8 @@ TEST_F(ImageHandlerTest, TargetsThatCannotBeWrittenAreRefusedBeforeConversion)
                 EXPECT_NE(error.find(writable), std::string::npos) << writable;
             for (const char* not_writable : {".gif", ".hdr", ".exr", ".jxr"})
                 EXPECT_EQ(error.find(not_writable), std::string::npos) << not_writable;
-            // Formats that share an extension (plain and raw PBM) are named once.
-            for (const char* shared : {".pbm,", ".pgm,", ".ppm,"}) {
+            // Formats that share an extension (plain and raw PGM) are named once.
+            for (const char* shared : {".pgm,", ".ppm,"}) {
                 const size_t first = error.find(shared);
                 EXPECT_NE(first, std::string::npos) << shared;
                 EXPECT_EQ(error.find(shared, first + 1), std::string::npos) << error;
@@ -1463,6 +1463,48 @@ TEST_F(ImageHandlerTest, TargetsThatCannotBeWrittenAreRefusedBeforeConversion)
     std::string error;
     EXPECT_FALSE(empty.PrepareDataForSaving(file("x.png"), false, error));
     EXPECT_EQ(error, "Image data not allocated");
+}
+
+// A netpbm result is what its name says: a .ppm a colour pixmap (P6), a .pgm
+// a greymap (P5) of the picture's luma; a .pbm (black and white only) cannot
+// hold a photo and is refused.
+TEST_F(ImageHandlerTest, NetpbmResultsAreTheKindTheirNameSays)
+{
+    const struct {
+        const char* name;
+        const char* magic;  // empty: refused
+        int bytesPerPixel;
+    } cases[] = {{"result.ppm", "P6", 3}, {"result.pgm", "P5", 1}, {"result.pbm", "", 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ImageHandler h;
+        ASSERT_TRUE(h.output.allocate(2, 1, 4));
+        const float pixels[8] = {1.0f, 0.41f, 0.21f, 1.0f, 0.0f, 0.0f, 1.0f, 1.0f};
+        std::copy(pixels, pixels + 8, h.output.data);
+        std::string error;
+        const bool saved = saveAll(h, file(c.name), false, error);
+        if (!*c.magic) {
+            EXPECT_FALSE(saved);
+            EXPECT_EQ(error.rfind("PBM files hold only black and white pixels, not a photo; the formats that can "
+                                  "be written are ",
+                                  0),
+                      0u)
+                << error;
+            EXPECT_EQ(error.find(".pbm"), std::string::npos) << error;
+            EXPECT_FALSE(std::filesystem::exists(file(c.name)));
+            continue;
+        }
+        ASSERT_TRUE(saved) << error;
+        const std::string bytes = velk_test::readFile(file(c.name));
+        ASSERT_GT(bytes.size(), size_t(2 * c.bytesPerPixel));
+        EXPECT_EQ(bytes.substr(0, 2), c.magic);
+        const std::string data = bytes.substr(bytes.size() - size_t(2 * c.bytesPerPixel));
+        const std::string expected =
+            c.bytesPerPixel == 3 ? std::string{char(255), char(104), char(53), char(0), char(0), char(255)}
+                                 // 0.2126 + 0.7152 * 0.41 + 0.0722 * 0.21 and 0.0722, of 255
+                                 : std::string{char(132), char(18)};
+        EXPECT_EQ(data, expected);
+    }
 }
 
 TEST_F(ImageHandlerTest, SavedTiffReadsBackWithTheSourcePixelsAndProfile)
