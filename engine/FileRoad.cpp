@@ -140,6 +140,13 @@ void PhotoEngine::UpdateSave(bool verbose)
             endSave();
             return;
         }
+        // A result its format cannot hold (a photo too big for an icon, say)
+        // is refused before the output run, not after it.
+        if (ImageHandler::writableFormat(savePath, *maskFlag && standalone, resultImage.width, resultImage.height,
+                                         error) == FIF_UNKNOWN) {
+            failSave(error);
+            return;
+        }
         // The output is taken a band of rows at a time in the next stage.
         if (!MakeOutput(saveProgressCallback)) {
             // A run the user stopped has no output, and that is no failure.

@@ -101,6 +101,11 @@ public:
     // host may ask before the run, so that the user does not wait for a
     // result that cannot be written.
     static FREE_IMAGE_FORMAT writableFormat(const std::string& path, bool withAlpha, std::string& errorText);
+    // The same for a result of width x height: also FIF_UNKNOWN, with the
+    // limit, when the format's writer refuses a picture of that size (an
+    // icon larger than 256 pixels, say).
+    static FREE_IMAGE_FORMAT writableFormat(const std::string& path, bool withAlpha, int width, int height,
+                                            std::string& errorText);
 
     // Frees `output`, copies the source's metadata and the kept profile into
     // `destination` and chooses the writer flags.

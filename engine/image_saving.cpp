@@ -184,6 +184,34 @@ bool writableAs(FREE_IMAGE_FORMAT format, bool withAlpha)
            FreeImage_FIFSupportsExportBPP(format, resultBits(format));
 }
 
+// Why FreeImage's writer for `format` cannot write a picture of width x
+// height ("" when it can): the sizes it refuses, and for TGA the ones its
+// 16-bit header fields cannot hold. Known from the photo's size, so a host
+// can refuse the result before the photo is retouched. A result has the
+// photo's size, or that size turned a quarter (its orientation), which no
+// limit here tells apart.
+std::string sizeRefusal(FREE_IMAGE_FORMAT format, int width, int height)
+{
+    const int longer = std::max(width, height);
+    const int shorter = std::min(width, height);
+    const char* name = FreeImage_GetFormatFromFIF(format);
+    std::string limit;
+    if (format == FIF_ICO && (width != height || shorter < 16 || longer > 256))
+        limit = " files hold only square pictures of 16 to 256 pixels a side";
+    else if ((format == FIF_J2K || format == FIF_JP2) && shorter < 32)
+        limit = " files need at least 32 pixels a side";
+    else if (format == FIF_WEBP && longer > 16383)
+        limit = " files hold at most 16383 pixels a side";
+    else if ((format == FIF_JPEG || format == FIF_JNG) && longer > 65500)
+        limit = " files hold at most 65500 pixels a side";
+    else if (format == FIF_TARGA && longer > 65535)
+        limit = " files hold at most 65535 pixels a side";
+    if (limit.empty())
+        return "";
+    return std::string(name ? name : "These") + limit + "; this picture is " + std::to_string(width) + " x " +
+           std::to_string(height);
+}
+
 // The usual extension of every format the saver can write, as ".png, .jpg, ...".
 std::string writableFormats(bool withAlpha)
 {
@@ -388,12 +416,22 @@ FREE_IMAGE_FORMAT ImageHandler::writableFormat(const std::string& targetPath, bo
     return named;
 }
 
+FREE_IMAGE_FORMAT ImageHandler::writableFormat(const std::string& targetPath, bool withAlpha, int width,
+                                               int height, std::string& errorText)
+{
+    const FREE_IMAGE_FORMAT named = writableFormat(targetPath, withAlpha, errorText);
+    if (named == FIF_UNKNOWN)
+        return FIF_UNKNOWN;
+    errorText = sizeRefusal(named, width, height);
+    return errorText.empty() ? named : FIF_UNKNOWN;
+}
+
 bool ImageHandler::convertForSaving(const std::string& targetPath, bool withAlpha, int outputWidth,
                                     int outputHeight, const OutputBand& band, std::string& errorText)
 {
     FreeImage_SetOutputMessage(FreeImageErrorHandler);
 
-    format = writableFormat(targetPath, withAlpha, errorText);
+    format = writableFormat(targetPath, withAlpha, outputWidth, outputHeight, errorText);
     if (format == FIF_UNKNOWN)
         return false;
 

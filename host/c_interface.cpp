@@ -162,13 +162,18 @@ bool namesFile(const std::string& outputPath)
 // Whether the result can be written in the format its file name gives,
 // asked before the photo is retouched or the editor opens, so that the user
 // does not wait, or edit, for a result that cannot be written (a GIF photo's
-// result at the default place, say). An error is printed when it cannot.
-bool resultWritable(PhotoEngine* engine, const std::string& input, const std::string& outputPath)
+// result at the default place, say). With the photo's size (once it is
+// open) also whether the format holds a picture of that size. An error is
+// printed when it cannot.
+bool resultWritable(PhotoEngine* engine, const std::string& input, const std::string& outputPath, int width = 0,
+                    int height = 0)
 {
     const std::string target =
         outputPath.empty() ? PhotoEngine::RetouchedPath(input) : namesFile(outputPath) ? outputPath : "";
     std::string reason;
-    if (target.empty() || ImageHandler::writableFormat(target, false, reason) != FIF_UNKNOWN)
+    if (target.empty() ||
+        (width > 0 ? ImageHandler::writableFormat(target, false, width, height, reason)
+                   : ImageHandler::writableFormat(target, false, reason)) != FIF_UNKNOWN)
         return true;
     fileRoadError(engine, "Image not saved - " + reason);
     return false;
@@ -227,7 +232,9 @@ void saveFileRoadImage(PhotoEngine* engine, const std::string& outputFile, bool 
 int processFile(PhotoEngine* engine, const std::string& input, const std::string& outputPath, int resolution,
                 bool option, VelkProgressCallback progress, float alpha, float secondAlpha)
 {
-    if (!resultWritable(engine, input, outputPath) || !loadFileRoadImage(engine, input))
+    if (!resultWritable(engine, input, outputPath) || !loadFileRoadImage(engine, input) ||
+        !resultWritable(engine, input, outputPath, engine->imageHandler.image.width,
+                        engine->imageHandler.image.height))
         return 0;
     std::string outputFile;
     if (const int code = resolveOutputFile(engine, input, outputPath, outputFile); code >= 0)

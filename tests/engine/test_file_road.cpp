@@ -60,6 +60,7 @@ public:
     }
     bool GetOutputImage(image_template<float>& out, void (*progress)(void*, float), bool) override
     {
+        ++outputRuns;
         if (progress)
             progress(this, 50.0f);
         if (outputFails || !GetOutputImageNonMasked(out, false))
@@ -69,6 +70,7 @@ public:
     }
     float firstCoverage = 1.0f;  // fourth channel of the top-left pixel
     int adopted = 0;
+    int outputRuns = 0;
     bool refuseImages = false;
     bool outputFails = false;
 };
@@ -497,6 +499,38 @@ TEST_F(FileRoadTest, FailedSavesReportAndLeaveTheTargetAlone)
         EXPECT_EQ(engine.saveStage, -1);
     }
     EXPECT_EQ(velk_test::readFile(source), original);
+}
+
+// A result the target's format cannot hold at the photo's size is refused
+// before the output run, with the limit; a photo that fits is written.
+TEST_F(FileRoadTest, ASaveTheFormatCannotHoldIsRefusedBeforeTheOutputRun)
+{
+    const struct {
+        const char* target;
+        int width, height;
+        const char* error;  // empty: written
+    } cases[] = {
+        {"result.ico", 300, 200,
+         "Image not saved - ICO files hold only square pictures of 16 to 256 pixels a side; this picture is "
+         "300 x 200"},
+        {"result.j2k", 20, 40, "Image not saved - J2K files need at least 32 pixels a side; this picture is 20 x 40"},
+        {"result.ico", 48, 48, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        ImGui::ClearAllNotifications();
+        const std::string source = writePicture(folder + "/source.png", c.width, c.height);
+        FileEngine engine;
+        ASSERT_TRUE(engine.LoadMainTextureFromFile(source));
+        engine.SaveImage(folder + "/" + c.target, false, true, recordProgress);
+        EXPECT_EQ(engine.savePending, 0);
+        EXPECT_EQ(engine.GetErrorText(), c.error);
+        EXPECT_EQ(engine.outputRuns, *c.error ? 0 : 1);
+        EXPECT_EQ(fs::exists(folder + "/" + c.target), !*c.error);
+        if (*c.error) {
+            EXPECT_TRUE(hasToast(c.error, ""));
+        }
+    }
 }
 
 // The "Retouched" folder beside a photo is the engine's own: a link planted

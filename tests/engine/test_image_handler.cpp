@@ -1507,6 +1507,54 @@ TEST_F(ImageHandlerTest, NetpbmResultsAreTheKindTheirNameSays)
     }
 }
 
+// A format whose writer cannot take a picture of the result's size is
+// refused with the limit, before any conversion; the sizes at the limits are
+// written.
+TEST_F(ImageHandlerTest, ResultSizesAFormatCannotHoldAreRefused)
+{
+    const struct {
+        const char* name;
+        int width, height;
+        const char* refusal;  // empty: written
+    } cases[] = {
+        {"icon.ico", 300, 200, "ICO files hold only square pictures of 16 to 256 pixels a side; this picture is 300 x 200"},
+        {"icon.ico", 257, 257, "ICO files hold only square pictures of 16 to 256 pixels a side; this picture is 257 x 257"},
+        {"icon.ico", 64, 20, "ICO files hold only square pictures of 16 to 256 pixels a side; this picture is 64 x 20"},
+        {"icon.ico", 15, 15, "ICO files hold only square pictures of 16 to 256 pixels a side; this picture is 15 x 15"},
+        {"icon.ico", 256, 256, ""},
+        {"icon.ico", 16, 16, ""},
+        {"small.j2k", 40, 31, "J2K files need at least 32 pixels a side; this picture is 40 x 31"},
+        {"small.jp2", 31, 40, "JP2 files need at least 32 pixels a side; this picture is 31 x 40"},
+        {"small.j2k", 32, 32, ""},
+        {"wide.webp", 16384, 1, "WebP files hold at most 16383 pixels a side; this picture is 16384 x 1"},
+        {"wide.webp", 1, 16383, ""},
+        {"wide.jpg", 65501, 1, "JPEG files hold at most 65500 pixels a side; this picture is 65501 x 1"},
+        {"wide.jpg", 1, 65500, ""},
+        // The writer takes it, but its header cannot hold the width.
+        {"wide.tga", 65536, 1, "TARGA files hold at most 65535 pixels a side; this picture is 65536 x 1"},
+        {"wide.tga", 65535, 1, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.width) + " x " + std::to_string(c.height));
+        std::string error;
+        EXPECT_EQ(ImageHandler::writableFormat(file(c.name), false, c.width, c.height, error) == FIF_UNKNOWN,
+                  *c.refusal != 0);
+        EXPECT_EQ(error, c.refusal);
+        ImageHandler h;
+        ASSERT_TRUE(h.output.allocate(c.width, c.height, 4));
+        std::fill(h.output.data, h.output.data + h.output.storageCount(), 0.5f);
+        EXPECT_EQ(saveAll(h, file(c.name), false, error), !*c.refusal);
+        if (*c.refusal) {
+            EXPECT_EQ(error, c.refusal);
+            EXPECT_EQ(h.destination, nullptr);
+            EXPECT_FALSE(std::filesystem::exists(file(c.name)));
+        } else {
+            EXPECT_TRUE(std::filesystem::exists(file(c.name))) << error;
+            std::filesystem::remove(file(c.name));
+        }
+    }
+}
+
 TEST_F(ImageHandlerTest, SavedTiffReadsBackWithTheSourcePixelsAndProfile)
 {
     const Bytes profile = sRGBProfile();

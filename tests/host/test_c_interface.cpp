@@ -243,6 +243,9 @@ TEST(CInterface, OutputFoldersAreMadeAndPlantedLinksRefused)
          "not followed\nError retouching the image <dir>/p.png"},
         {"file at Retouched", [](const fs::path& dir) { std::ofstream(dir / "Retouched") << "x"; }, "", "",
          "Error creating newPath <dir>/Retouched: Not a directory"},
+        {"icon output for a photo that is no square", [](const fs::path&) {}, "x.ico", "",
+         "Image not saved - ICO files hold only square pictures of 16 to 256 pixels a side; this picture is "
+         "8 x 6"},
         {"file in the output's path", [](const fs::path& dir) { std::ofstream(dir / "f.txt") << "x"; },
          "f.txt/sub/x.png", "", "Error creating output path <dir>/f.txt/sub: Not a directory"},
     };
