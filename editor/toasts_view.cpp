@@ -2,7 +2,10 @@
 
 #include <imgui.h>
 
+#include <algorithm>
+#include <cstring>
 #include <string>
+#include <vector>
 
 namespace ImGui {
 
@@ -44,6 +47,11 @@ bool drawToast(const ImGuiToast& toast, int index, float opacity, int width, int
     return clicked;
 }
 
+bool sameText(const ImGuiToast& a, const ImGuiToast& b)
+{
+    return std::strcmp(a.title, b.title) == 0 && std::strcmp(a.content, b.content) == 0;
+}
+
 }  // namespace
 
 void RenderNotifications(int width, int height)
@@ -54,21 +62,41 @@ void RenderNotifications(int width, int height)
 void RenderNotifications(int width, int height, ToastClock::time_point now)
 {
     notifications().withLocked([&](std::vector<ImGuiToast>& list) {
+        list.erase(std::remove_if(list.begin(), list.end(),
+                                  [&](const ImGuiToast& toast) {
+                                      return toasts::lookAt(toast, now).phase == toasts::Phase::Expired;
+                                  }),
+                   list.end());
+        // Toasts with the same title and text are drawn as one, in the place
+        // of the oldest and as opaque as the most opaque of them: a batch
+        // run tells each photo without blemishes in the same words, and
+        // stacked, those covered the window. A click takes them all away.
+        std::vector<bool> drawn(list.size(), false);
+        std::vector<bool> clicked(list.size(), false);
         float offset = 0.0f;
         int index = 0;
-        for (size_t i = 0; i < list.size();) {
-            const toasts::Look look = toasts::lookAt(list[i], now);
-            if (look.phase == toasts::Phase::Expired) {
-                list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
+        for (size_t i = 0; i < list.size(); ++i) {
+            if (drawn[i])
                 continue;
+            float opacity = 0.0f;
+            for (size_t j = i; j < list.size(); ++j) {
+                if (!drawn[j] && sameText(list[i], list[j])) {
+                    drawn[j] = true;
+                    opacity = std::max(opacity, toasts::lookAt(list[j], now).opacity);
+                }
             }
-            const bool clicked = drawToast(list[i], index, look.opacity, width, height, offset);
+            if (drawToast(list[i], index, opacity, width, height, offset)) {
+                for (size_t j = i; j < list.size(); ++j)
+                    clicked[j] = clicked[j] || sameText(list[i], list[j]);
+            }
             ++index;
-            if (clicked)
-                list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
-            else
-                ++i;
         }
+        size_t kept = 0;
+        for (size_t i = 0; i < list.size(); ++i) {
+            if (!clicked[i])
+                list[kept++] = list[i];
+        }
+        list.resize(kept);
     });
 }
 

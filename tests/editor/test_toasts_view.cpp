@@ -93,6 +93,46 @@ TEST_F(ToastsView, ClickRemovesTheToast)
     EXPECT_STREQ(left[0].content, "stays");
 }
 
+// A batch run says "No blemishes found" once per photo without any. The
+// same words stack as one toast, which lasts as long as the newest of them;
+// the list keeps each (hosts print what a run said), and a click on the toast
+// takes them all away.
+TEST_F(ToastsView, IdenticalToastsShowAsOne)
+{
+    const char* kNone = "Retouching error: No blemishes found.";
+    for (int photo = 0; photo < 14; ++photo) {
+        clockMs = 100000 + photo * 1000;
+        engine.SetToast(20000, kNone, "");
+    }
+    engine.SetToast(20000, "Saved /tmp/a.jpg", "");
+    frameAt(100000 + 13 * 1000 + 200);
+    frameAt(100000 + 13 * 1000 + 210);  // the toasts have fitted their texts
+    EXPECT_EQ(ImGui::notifications().size(), 15u);
+    ImGuiWindow* lowest = HeadlessImGui::drawn(name(0).c_str());
+    ImGuiWindow* above = HeadlessImGui::drawn(name(1).c_str());
+    ASSERT_TRUE(lowest && above);
+    EXPECT_FALSE(HeadlessImGui::drawn(name(2).c_str()));
+    EXPECT_NEAR(lowest->Pos.y + lowest->Size.y, 600 - 29 - 20, 1.0f);
+
+    // The first photo's toast has gone; the newest's still shows, in place.
+    frameAt(100000 + 25000);
+    EXPECT_EQ(ImGui::notifications().size(), 10u);
+    lowest = HeadlessImGui::drawn(name(0).c_str());
+    ASSERT_TRUE(lowest);
+    EXPECT_NEAR(lowest->Pos.y + lowest->Size.y, 600 - 29 - 20, 1.0f);
+
+    ImGuiIO& io = ImGui::GetIO();
+    const ImVec2 padding = ImGui::GetStyle().WindowPadding;
+    io.MousePos = ImVec2(lowest->Pos.x + padding.x + 3.0f, lowest->Pos.y + padding.y + 3.0f);
+    frameAt(100000 + 25010);
+    io.MouseDown[0] = true;
+    frameAt(100000 + 25020);
+    io.MouseDown[0] = false;
+    const auto left = ImGui::notifications().snapshot();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_STREQ(left[0].content, "Saved /tmp/a.jpg");
+}
+
 // A worker reports while the window draws frames; ThreadSanitizer watches the list.
 TEST_F(ToastsView, WorkerAddsWhileFramesRun)
 {
