@@ -168,7 +168,9 @@ void PhotoEngine::LoadMainWindow(int width, int height)
 
     // One popup identity while its visible title changes.
     const std::string progressName = progressTitle + "###progress";
-    ImGui::SetNextWindowPos(ImGui::GetMainViewport()->GetCenter(), ImGuiCond_Appearing,
+    // Centred in every frame, not only when it appears: the window may shrink
+    // during a run, and the popup's " Cancel " must stay inside it.
+    ImGui::SetNextWindowPos(ImGui::GetMainViewport()->GetCenter(), ImGuiCond_Always,
                             ImVec2(0.5f, 0.5f));
     if (ImGui::BeginPopupModal(progressName.c_str(), nullptr, kPopupFlags)) {
         ShowProgressWindow();

@@ -407,6 +407,35 @@ TEST_F(FrameRoot, ProgressPopupFollowsTheRun)
     EXPECT_FALSE(EditorFrames::popupOpen("Saving###progress"));
 }
 
+// The progress popup was centred only when it appeared: once the window
+// shrank during the run, its " Cancel " lay outside the window. It keeps to
+// the centre and inside the window.
+TEST_F(FrameRoot, ProgressPopupStaysInsideAShrinkingWindow)
+{
+    engine.loadPhoto();
+    engine.progressTitle = "Retouching";
+    engine.isProcessing.store(true);
+    window.frame();
+    window.frame();
+    ImGuiIO& io = ImGui::GetIO();
+    for (const ImVec2 size : {ImVec2(900.0f, 500.0f), ImVec2(800.0f, 300.0f)}) {
+        io.DisplaySize = size;
+        for (int i = 0; i < 3; ++i) {
+            window.ui.frame([&] {
+                engine.LoadWindow(static_cast<int>(size.x), static_cast<int>(size.y));
+            });
+        }
+        const ImGuiWindow* popup = HeadlessImGui::drawn("Retouching###progress");
+        ASSERT_TRUE(popup) << size.x;
+        // " Cancel " ends the popup's one row.
+        EXPECT_LE(popup->Pos.x + popup->Size.x, size.x) << size.x;
+        EXPECT_GE(popup->Pos.y, 0.0f) << size.x;
+        EXPECT_LE(popup->Pos.y + popup->Size.y, size.y) << size.x;
+        EXPECT_NEAR(popup->Pos.x + popup->Size.x / 2.0f, size.x / 2.0f, 1.0f) << size.x;
+    }
+    io.DisplaySize = ImVec2(EditorFrames::kWidth, EditorFrames::kHeight);
+}
+
 // What the progress popup shows, read from what the last frame drew: the
 // letters of its window (each glyph found by its place in the font atlas;
 // blanks draw nothing, so the text comes without them) and how much of its
