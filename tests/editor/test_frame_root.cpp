@@ -389,6 +389,31 @@ TEST_F(FrameRoot, SpaceOnlyComparesWhateverButtonTheKeyboardFocusIsOn)
     io.ConfigFlags &= ~ImGuiConfigFlags_NavEnableKeyboard;
 }
 
+// Enter is the Apply shortcut, and also the key with which keyboard
+// navigation presses the button it has focused. Enter must only apply: with
+// the focus on " Cancel " it did both, and the cancel won.
+TEST_F(FrameRoot, EnterOnlyAppliesWhateverButtonTheKeyboardFocusIsOn)
+{
+    ImGuiIO& io = ImGui::GetIO();
+    io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
+    io.KeyMap[ImGuiKey_Space] = imgui_compat::KeySpace;
+    io.KeyMap[ImGuiKey_Enter] = imgui_compat::KeyEnter;
+    for (const char* button : {" Cancel ", " Not happy? ", "Original"}) {
+        ScreenEngine e;
+        EditorFrames w(e);
+        e.loadPhoto();
+        ASSERT_TRUE(w.frame());
+        ImGuiWindow* root = ImGui::FindWindowByName("##MainWindow");
+        ImGui::SetFocusID(root->GetID(button), root);
+        ImGui::GetCurrentContext()->NavDisableHighlight = false;  // as after an arrow key
+        EXPECT_FALSE(w.frameWithKey(imgui_compat::KeyEnter)) << button;
+        EXPECT_EQ(e.exitState.load(), kExitApplied) << button;
+        EXPECT_EQ(e.cancelCalls, 0) << button;
+        EXPECT_FALSE(EditorFrames::popupOpen(" Not happy? ")) << button;
+    }
+    io.ConfigFlags &= ~ImGuiConfigFlags_NavEnableKeyboard;
+}
+
 TEST_F(FrameRoot, ProgressPopupFollowsTheRun)
 {
     engine.loadPhoto();
