@@ -86,15 +86,17 @@ __kernel void KERNEL_NAME(__global const float* restrict data1, __global const f
     for (int first = 0; first < outputChannels; first += 16) {
         __global const float* group = weights + first / 16 * groupWeights;
         const int count = outputChannels - first;
+        /* The item's pixels side by side, each with its own sums, so that
+           the multiply-adds do not wait for each other. */
+        float16 acc[CONV_PIXELS];
+        #pragma unroll
+        for (int p = 0; p < CONV_PIXELS; ++p)
+            acc[p] = (float16)(0.0f);
+        __global const float* partWeights = group;
         if (interior) {
-            float16 acc[CONV_PIXELS];
-            #pragma unroll
-            for (int p = 0; p < CONV_PIXELS; ++p)
-                acc[p] = (float16)(0.0f);
             /* Rolled, like the stores (through one private array for all the
                item's pixels): each copy of a loop body costs PoCL compile
                time on a first run, and these are not the hot loop. */
-            __global const float* partWeights = group;
             #pragma nounroll
             for (int part = 0; part < 3 && partChannels[part] > 0; ++part) {
                 const int channels = partChannels[part];
@@ -121,24 +123,8 @@ __kernel void KERNEL_NAME(__global const float* restrict data1, __global const f
                 }
                 partWeights += channels * (FILTER_WIDTH * FILTER_HEIGHT * 16);
             }
-            float sums[CONV_PIXELS * 16];
-            #pragma unroll
-            for (int p = 0; p < CONV_PIXELS; ++p)
-                vstore16(acc[p], p, sums);
-            #pragma nounroll
-            for (int p = 0; p < CONV_PIXELS; ++p)
-                #pragma nounroll
-                for (int i = 0; i < min(count, 16); ++i)
-                    out[p * outputChannels + first + i] = ACTIVATION(sums[p * 16 + i] + biases[first + i]);
         } else {
-            /* The item's pixels side by side here too, each with its own
-               sums, so that the multiply-adds do not wait for each other;
-               a tap outside the input adds an exact 0. */
-            float16 acc[CONV_PIXELS];
-            #pragma unroll
-            for (int p = 0; p < CONV_PIXELS; ++p)
-                acc[p] = (float16)(0.0f);
-            __global const float* partWeights = group;
+            /* A tap outside the input adds an exact 0. */
             for (int part = 0; part < 3 && partChannels[part] > 0; ++part) {
                 const int channels = partChannels[part];
                 for (int ky = 0; ky < FILTER_HEIGHT; ++ky) {
@@ -165,16 +151,17 @@ __kernel void KERNEL_NAME(__global const float* restrict data1, __global const f
                 }
                 partWeights += channels * (FILTER_WIDTH * FILTER_HEIGHT * 16);
             }
-            float sums[CONV_PIXELS * 16];
-            #pragma unroll
-            for (int p = 0; p < CONV_PIXELS; ++p)
-                vstore16(acc[p], p, sums);
-            #pragma nounroll
-            for (int p = 0; p < min(CONV_PIXELS, imageWidth - x0); ++p)
-                #pragma nounroll
-                for (int i = 0; i < min(count, 16); ++i)
-                    out[p * outputChannels + first + i] = ACTIVATION(sums[p * 16 + i] + biases[first + i]);
         }
+        float sums[CONV_PIXELS * 16];
+        #pragma unroll
+        for (int p = 0; p < CONV_PIXELS; ++p)
+            vstore16(acc[p], p, sums);
+        /* An interior item has all its pixels inside the image. */
+        #pragma nounroll
+        for (int p = 0; p < min(CONV_PIXELS, imageWidth - x0); ++p)
+            #pragma nounroll
+            for (int i = 0; i < min(count, 16); ++i)
+                out[p * outputChannels + first + i] = ACTIVATION(sums[p * 16 + i] + biases[first + i]);
     }
 }
 #undef CONV_COLUMNS
