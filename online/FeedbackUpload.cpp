@@ -147,9 +147,15 @@ std::string postFeedbackForm(const std::string& url, const FeedbackForm& form, c
     if (!caFile.empty())
         curl_easy_setopt(curl, CURLOPT_CAINFO, caFile.c_str());
     const CURLcode result = curl_easy_perform(curl);
+    // Only a 2xx answer means the service took the photo. Any other (a
+    // redirect, which is not followed, or an error such as the web server's
+    // "413 Request Entity Too Large" for a large photo) did not, and its body
+    // is an error page, not a text for the user's toast.
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     curl_easy_cleanup(curl);
     curl_mime_free(mime);
     curl_slist_free_all(headers);
     curl_global_cleanup();
-    return result == CURLE_OK ? reply : "Failed";
+    return result == CURLE_OK && status >= 200 && status < 300 ? reply : "Failed";
 }

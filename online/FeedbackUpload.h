@@ -35,8 +35,9 @@ struct FeedbackForm {
 // caFile, or the system's store when empty; no redirect, no overall time
 // limit, but a connection or transfer that stalls for stallSeconds fails).
 // libcurl's verbose log goes to standard error with credentials hidden.
-// Result: the reply body; "Failed1" when no transfer handle could be made;
-// "Failed" when the transfer failed.
+// Result: the reply body of a 2xx answer; "Failed1" when no transfer handle
+// could be made; "Failed" when the transfer failed or the service answered
+// with another status (its body is not returned).
 std::string postFeedbackForm(const std::string& url, const FeedbackForm& form, const std::string& caFile,
                              long stallSeconds = kFeedbackStallSeconds);
 

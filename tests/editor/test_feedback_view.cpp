@@ -214,6 +214,13 @@ TEST_F(FeedbackDialog, AnyOtherReplyOrFailureIsAnErrorToast)
     ASSERT_GT(newline.port, 0);
     LocalServer endless(certificate, "upload-endless", folder);
     ASSERT_GT(endless.port, 0);
+    // Answers that did not take the photo, whatever their body says.
+    LocalServer tooLarge(certificate, "upload-too-large", folder);
+    ASSERT_GT(tooLarge.port, 0);
+    LocalServer errorOk(certificate, "upload-error-ok", folder);
+    ASSERT_GT(errorOk.port, 0);
+    LocalServer redirectOk(certificate, "upload-redirect-ok", folder);
+    ASSERT_GT(redirectOk.port, 0);
     const std::string closed = "127.0.0.1:" + std::to_string(velk_test::closedPort());
     struct Case {
         std::string host, caFile, content;
@@ -223,6 +230,9 @@ TEST_F(FeedbackDialog, AnyOtherReplyOrFailureIsAnErrorToast)
         {endless.host(), certificate.cert, "Failed"},
         {closed, certificate.cert, "Failed"},
         {newline.host(), "", "Failed"},  // the test certificate is not in the system's store
+        {tooLarge.host(), certificate.cert, "Failed"},  // not its HTML page
+        {errorOk.host(), certificate.cert, "Failed"},
+        {redirectOk.host(), certificate.cert, "Failed"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.host + " " + c.caFile);
@@ -234,6 +244,7 @@ TEST_F(FeedbackDialog, AnyOtherReplyOrFailureIsAnErrorToast)
         EXPECT_EQ(toast.dismissTime, 30000);
     }
     EXPECT_EQ(newline.requests().size(), 1u);  // the untrusted transfer never got through
+    EXPECT_EQ(redirectOk.requests().size(), 1u);   // the redirect was not followed
 }
 
 TEST_F(FeedbackDialog, NothingLeavesWithoutAServiceOrWithATooBigPhoto)

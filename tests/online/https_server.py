@@ -23,10 +23,14 @@ REPLIES = {
                   '"padding":"' + "x" * 70000 + '"}'),
 }
 
-# Reply bodies to an upload, by mode.
+# Status and body of the reply to an upload, by mode.
 UPLOAD_REPLIES = {
-    "upload-ok": b"ok",
-    "upload-ok-newline": b"ok\n",
+    "upload-ok": (200, b"ok"),
+    "upload-ok-newline": (200, b"ok\n"),
+    "upload-too-large": (413, b"<html>\r\n<head><title>413 Request Entity Too Large</title></head>\r\n"
+                              b"<body><center><h1>413 Request Entity Too Large</h1></center></body>\r\n</html>\r\n"),
+    "upload-error-ok": (500, b"ok"),
+    "upload-redirect-ok": (302, b"ok"),
 }
 
 
@@ -91,9 +95,11 @@ def main():
                 except OSError:
                     pass
                 return
-            data = UPLOAD_REPLIES[args.mode]
-            self.send_response(200)
-            self.send_header("Content-Type", "text/plain")
+            status, data = UPLOAD_REPLIES[args.mode]
+            self.send_response(status)
+            if status == 302:
+                self.send_header("Location", "https://127.0.0.1:%d/moved" % self.server.server_port)
+            self.send_header("Content-Type", "text/html" if data.startswith(b"<") else "text/plain")
             self.send_header("Content-Length", str(len(data)))
             self.end_headers()
             self.wfile.write(data)
