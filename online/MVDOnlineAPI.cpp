@@ -28,6 +28,21 @@ constexpr int kMemberOfKind[8] = {-1, 0, 1, 2, 3, 5, 6, 4};
 
 bool startsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
 
+// True when the reply gives the member a string, the form of every address;
+// a member the reply lacks, or gives as null, a number or the like, names no
+// address (read as a bare value, it would run on over the members after it).
+bool isStringMember(const std::string& reply, const std::string& name)
+{
+    const std::string pattern = "\"" + name + "\":";
+    size_t p = reply.find(pattern);
+    if (p == std::string::npos)
+        return false;
+    p += pattern.size();
+    if (p < reply.size() && reply[p] == ' ')
+        ++p;
+    return p < reply.size() && reply[p] == '"';
+}
+
 }  // namespace
 
 std::string serviceHostFrom(std::string value)
@@ -140,23 +155,30 @@ void MVDOnlineAPI::getEndpoints()
         reply.clear();
 
     if (!reply.empty()) {
-        for (unsigned kind = RequestLogin; kind <= RequestFavorite; ++kind)
+        for (unsigned kind = RequestLogin; kind <= RequestFavorite; ++kind) {
+            const char* name = kMembers[kMemberOfKind[kind]].name;
             addressOf(static_cast<MVDRequest>(kind)) =
-                getStringJsonValueByKey(reply, kMembers[kMemberOfKind[kind]].name, "");
+                isStringMember(reply, name) ? getStringJsonValueByKey(reply, name, "") : "";
+        }
     }
-    if (reply.empty() || icon.empty())
+    if (reply.empty() || icon.empty()) {
         useBuiltInAddresses();
+        return;
+    }
+    // A reply that lists the icon address but not every other keeps the
+    // built-in address of each one it leaves out.
+    for (unsigned kind = RequestLogin; kind <= RequestFavorite; ++kind) {
+        std::string& address = addressOf(static_cast<MVDRequest>(kind));
+        if (address.empty())
+            address = builtInAddress(static_cast<MVDRequest>(kind));
+    }
 }
 
 std::string MVDOnlineAPI::getEndpoint(MVDRequest kind)
 {
     if (kind > RequestFavorite)
         return {};
-    std::string address = addressOf(kind);
-    for (int attempt = 0; address.empty() && attempt < 3; ++attempt) {
-        getEndpoints();
-        address = addressOf(kind);
-    }
+    const std::string address = addressOf(kind);
     if (address.empty() || startsWith(address, kScheme))
         return address;
     // Only HTTPS is spoken: an address with another scheme is not used.

@@ -46,7 +46,9 @@ public:
     MVDOnlineAPI& operator=(const MVDOnlineAPI&) = delete;
 
     void initialize(std::string section, std::string userAgent, std::string prefix, std::string deviceId);
-    // Asks the service for its addresses; any failure leaves the built-in ones.
+    // Asks the service for its addresses; any failure leaves the built-in ones,
+    // and so does a reply without the icon address. An address the reply
+    // leaves out, or gives as no string (null), keeps its built-in one.
     void getEndpoints();
     // Address of a request kind; empty for an unknown kind.
     std::string getEndpoint(MVDRequest kind);

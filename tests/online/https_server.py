@@ -16,6 +16,8 @@ REPLIES = {
                   '"lutbrowse":"http://127.0.0.1/?https://","lutload":"https://127.0.0.1/load.php",'
                   '"lutfavorite":"https://127.0.0.1/favorite.php","luticon":"https://127.0.0.1/icon.php",'
                   '"modelupdate":"https://127.0.0.1/model.php"}'),
+    # The icon address and no other: null and a number are no addresses.
+    "icononly": (200, '{"lutload":null,"luticon":"https:\\/\\/127.0.0.1\\/icon.php","modelupdate":7}'),
     "emptyicon": (200, '{"lutlogin":"https://127.0.0.1/login.php","luticon":""}'),
     "notjson": (200, "<html>Service unavailable</html>"),
     "status500": (500, '{"lutlogin":"https://127.0.0.1/login.php","luticon":"https://127.0.0.1/icon.php"}'),

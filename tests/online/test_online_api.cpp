@@ -121,13 +121,24 @@ TEST(OnlineOffline, HostSettingThatCouldReshapeTheAddressIsNotUsed)
 
 TEST_F(OnlineDiscovery, RepliesOfTheServer)
 {
+    // The addresses taken from the reply, over the built-in ones.
+    const auto full = [](Addresses& want) {
+        want.login = "https://127.0.0.1/login.php";  // escaped slashes undone
+        want.key = "https://127.0.0.1/key.php";      // scheme added
+        // "http://127.0.0.1/?https://" has another scheme: built-in browse stays
+        want.load = "https://127.0.0.1/load.php";
+        want.favorite = "https://127.0.0.1/favorite.php";
+        want.icon = "https://127.0.0.1/icon.php";
+        want.model = "https://127.0.0.1/model.php";
+    };
+    const auto iconOnly = [](Addresses& want) { want.icon = "https://127.0.0.1/icon.php"; };
     struct Case {
         const char* mode;
-        bool useReply;
+        void (*fromReply)(Addresses&);  // null: every address built in
     };
     const Case cases[] = {
-        {"full", true},        {"emptyicon", false}, {"notjson", false},
-        {"status500", false},  {"huge", false},      {"redirect", false},
+        {"full", full},         {"icononly", iconOnly}, {"emptyicon", nullptr}, {"notjson", nullptr},
+        {"status500", nullptr}, {"huge", nullptr},      {"redirect", nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.mode);
@@ -137,15 +148,8 @@ TEST_F(OnlineDiscovery, RepliesOfTheServer)
         MVDOnlineAPI api(kSection, kAgent, "MV", "DEMO", certificate.cert);
         EXPECT_EQ(api.getEndpoint(RequestEndpoints), "https://" + server.host() + "/getendpoints.php");
         Addresses want = builtIn(server.host());
-        if (c.useReply) {
-            want.login = "https://127.0.0.1/login.php";  // escaped slashes undone
-            want.key = "https://127.0.0.1/key.php";      // scheme added
-            // "http://127.0.0.1/?https://" has another scheme: built-in browse stays
-            want.load = "https://127.0.0.1/load.php";
-            want.favorite = "https://127.0.0.1/favorite.php";
-            want.icon = "https://127.0.0.1/icon.php";
-            want.model = "https://127.0.0.1/model.php";
-        }
+        if (c.fromReply)
+            c.fromReply(want);
         expectAddresses(addressesOf(api), want);
         // One request, with the exact path and user agent; a redirect is not followed.
         const std::vector<std::string> requests = server.requests();
