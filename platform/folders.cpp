@@ -3,26 +3,52 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <pwd.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace folders {
 namespace {
 
-std::string envOr(const char* name, const std::string& fallback)
+// The value of an XDG base folder variable, or nullptr. Only an absolute path
+// counts, as the XDG base directory rules say: a relative one (a "~/.config"
+// kept literally by quotes, say) would put the settings and caches below
+// whatever folder the process runs in, a different set for every folder.
+const char* xdgFolder(const char* name)
 {
     const char* value = std::getenv(name);
-    if (value && *value)
-        return value;
-    return fallback;
+    return value && value[0] == '/' ? value : nullptr;
 }
 
-std::string homeFolder() { return envOr("HOME", "/tmp"); }
+std::string homeFolder()
+{
+    const char* home = std::getenv("HOME");
+    if (home && *home)
+        return home;
+    // Without HOME (a service, "env -i"), the account's home; /tmp, which is
+    // emptied at boot and shared with other users, only when there is none.
+    std::vector<char> buffer(16384);
+    passwd entry {};
+    passwd* found = nullptr;
+    if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
+        found->pw_dir && found->pw_dir[0] == '/')
+        return found->pw_dir;
+    return "/tmp";
+}
 
-std::string configRoot() { return envOr("XDG_CONFIG_HOME", homeFolder() + "/.config"); }
+std::string configRoot()
+{
+    const char* config = xdgFolder("XDG_CONFIG_HOME");
+    return config ? config : homeFolder() + "/.config";
+}
 
-std::string cacheRoot() { return envOr("XDG_CACHE_HOME", homeFolder() + "/.cache"); }
+std::string cacheRoot()
+{
+    const char* cache = xdgFolder("XDG_CACHE_HOME");
+    return cache ? cache : homeFolder() + "/.cache";
+}
 
 std::string hostExecutableName()
 {
@@ -85,8 +111,8 @@ bool ensureUserFolder(const std::string& path)
 
 std::string logFolder()
 {
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (runtime && *runtime)
+    const char* runtime = xdgFolder("XDG_RUNTIME_DIR");
+    if (runtime)
         return isPrivateFolder(runtime) || ensurePrivateFolder(runtime) ? std::string(runtime) : std::string();
     const std::string fallback = "/tmp/morvalinde-" + std::to_string(::geteuid());
     return ensurePrivateFolder(fallback) ? fallback : std::string();

@@ -7,6 +7,9 @@
 
 namespace folders {
 
+// The XDG variables count only when they hold an absolute path; without
+// $HOME the home is the account's (from the user database).
+//
 // "<config>/Morvalinde" ($XDG_CONFIG_HOME, else $HOME/.config). Not created here.
 std::string settingsFolder();
 // "<config>/Morvalinde/Morvalinde.plist".
