@@ -216,16 +216,40 @@ void removeStrayTemporaries(const std::string& folder, const std::string& prefix
     ::closedir(entries);
 }
 
+// The missing file a chain of links at `path` ends in (the links followed
+// as open would follow them); `path` itself when it is no link.
+std::string missingLinkTarget(std::string path)
+{
+    constexpr int kMaxLinks = 40;  // the kernel's own limit
+    for (int link = 0; link < kMaxLinks; ++link) {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+            return path;
+        std::string target(PATH_MAX, '\0');
+        const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+        if (n <= 0 || size_t(n) >= target.size())
+            return path;
+        target.resize(size_t(n));
+        const size_t slash = path.rfind('/');
+        path = target[0] == '/' || slash == std::string::npos ? target : path.substr(0, slash + 1) + target;
+    }
+    return path;
+}
+
 // Writes bytes beside path, flushes them to disk and moves them over path,
 // so the file is always either the old or the new whole content. A link is
-// followed, so that its target gets the content and the link stays; a file
-// the user may not write is left alone, as writing it in place would be.
+// followed, so that its target gets the content and the link stays, also
+// when the target is not there yet (a link set up before the first store:
+// the target is made, in a folder that must exist); a file the user may not
+// write is left alone, as writing it in place would be.
 bool writeFileAtomically(const std::string& linkOrPath, const char* data, size_t size)
 {
     std::string path = linkOrPath;
     if (char* resolved = ::realpath(linkOrPath.c_str(), nullptr)) {
         path = resolved;
         std::free(resolved);
+    } else if (errno == ENOENT) {
+        path = missingLinkTarget(linkOrPath);
     }
     if (::access(path.c_str(), W_OK) != 0 && errno != ENOENT)
         return false;

@@ -308,6 +308,36 @@ TEST_F(Settings, FolderOpenToTheGroupOrLinkedIsUsedAndALinkedFileStaysALink)
     EXPECT_EQ(velk_test::readFile(file), before);
 }
 
+// A settings file linked to one not made yet (a dotfiles link set up before
+// the first run): the first store makes the target and the link stays. A
+// target in a folder that is not there gets nothing, and the link stays too.
+TEST_F(Settings, LinkToAFileNotMadeYetGetsItsTargetWritten)
+{
+    ASSERT_TRUE(folders::ensurePrivateFolder(folders::settingsFolder()));
+    const std::string dotfiles = velk_test::makeTempDir("dotfiles");
+    const std::string relativeToFolder = fs::relative(dotfiles, folders::settingsFolder()).string();
+    struct Case {
+        std::string target, written;  // written: where the entry lands; empty for nowhere
+    };
+    const Case cases[] = {
+        {dotfiles + "/absolute.plist", dotfiles + "/absolute.plist"},
+        {relativeToFolder + "/relative.plist", dotfiles + "/relative.plist"},
+        {dotfiles + "/missing/folder.plist", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target);
+        fs::remove(file);
+        fs::create_symlink(c.target, file);
+        setToReg(kSection, "linked", "5");
+        EXPECT_TRUE(fs::is_symlink(file));
+        EXPECT_EQ(fs::read_symlink(file), c.target);
+        if (!c.written.empty()) {
+            EXPECT_EQ(entriesOf(c.written)[kSection + "_linked"], "5");
+        }
+        EXPECT_EQ(getFromReg(kSection, "linked", "default"), c.written.empty() ? "default" : "5");
+    }
+}
+
 class SettingsMigration : public Settings {
 protected:
     void writeOld(const std::map<std::string, std::string>& elements)
