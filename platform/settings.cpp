@@ -329,12 +329,16 @@ bool valueText(plist_t node, std::string& text)
     }
 }
 
-bool getFromPlist(const std::string& fullKey, std::string& value)
+// present: set when the file holds the key, also with a value of a type
+// that has no text.
+bool getFromPlist(const std::string& fullKey, std::string& value, bool& present)
 {
+    present = false;
     PlistHolder dict;
     if (loadDictionary(folders::settingsFile(), dict) != FileState::Loaded)
         return false;
     plist_t item = plist_dict_get_item(dict.node, fullKey.c_str());
+    present = item != nullptr;
     std::string text;
     if (!item || !valueText(item, text))
         return false;
@@ -390,12 +394,13 @@ void removeOldSetting(const std::string& oldKey)
 // host's defaults only once the settings file holds the key (the value just
 // stored, or one it already had), so a failed store never loses it.
 std::string deleteOldSettings(const std::string& section, const std::string& key,
-                              const std::string& fullKey, std::string& fileValue, bool& inFile)
+                              const std::string& fullKey, std::string& fileValue, bool& inFile,
+                              bool& present)
 {
     const std::string oldKey = section + key;
     std::string migrated;
     const bool hadOld = findOldSetting(oldKey, migrated);
-    inFile = getFromPlist(fullKey, fileValue);
+    inFile = getFromPlist(fullKey, fileValue, present);
     if (!hadOld)
         return "";
     if (inFile || migrated.empty()) {  // nothing of the old entry would be lost
@@ -416,12 +421,17 @@ std::string readSetting(const std::string& section, const std::string& key,
     const std::string fullKey = section + "_" + key;
     std::string value;
     bool inFile = false;
-    const std::string migrated = deleteOldSettings(section, key, fullKey, value, inFile);
+    bool present = false;
+    const std::string migrated = deleteOldSettings(section, key, fullKey, value, inFile, present);
     if (inFile)
         return value;
     if (!migrated.empty())
         return migrated;
-    updatePlist(defaultValue, fullKey);
+    // A value of another type (a real, an array: the file edited by hand or
+    // by another tool) reads as the default but stays: storing the default
+    // over it would lose it.
+    if (!present)
+        updatePlist(defaultValue, fullKey);
     return defaultValue;
 }
 

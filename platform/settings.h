@@ -15,7 +15,9 @@
 #include <string>
 
 // The stored text of section_key. When the file lacks it: a value migrated
-// from the host's old defaults, else defaultValue; either is stored first.
+// from the host's old defaults, else defaultValue; either is stored first. A
+// stored value of a type with no text (a real, an array) reads as
+// defaultValue and is left in the file.
 std::string getFromReg(std::string section, std::string key, std::string defaultValue);
 
 // Stores value under section_key, keeping every other entry of the file.

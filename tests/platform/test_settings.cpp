@@ -253,6 +253,10 @@ TEST_F(Settings, NonStringValuesReadAsTextOrAbsent)
     EXPECT_EQ(getFromReg("s", "no", "x"), "0");
     EXPECT_EQ(getFromReg("s", "real", "d"), "d");
     EXPECT_EQ(getFromRegInt("s", "list", 6), 6);
+    // The values read as absent are the user's: the defaults are not stored over them.
+    const auto entries = entriesOf(file);
+    EXPECT_EQ(entries.at("s_real"), "<type " + std::to_string(PLIST_REAL) + ">");
+    EXPECT_EQ(entries.at("s_list"), "<type " + std::to_string(PLIST_ARRAY) + ">");
 }
 
 TEST_F(Settings, CorruptFileIsLeftUntouched)
