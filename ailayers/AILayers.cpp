@@ -398,7 +398,7 @@ std::string AILayers::getErrorText(int code)
 
 void AILayers::initializeAILayers(const char* clientName, char* buildOut)
 {
-    runCounter_ = getFromRegInt(kSection, "tilessplit", 0);
+    getFromRegInt(kSection, "tilessplit", 0);  // a first read lists the run count in the file
     logging_ = getFromRegInt(kSection, "logging", 0) != 0;
     clientName_ = text(clientName);
     if (modelLogic_)
@@ -527,9 +527,9 @@ image_template<float> AILayers::runTiles(const image_template<float>& image, int
     if (progress)
         progress(ctx, 100.0f);
 
-    if (runCounter_ < INT_MAX)  // a stored count at the limit stays there
-        ++runCounter_;
-    setToReg(kSection, "tilessplit", std::to_string(runCounter_));
+    // Counted in the file, not from a count read when the front started:
+    // other fronts and processes count their runs meanwhile.
+    addOneToRegInt(kSection, "tilessplit");
     setToReg(kSection, "Device", modelLogic_->getNNEngineInformation(clientName_.c_str(), nullptr));
     std::string done = "PredictByTilesImageFloat Done, returning ";
     if (tiledOutput_.data)

@@ -124,7 +124,6 @@ private:
 
     std::string errorText_;
     std::unique_ptr<ModelLogic> modelLogic_;
-    int runCounter_ = 0;
     bool logging_ = false;
     image_template<unsigned char> byteOutput_;
     image_template<float> tiledOutput_;

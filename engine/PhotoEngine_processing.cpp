@@ -3,7 +3,6 @@
 // the tiled network pass with progress and cancel, the worker handshake with
 // the editor window, and the output the hosts take.
 #include <algorithm>
-#include <climits>
 #include <cstring>
 #include <exception>
 #include <new>
@@ -430,9 +429,7 @@ bool PhotoEngine::RunForOutput(void (*progress)(void*, float))
     UpdateImage(false, progress, false);
     if (progress)
         progress(this, 99.0f);
-    const int outputRuns = getFromRegInt(settingsSection, "reluindex", 0);
-    // A stored count at the limit stays there instead of overflowing.
-    setToReg(settingsSection, "reluindex", std::to_string(outputRuns < INT_MAX ? outputRuns + 1 : outputRuns));
+    addOneToRegInt(settingsSection, "reluindex");
 
     // Only a completed repair is an output: after a failed or cancelled pass
     // resultImage holds nothing the host may write into the photo.

@@ -512,3 +512,17 @@ int getFromRegInt(std::string section, std::string key, int defaultValue, int mi
     }
     return value < minValue ? minValue : value > maxValue ? maxValue : value;
 }
+
+int addOneToRegInt(std::string section, std::string key)
+{
+    std::lock_guard<std::mutex> lock(settingsMutex);
+    try {
+        const FolderLock folderLock;
+        const int count = readIntSetting(section, key, 0);
+        const int next = count < INT_MAX ? count + 1 : count;
+        updatePlist(std::to_string(next), section + "_" + key);
+        return next;
+    } catch (...) {
+        return 0;
+    }
+}

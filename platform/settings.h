@@ -32,6 +32,12 @@ int getFromRegInt(std::string section, std::string key, int defaultValue);
 int getFromRegInt(std::string section, std::string key, int defaultValue, int minValue,
                   int maxValue);
 
+// Adds one to the count at section_key (read as getFromRegInt reads it with
+// a default of 0) and stores it in the same store operation, so that counts
+// made by several threads or processes at once all add up; a count at
+// INT_MAX stays there. Returns the stored count.
+int addOneToRegInt(std::string section, std::string key);
+
 namespace settings {
 
 // Sections in use. The product section is the engine's settingsSection.

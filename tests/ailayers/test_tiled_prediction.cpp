@@ -367,6 +367,22 @@ TEST(TiledPrediction, LogNamesTilesColumnThenRowAndSettingsRecordTheRun)
     EXPECT_EQ(tilessplit(), std::numeric_limits<int>::max());
 }
 
+// Fronts started at the same time (here in one process, as in several runs
+// of the command at once) each count their runs into the stored count, not
+// into the one they read when they started.
+TEST(TiledPrediction, RunsOfFrontsStartedTogetherAllCount)
+{
+    Front first = makeFront(velk_test::identityNetwork());
+    Front second = makeFront(velk_test::identityNetwork());
+    first.layers->initializeAILayers("Client", nullptr);
+    second.layers->initializeAILayers("Client", nullptr);
+    const int before = tilessplit();
+    Image image(12, 12, 3);
+    for (Front* f : {&first, &second, &first})
+        ASSERT_NE(f->layers->predictByTilesImageFloat(image.img, 8, 6, 1, nullptr, nullptr).data, nullptr);
+    EXPECT_EQ(tilessplit(), before + 3);
+}
+
 TEST(TiledPrediction, ByteVariantConvertsAndTakesTheLowestLargestChannel)
 {
     // Network: channel 0 = input channel 0, channel 1 = the same (a tie), channel 2 = 0.

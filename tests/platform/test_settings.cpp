@@ -430,8 +430,10 @@ TEST_F(Settings, WritersInSeveralProcessesLoseNothing)
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
-            for (int i = 0; i < perProcess; ++i)
+            for (int i = 0; i < perProcess; ++i) {
                 setToReg("processes", "p" + std::to_string(p) + "_" + std::to_string(i), std::to_string(i));
+                addOneToRegInt("counted", "runs");
+            }
             ::_exit(0);
         }
         children.push_back(child);
@@ -441,7 +443,9 @@ TEST_F(Settings, WritersInSeveralProcessesLoseNothing)
         ASSERT_EQ(::waitpid(child, &status, 0), child);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
-    const auto entries = entriesOf(file);
+    auto entries = entriesOf(file);
+    EXPECT_EQ(entries["counted_runs"], std::to_string(processes * perProcess));  // every count added up
+    entries.erase("counted_runs");
     EXPECT_EQ(entries.size(), size_t(processes * perProcess));
     for (int p = 0; p < processes; ++p)
         EXPECT_EQ(entries.count("processes_p" + std::to_string(p) + "_" + std::to_string(perProcess - 1)), 1u);
