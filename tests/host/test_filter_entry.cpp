@@ -426,10 +426,12 @@ TEST_F(FilterEntry, OnlyTheFilterRectangleChanges)
         bool planeByPlane;
         bool withSelection;
         bool makeMask;
+        bool selectionBoundsAreTheRectangle = false;  // the selection channel's bounds, not the layer's
     };
     const Case cases[] = {
         {"channel ports", false, false, false},
         {"channel ports, selection, make mask", false, true, true},
+        {"channel ports, selection bounded by the rectangle", false, true, true, true},
         {"plane by plane", true, false, false},
         {"plane by plane, selection, make mask", true, true, true},
     };
@@ -446,6 +448,8 @@ TEST_F(FilterEntry, OnlyTheFilterRectangleChanges)
         }
         FakeHost host(options);
         paint(host);
+        if (c.selectionBoundsAreTheRectangle)
+            host.record.documentInfo->selection->bounds = options.filterRect;
         const auto colour = host.colour;
         const auto alpha = host.transparency;
         ASSERT_EQ(host.runFilter(false), 0);
