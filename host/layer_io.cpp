@@ -324,7 +324,7 @@ bool channelsWritable(Globals* globals, ReadChannelDesc* colour)
     const ChannelPortsSuite* ports = globals->channelPortsSuite;
     for (ReadChannelDesc* channel : channels) {
         bool canWrite = false;
-        if (channel->writePort && (ports->canWrite(channel->writePort, &canWrite) != kNoErr || !canWrite))
+        if (!channel->writePort || ports->canWrite(channel->writePort, &canWrite) != kNoErr || !canWrite)
             return false;
     }
     return true;
@@ -402,9 +402,16 @@ void ReadLayerData(Globals* globals, ReadChannelDesc* channel, char* buffer, boo
 
 void WriteLayerData(Globals* globals, ReadChannelDesc* channel, char* buffer)
 {
-    if (!channel || !buffer || !channel->writePort || !globals->channelPortsSuite)
-        return;
+    // A channel without a write port is one the host does not let be
+    // written: returning quietly would end the run as a success with the
+    // channel unchanged.
     const ChannelPortsSuite* ports = globals->channelPortsSuite;
+    if (!channel || !channel->writePort || !ports) {
+        setResult(globals, kMissingSuiteErr);
+        return;
+    }
+    if (!buffer)
+        return;
     bool canWrite = false;
     if (ports->canWrite(channel->writePort, &canWrite) != kNoErr) {
         setResult(globals, kMissingSuiteErr);

@@ -316,16 +316,42 @@ TEST_F(FilterEntry, UnreadableChannelWritesNothing)
     }
 }
 
+// A channel the write-back touches that the host keeps from being written,
+// by its answer or by giving it no write port, fails the run before anything
+// is written: the layer is not left half changed under a success.
 TEST_F(FilterEntry, UnwritableChannelFailsTheRun)
 {
-    FakeHost host(FakeHostOptions{});
-    paint(host);
-    host.refuseWrites(host.colour[1]);
-    const auto colour = host.colour;
-    EXPECT_EQ(host.runFilter(false), kMissingSuiteErr);
-    for (int p = 0; p < 3; ++p)
-        EXPECT_EQ(host.colour[p].bytes, colour[p].bytes) << "plane " << p;
-    EXPECT_EQ(host.liveBuffers, 0);
+    struct Case {
+        const char* name;
+        bool withoutPort;
+        bool transparency;  // the transparency channel, with "Make Mask"; else green
+    };
+    const Case cases[] = {
+        {"green cannot be written", false, false},
+        {"green has no write port", true, false},
+        {"transparency has no write port", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeHostOptions options;
+        options.withDescriptor = true;
+        options.script = {{kKeyMakeMask, kTypeBoolean, c.transparency ? 1.0 : 0.0}};
+        FakeHost host(options);
+        paint(host);
+        ReadImageDocumentDesc* document = host.record.documentInfo;
+        ReadChannelDesc* channel = c.transparency ? document->targetTransparency : document->targetCompositeChannels->next;
+        if (c.withoutPort)
+            channel->writePort = nullptr;
+        else
+            host.refuseWrites(host.colour[1]);
+        const auto colour = host.colour;
+        const auto alpha = host.transparency;
+        EXPECT_EQ(host.runFilter(false), kMissingSuiteErr);
+        for (int p = 0; p < 3; ++p)
+            EXPECT_EQ(host.colour[p].bytes, colour[p].bytes) << "plane " << p;
+        EXPECT_EQ(host.transparency.bytes, alpha.bytes);
+        EXPECT_EQ(host.liveBuffers, 0);
+    }
 }
 
 TEST_F(FilterEntry, EmptyRectangleFailsBeforeAnything)
