@@ -86,6 +86,11 @@ void startJob(PhotoEngine* engine)
     engine->TakeWarnings();  // an earlier call's warnings are not this job's
 }
 
+// A job call that ends before its run (wrong arguments, a result that
+// cannot be written) made no output: the count of the job before it must not
+// read as this one's.
+void forgetRetouchedCount(PhotoEngine* engine) { engine->outputBlemishes = -1; }
+
 bool validSize(int width, int height)
 {
     return width > 0 && height > 0 &&
@@ -232,6 +237,7 @@ void saveFileRoadImage(PhotoEngine* engine, const std::string& outputFile, bool 
 int processFile(PhotoEngine* engine, const std::string& input, const std::string& outputPath, int resolution,
                 bool option, VelkProgressCallback progress, float alpha, float secondAlpha)
 {
+    forgetRetouchedCount(engine);
     if (!resultWritable(engine, input, outputPath) || !loadFileRoadImage(engine, input) ||
         !resultWritable(engine, input, outputPath, engine->imageHandler.image.width,
                         engine->imageHandler.image.height))
@@ -261,6 +267,7 @@ int processFile(PhotoEngine* engine, const std::string& input, const std::string
 int editFile(PhotoEngine* engine, const std::string& input, const std::string& outputPath,
              VelkProgressCallback progress)
 {
+    forgetRetouchedCount(engine);
     if (!resultWritable(engine, input, outputPath))
         return VELK_REFUSED;
     // With the networks loading behind the window, the photo opens in the
@@ -533,6 +540,7 @@ int processImageFromMemory(void* instance, float* rgba, int width, int height, V
     if (engine->engineValid != 1)
         return VELK_NOT_READY;
     const InstanceCall call(engineOf(instance));
+    forgetRetouchedCount(engine);
     if (!engine->WaitForNetworks())
         return VELK_NOT_READY;
     if (!rgba || !validSize(width, height))
@@ -583,10 +591,11 @@ int showPluginWithImage(void* instance, const float* rgba, int width, int height
     if (!instance)
         return VELK_NULL_INSTANCE;
     const InstanceCall call(engineOf(instance));
+    PhotoEngine* engine = engineOf(instance);
+    forgetRetouchedCount(engine);
     // Refused (2), not 1: code 1 is also "the user applied", so a host would take the failure for success.
     if (!rgba || !validSize(width, height))
         return VELK_REFUSED;
-    PhotoEngine* engine = engineOf(instance);
     if (!engine->WaitForNetworks())
         return VELK_NOT_READY;
     try {

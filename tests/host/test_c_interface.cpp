@@ -282,6 +282,65 @@ TEST(CInterface, OutputFoldersAreMadeAndPlantedLinksRefused)
     fs::remove_all(base);
 }
 
+// An 8 x 6 black photo for the file road.
+void writePhoto(const std::string& path)
+{
+    FIBITMAP* bitmap = FreeImage_Allocate(8, 6, 24);
+    ASSERT_TRUE(FreeImage_Save(FIF_PNG, bitmap, path.c_str(), 0));
+    FreeImage_Unload(bitmap);
+}
+
+// An engine whose every output retouched two blemishes.
+class CountingEngine : public SavingEngine {
+public:
+    bool GetOutputImage(image_template<float>& out, void (*progress)(void*, float), bool masked) override
+    {
+        outputBlemishes = 2;
+        return SavingEngine::GetOutputImage(out, progress, masked);
+    }
+};
+
+// The retouched count is the last job's: a job refused before its run (wrong
+// arguments, a result that cannot be written) made no output, and the count of
+// the job before it must not read as its own.
+TEST(CInterface, ARefusedJobLeavesNoCountOfTheJobBefore)
+{
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::path(::testing::TempDir()) / "velk-c-count";
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const std::string photo = (dir / "p.png").string();
+    writePhoto(photo);
+    const std::wstring input(photo.begin(), photo.end());
+    const std::wstring gif = (dir / "x.gif").wstring(), unknown = (dir / "x.xyz").wstring();
+    std::vector<float> rgba(4 * 3 * 4, 0.5f);
+    const struct {
+        const char* name;
+        std::function<int(void*)> job;
+        int code;
+    } cases[] = {
+        {"null buffer", [&](void* e) { return processImageFromMemory(e, nullptr, 4, 3, nullptr); }, VELK_BAD_ARGUMENT},
+        {"empty size", [&](void* e) { return processImageFromMemory(e, rgba.data(), 0, 3, nullptr); },
+         VELK_BAD_ARGUMENT},
+        {"GIF result", [&](void* e) { return processImageFromFile(e, input.c_str(), gif.c_str(), 0, false, nullptr, 1, 0); },
+         0},
+        {"unknown result format",
+         [&](void* e) { return processImageFromFile(e, input.c_str(), unknown.c_str(), 0, false, nullptr, 1, 0); }, 0},
+        {"editor, GIF result", [&](void* e) { return editImageFromFile(e, input.c_str(), gif.c_str(), nullptr); },
+         VELK_REFUSED},
+        {"editor, null buffer", [&](void* e) { return showPluginWithImage(e, nullptr, 4, 3); }, VELK_REFUSED},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CountingEngine engine;
+        ASSERT_EQ(processImageFromMemory(&engine, rgba.data(), 4, 3, nullptr), VELK_OK);
+        ASSERT_EQ(getRetouchedCount(&engine), 2);
+        EXPECT_EQ(c.job(&engine), c.code);
+        EXPECT_EQ(getRetouchedCount(&engine), -1);
+    }
+    fs::remove_all(dir);
+}
+
 // An engine whose first output waits until the test lets it go; it counts the
 // outputs made, and its deletion notes how many had been made by then.
 class HeldEngine : public ScriptedEngine {
