@@ -3,6 +3,8 @@
 // everything and answers with its failure code.
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -249,7 +251,12 @@ int processFile(PhotoEngine* engine, const std::string& input, const std::string
     engine->resolutionValue = resolution;
     engine->SetResolution(engine->resolutionValue);
     engine->SetAlpha(alpha);
-    engine->SetSecondAlpha(secondAlpha);
+    // Taken as the settings JSON's "Alpha2" is: a run takes a second strength
+    // beyond 0 to 1 as the nearer end, and one that is not a number changes
+    // nothing, as for the first. Kept as it came, getSettingsInJson answered
+    // it as null, which setSettingsFromJson refuses.
+    if (!std::isnan(secondAlpha))
+        engine->SetSecondAlpha(std::clamp(secondAlpha, 0.0f, 1.0f));
     saveFileRoadImage(engine, outputFile, option, progress);
     // A run or save that fails says so in a toast, which a host without the
     // window never sees, and its text replaces the text before it: two

@@ -7,11 +7,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <limits>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -337,6 +339,50 @@ TEST(CInterface, ARefusedJobLeavesNoCountOfTheJobBefore)
         ASSERT_EQ(getRetouchedCount(&engine), 2);
         EXPECT_EQ(c.job(&engine), c.code);
         EXPECT_EQ(getRetouchedCount(&engine), -1);
+    }
+    fs::remove_all(dir);
+}
+
+// The settings a host reads after a file job are what that job ran with, and
+// they set again as they are: a second strength beyond 0 to 1 (which a run
+// takes as the nearer end) or not a number (which changes nothing, as for the
+// first strength) must not come back as JSON that the engine refuses.
+TEST(CInterface, AFileJobsStrengthsReadBackAsSettings)
+{
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::path(::testing::TempDir()) / "velk-c-strengths";
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const std::string photo = (dir / "p.png").string();
+    writePhoto(photo);
+    const std::wstring input(photo.begin(), photo.end());
+    const std::wstring output = (dir / "out.png").wstring();
+    const float inf = std::numeric_limits<float>::infinity();
+    const struct {
+        float alpha, secondAlpha;
+        const char* settings;
+    } cases[] = {
+        {1.0f, 0.75f, R"({"Alpha1":1.0,"Alpha2":0.75,"Layer":0,"Scale":0})"},
+        {1.0f, std::nanf(""), R"({"Alpha1":1.0,"Alpha2":0.25,"Layer":0,"Scale":0})"},
+        {std::nanf(""), inf, R"({"Alpha1":1.0,"Alpha2":1.0,"Layer":0,"Scale":0})"},
+        {0.5f, -inf, R"({"Alpha1":0.5,"Alpha2":0.0,"Layer":0,"Scale":0})"},
+        {0.5f, 5.0f, R"({"Alpha1":0.5,"Alpha2":1.0,"Layer":0,"Scale":0})"},
+        {0.5f, -0.5f, R"({"Alpha1":0.5,"Alpha2":0.0,"Layer":0,"Scale":0})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.settings);
+        SavingEngine engine;
+        ASSERT_EQ(setSettingsFromJson(&engine, R"({"Alpha2":0.25})"), 0);
+        EXPECT_EQ(processImageFromFile(&engine, input.c_str(), output.c_str(), 0, false, nullptr, c.alpha,
+                                       c.secondAlpha),
+                  0);
+        char settings[256];
+        getSettingsInJson(&engine, settings, sizeof(settings));
+        EXPECT_STREQ(settings, c.settings);
+        EXPECT_EQ(setSettingsFromJson(&engine, settings), 0);
+        char again[256];
+        getSettingsInJson(&engine, again, sizeof(again));
+        EXPECT_STREQ(again, settings);
     }
     fs::remove_all(dir);
 }
