@@ -52,13 +52,20 @@ void report(VelkProgressCallback progress, void* instance, float value)
         progress(instance, value);
 }
 
-// Copies at most size - 1 bytes of text into a zero-filled buffer.
+// Copies at most size - 1 bytes of text into a zero-filled buffer. A text
+// cut short ends before the character that does not fit, not inside its
+// bytes (at most three of them, UTF-8's continuation bytes), so that the
+// host gets UTF-8 as the engine's text is.
 void copyTerminated(const std::string& text, char* buffer, int size)
 {
     if (!buffer || size < 1)
         return;
     std::memset(buffer, 0, static_cast<size_t>(size));
-    std::memcpy(buffer, text.data(), std::min(text.size(), static_cast<size_t>(size) - 1));
+    size_t length = std::min(text.size(), static_cast<size_t>(size) - 1);
+    const auto continuation = [&](size_t at) { return (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80; };
+    for (int back = 0; length < text.size() && length > 0 && back < 3 && continuation(length); ++back)
+        --length;
+    std::memcpy(buffer, text.data(), length);
 }
 
 // Clears the engine's image data and gives the image handler the colour

@@ -146,6 +146,31 @@ TEST(CInterface, WrongArgumentsAreRefused)
     EXPECT_EQ(rgba[0], 0.25f);
 }
 
+// A text cut to the host's buffer ends before a character it has no room
+// for, never inside its bytes: the host gets UTF-8, as the engine's text is.
+TEST(CInterface, ATextCutToTheBufferStaysUtf8)
+{
+    ScriptedEngine engine(Script::Output);
+    // "é" is two bytes; the error text names the missing photo.
+    EXPECT_EQ(processImageFromFile(&engine, L"/nonexistent/\u00e9\u00e9.png", L"", 0, false, nullptr, 1, 0), 0);
+    const std::string prefix = "Error loading the image /nonexistent/";
+    const struct {
+        size_t size;
+        std::string text;
+    } cases[] = {
+        {prefix.size() + 1, prefix},
+        {prefix.size() + 2, prefix},  // room for the first byte of "é" only
+        {prefix.size() + 3, prefix + "\u00e9"},
+        {prefix.size() + 4, prefix + "\u00e9"},
+        {prefix.size() + 5, prefix + "\u00e9\u00e9"},
+    };
+    for (const auto& c : cases) {
+        std::vector<char> buffer(c.size, 'x');
+        getTextError(&engine, buffer.data(), static_cast<int>(buffer.size()));
+        EXPECT_EQ(std::string(buffer.data()), c.text) << c.size;
+    }
+}
+
 // The profile a host sets is the colour space of its images: the editor gets
 // it however many images came before, until the host sets another.
 TEST(CInterface, TheHostsProfileReachesEveryEditor)
