@@ -511,8 +511,13 @@ void UpdateLayers(Globals* globals, ReadChannelDesc* colour, ReadChannelDesc* se
 
     // 9.-11. The editor window when asked for, then the full-size run.
     unsigned state = 4;
-    if (showDialog)
+    if (showDialog) {
         state = static_cast<unsigned>(engine->Show(false, true));
+        // A window that did not open (no display) closes as if cancelled;
+        // the user cancelled nothing, and a host says nothing of a cancel.
+        if (engine->windowUnavailable)
+            state = kExitFatal;
+    }
     image_template<float> out;
     // Whichever way the run ends, its output is freed and the host's progress
     // no longer reaches these globals.

@@ -17,13 +17,15 @@ namespace {
 
 // An engine whose output is the inverted photo, with a fourth channel of 0 in
 // column 0 and 1 elsewhere; it reports progress three times and stops when
-// the host aborts. Its window can be made to throw.
+// the host aborts. Its window can be made to throw, or be the engine's own,
+// which cannot open in this program.
 class InvertingEngine : public PhotoEngine {
 public:
     static inline int shows = 0;
     static inline int created = 0;
     static inline int alive = 0;
     static inline bool showThrows = false;
+    static inline bool windowFails = false;  // the engine's own window, which cannot open here
 
     InvertingEngine()
     {
@@ -39,11 +41,13 @@ public:
         imageHandler.image = image;
         return true;
     }
-    int Show(bool, bool) override
+    int Show(bool standalone, bool modal) override
     {
         ++shows;
         if (showThrows)
             throw std::runtime_error("window failed");
+        if (windowFails)
+            return PhotoEngine::Show(standalone, modal);  // this program has no window shell
         return kExitApplied;
     }
     bool GetOutputImage(image_template<float>& out, void (*progress)(void*, float), bool) override
@@ -77,11 +81,13 @@ protected:
         InvertingEngine::created = 0;
         InvertingEngine::alive = 0;
         InvertingEngine::showThrows = false;
+        InvertingEngine::windowFails = false;
     }
     void TearDown() override
     {
         setFilterEngineFactory(nullptr);
         InvertingEngine::showThrows = false;
+        InvertingEngine::windowFails = false;
     }
 };
 
@@ -241,6 +247,7 @@ TEST_F(FilterEntry, HostResultTable)
         int16_t expected;
         int enginesCreated;
         bool showThrows = false;
+        bool windowFails = false;
     };
     const FourCC photoshop = fourCC('8', 'B', 'I', 'M');
     const Case cases[] = {
@@ -250,11 +257,14 @@ TEST_F(FilterEntry, HostResultTable)
         {"grey document", photoshop, true, kModeGray8, kFilterBadParameters, 1},
         {"unsupported mode", photoshop, true, 7, kGenericErr, 1},
         {"window throws", photoshop, true, kModeRGB8, kGenericErr, 1, true},
+        // Not the user's cancel, which a host answers with nothing.
+        {"window cannot be opened", photoshop, true, kModeRGB8, kFilterBadParameters, 1, false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         InvertingEngine::created = 0;
         InvertingEngine::showThrows = c.showThrows;
+        InvertingEngine::windowFails = c.windowFails;
         FakeHostOptions options;
         options.hostSig = c.hostSig;
         options.offerSuites = c.offerSuites;
