@@ -97,7 +97,7 @@ void startJob(PhotoEngine* engine)
 
 // A job call that ends before its run (wrong arguments, a result that
 // cannot be written) made no output: the count of the job before it must not
-// read as this one's.
+// read as this one's. Nor does a file job whose result was not written.
 void forgetRetouchedCount(PhotoEngine* engine) { engine->outputBlemishes = -1; }
 
 bool validSize(int width, int height)
@@ -265,6 +265,10 @@ int processFile(PhotoEngine* engine, const std::string& input, const std::string
     if (!std::isnan(secondAlpha))
         engine->SetSecondAlpha(std::clamp(secondAlpha, 0.0f, 1.0f));
     saveFileRoadImage(engine, outputFile, option, progress);
+    // The job's output is its file: a result that was not written retouched
+    // nothing for the host.
+    if (!engine->saveWritten)
+        forgetRetouchedCount(engine);
     // A run or save that fails says so in a toast, which a host without the
     // window never sees, and its text replaces the text before it: two
     // photos failing alike would leave the second no trace of its own. A

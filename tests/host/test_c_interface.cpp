@@ -329,7 +329,8 @@ public:
 
 // The retouched count is the last job's: a job refused before its run (wrong
 // arguments, a result that cannot be written) made no output, and the count of
-// the job before it must not read as its own.
+// the job before it must not read as its own; nor does a file job whose
+// result, once retouched, could not be written.
 TEST(CInterface, ARefusedJobLeavesNoCountOfTheJobBefore)
 {
     namespace fs = std::filesystem;
@@ -340,6 +341,8 @@ TEST(CInterface, ARefusedJobLeavesNoCountOfTheJobBefore)
     writePhoto(photo);
     const std::wstring input(photo.begin(), photo.end());
     const std::wstring gif = (dir / "x.gif").wstring(), unknown = (dir / "x.xyz").wstring();
+    fs::create_directory(dir / "taken.png");  // a folder where the result's file would go
+    const std::wstring taken = (dir / "taken.png").wstring();
     std::vector<float> rgba(4 * 3 * 4, 0.5f);
     const struct {
         const char* name;
@@ -353,6 +356,8 @@ TEST(CInterface, ARefusedJobLeavesNoCountOfTheJobBefore)
          0},
         {"unknown result format",
          [&](void* e) { return processImageFromFile(e, input.c_str(), unknown.c_str(), 0, false, nullptr, 1, 0); }, 0},
+        {"result not written, after its run",
+         [&](void* e) { return processImageFromFile(e, input.c_str(), taken.c_str(), 0, false, nullptr, 1, 0); }, 0},
         {"editor, GIF result", [&](void* e) { return editImageFromFile(e, input.c_str(), gif.c_str(), nullptr); },
          VELK_REFUSED},
         {"editor, null buffer", [&](void* e) { return showPluginWithImage(e, nullptr, 4, 3); }, VELK_REFUSED},
