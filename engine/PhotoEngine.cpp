@@ -264,9 +264,14 @@ int PhotoEngine::Show(bool, bool modal)
         windowUnavailable = true;
         ErrorMessage(title + " Error", "The editor window cannot be opened here.");
     }
+    // The photo's run, stopped here, leaves a text of its own: a window that
+    // did not open keeps its reason, which a host without it reads.
+    const std::string windowError = windowUnavailable ? GetErrorText() : std::string();
     ChangeExitState(kExitRunning, kExitClosed);
     StopNetProcessing();
     ClearBatching();
+    if (windowUnavailable)
+        SetErrorText(windowError);
     ImGui::ClearAllNotifications();
     return static_cast<int>(exitState.load());
 }

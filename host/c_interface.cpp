@@ -3,6 +3,8 @@
 // everything and answers with its failure code.
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -50,13 +52,20 @@ void report(VelkProgressCallback progress, void* instance, float value)
         progress(instance, value);
 }
 
-// Copies at most size - 1 bytes of text into a zero-filled buffer.
+// Copies at most size - 1 bytes of text into a zero-filled buffer. A text
+// cut short ends before the character that does not fit, not inside its
+// bytes (at most three of them, UTF-8's continuation bytes), so that the
+// host gets UTF-8 as the engine's text is.
 void copyTerminated(const std::string& text, char* buffer, int size)
 {
     if (!buffer || size < 1)
         return;
     std::memset(buffer, 0, static_cast<size_t>(size));
-    std::memcpy(buffer, text.data(), std::min(text.size(), static_cast<size_t>(size) - 1));
+    size_t length = std::min(text.size(), static_cast<size_t>(size) - 1);
+    const auto continuation = [&](size_t at) { return (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80; };
+    for (int back = 0; length < text.size() && length > 0 && back < 3 && continuation(length); ++back)
+        --length;
+    std::memcpy(buffer, text.data(), length);
 }
 
 // Clears the engine's image data and gives the image handler the colour
@@ -85,6 +94,11 @@ void startJob(PhotoEngine* engine)
     engine->outputBlemishes = -1;
     engine->TakeWarnings();  // an earlier call's warnings are not this job's
 }
+
+// A job call that ends before its run (wrong arguments, a result that
+// cannot be written) made no output: the count of the job before it must not
+// read as this one's. Nor does a file job whose result was not written.
+void forgetRetouchedCount(PhotoEngine* engine) { engine->outputBlemishes = -1; }
 
 bool validSize(int width, int height)
 {
@@ -232,6 +246,7 @@ void saveFileRoadImage(PhotoEngine* engine, const std::string& outputFile, bool 
 int processFile(PhotoEngine* engine, const std::string& input, const std::string& outputPath, int resolution,
                 bool option, VelkProgressCallback progress, float alpha, float secondAlpha)
 {
+    forgetRetouchedCount(engine);
     if (!resultWritable(engine, input, outputPath) || !loadFileRoadImage(engine, input) ||
         !resultWritable(engine, input, outputPath, engine->imageHandler.image.width,
                         engine->imageHandler.image.height))
@@ -243,8 +258,17 @@ int processFile(PhotoEngine* engine, const std::string& input, const std::string
     engine->resolutionValue = resolution;
     engine->SetResolution(engine->resolutionValue);
     engine->SetAlpha(alpha);
-    engine->SetSecondAlpha(secondAlpha);
+    // Taken as the settings JSON's "Alpha2" is: a run takes a second strength
+    // beyond 0 to 1 as the nearer end, and one that is not a number changes
+    // nothing, as for the first. Kept as it came, getSettingsInJson answered
+    // it as null, which setSettingsFromJson refuses.
+    if (!std::isnan(secondAlpha))
+        engine->SetSecondAlpha(std::clamp(secondAlpha, 0.0f, 1.0f));
     saveFileRoadImage(engine, outputFile, option, progress);
+    // The job's output is its file: a result that was not written retouched
+    // nothing for the host.
+    if (!engine->saveWritten)
+        forgetRetouchedCount(engine);
     // A run or save that fails says so in a toast, which a host without the
     // window never sees, and its text replaces the text before it: two
     // photos failing alike would leave the second no trace of its own. A
@@ -261,6 +285,7 @@ int processFile(PhotoEngine* engine, const std::string& input, const std::string
 int editFile(PhotoEngine* engine, const std::string& input, const std::string& outputPath,
              VelkProgressCallback progress)
 {
+    forgetRetouchedCount(engine);
     if (!resultWritable(engine, input, outputPath))
         return VELK_REFUSED;
     // With the networks loading behind the window, the photo opens in the
@@ -533,6 +558,7 @@ int processImageFromMemory(void* instance, float* rgba, int width, int height, V
     if (engine->engineValid != 1)
         return VELK_NOT_READY;
     const InstanceCall call(engineOf(instance));
+    forgetRetouchedCount(engine);
     if (!engine->WaitForNetworks())
         return VELK_NOT_READY;
     if (!rgba || !validSize(width, height))
@@ -583,10 +609,11 @@ int showPluginWithImage(void* instance, const float* rgba, int width, int height
     if (!instance)
         return VELK_NULL_INSTANCE;
     const InstanceCall call(engineOf(instance));
+    PhotoEngine* engine = engineOf(instance);
+    forgetRetouchedCount(engine);
     // Refused (2), not 1: code 1 is also "the user applied", so a host would take the failure for success.
     if (!rgba || !validSize(width, height))
         return VELK_REFUSED;
-    PhotoEngine* engine = engineOf(instance);
     if (!engine->WaitForNetworks())
         return VELK_NOT_READY;
     try {

@@ -195,6 +195,25 @@ size_t planeBytes(const RunGeometry& g, int depth)
     return static_cast<size_t>(g.width) * static_cast<size_t>(g.height) * static_cast<size_t>(depth / 8);
 }
 
+// Sets a host channel's bounds to the part a port call moves, and gives the
+// host its own bounds back afterwards: the part read or written may be a part
+// of the layer (a selection's bounds, the filter rectangle), and the host's
+// next run must still see the whole of it.
+class ChannelBounds {
+public:
+    ChannelBounds(ReadChannelDesc* channel, const Rect32& rect) : channel_(channel), hostBounds_(channel->bounds)
+    {
+        channel_->bounds = rect;
+    }
+    ~ChannelBounds() { channel_->bounds = hostBounds_; }
+    ChannelBounds(const ChannelBounds&) = delete;
+    ChannelBounds& operator=(const ChannelBounds&) = delete;
+
+private:
+    ReadChannelDesc* channel_;
+    Rect32 hostBounds_;
+};
+
 // Reads the colour planes into `image`; returns the number of planes read, or
 // -1 after a failed plane step (result already set).
 int readPlanes(Globals* globals, ReadChannelDesc* colour, char* buffer, const RunGeometry& g,
@@ -225,7 +244,7 @@ int readPlanes(Globals* globals, ReadChannelDesc* colour, char* buffer, const Ru
     }
     const int rowBytes = g.depth * g.width / 8;
     for (ReadChannelDesc* channel = colour; channel && planesRead < 3; channel = channel->next) {
-        channel->bounds = g.rect;
+        const ChannelBounds bounds(channel, g.rect);
         ReadLayerData(globals, channel, buffer, false);
         if (*globals->result != kNoErr) {
             setResult(globals, kFilterBadParameters);
@@ -277,24 +296,6 @@ void writePlanesByPlane(Globals* globals, const image_template<float>& out, cons
     record->outLoPlane = record->outHiPlane = -1;
 }
 
-// Sets a host channel's bounds to the part a port call moves, and gives the
-// host its own bounds back afterwards: the written part may be a part of the
-// layer, and the host's next run must still see the whole of it.
-class ChannelBounds {
-public:
-    ChannelBounds(ReadChannelDesc* channel, const Rect32& rect) : channel_(channel), hostBounds_(channel->bounds)
-    {
-        channel_->bounds = rect;
-    }
-    ~ChannelBounds() { channel_->bounds = hostBounds_; }
-    ChannelBounds(const ChannelBounds&) = delete;
-    ChannelBounds& operator=(const ChannelBounds&) = delete;
-
-private:
-    ReadChannelDesc* channel_;
-    Rect32 hostBounds_;
-};
-
 void writeChannel(Globals* globals, ReadChannelDesc* channel, const image_template<float>& out, int p,
                   char* buffer, const unsigned char* selectionBuffer, const RunGeometry& g)
 {
@@ -323,7 +324,7 @@ bool channelsWritable(Globals* globals, ReadChannelDesc* colour)
     const ChannelPortsSuite* ports = globals->channelPortsSuite;
     for (ReadChannelDesc* channel : channels) {
         bool canWrite = false;
-        if (channel->writePort && (ports->canWrite(channel->writePort, &canWrite) != kNoErr || !canWrite))
+        if (!channel->writePort || ports->canWrite(channel->writePort, &canWrite) != kNoErr || !canWrite)
             return false;
     }
     return true;
@@ -401,9 +402,16 @@ void ReadLayerData(Globals* globals, ReadChannelDesc* channel, char* buffer, boo
 
 void WriteLayerData(Globals* globals, ReadChannelDesc* channel, char* buffer)
 {
-    if (!channel || !buffer || !channel->writePort || !globals->channelPortsSuite)
-        return;
+    // A channel without a write port is one the host does not let be
+    // written: returning quietly would end the run as a success with the
+    // channel unchanged.
     const ChannelPortsSuite* ports = globals->channelPortsSuite;
+    if (!channel || !channel->writePort || !ports) {
+        setResult(globals, kMissingSuiteErr);
+        return;
+    }
+    if (!buffer)
+        return;
     bool canWrite = false;
     if (ports->canWrite(channel->writePort, &canWrite) != kNoErr) {
         setResult(globals, kMissingSuiteErr);
@@ -503,8 +511,13 @@ void UpdateLayers(Globals* globals, ReadChannelDesc* colour, ReadChannelDesc* se
 
     // 9.-11. The editor window when asked for, then the full-size run.
     unsigned state = 4;
-    if (showDialog)
+    if (showDialog) {
         state = static_cast<unsigned>(engine->Show(false, true));
+        // A window that did not open (no display) closes as if cancelled;
+        // the user cancelled nothing, and a host says nothing of a cancel.
+        if (engine->windowUnavailable)
+            state = kExitFatal;
+    }
     image_template<float> out;
     // Whichever way the run ends, its output is freed and the host's progress
     // no longer reaches these globals.

@@ -7,11 +7,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <limits>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -142,6 +144,31 @@ TEST(CInterface, WrongArgumentsAreRefused)
     EXPECT_EQ(processImageFromMemory(nullptr, rgba.data(), 4, 3, nullptr), VELK_NULL_INSTANCE);
     EXPECT_EQ(processImageFromMemory(&engine, rgba.data(), 4, 3, nullptr), VELK_OK);
     EXPECT_EQ(rgba[0], 0.25f);
+}
+
+// A text cut to the host's buffer ends before a character it has no room
+// for, never inside its bytes: the host gets UTF-8, as the engine's text is.
+TEST(CInterface, ATextCutToTheBufferStaysUtf8)
+{
+    ScriptedEngine engine(Script::Output);
+    // "é" is two bytes; the error text names the missing photo.
+    EXPECT_EQ(processImageFromFile(&engine, L"/nonexistent/\u00e9\u00e9.png", L"", 0, false, nullptr, 1, 0), 0);
+    const std::string prefix = "Error loading the image /nonexistent/";
+    const struct {
+        size_t size;
+        std::string text;
+    } cases[] = {
+        {prefix.size() + 1, prefix},
+        {prefix.size() + 2, prefix},  // room for the first byte of "é" only
+        {prefix.size() + 3, prefix + "\u00e9"},
+        {prefix.size() + 4, prefix + "\u00e9"},
+        {prefix.size() + 5, prefix + "\u00e9\u00e9"},
+    };
+    for (const auto& c : cases) {
+        std::vector<char> buffer(c.size, 'x');
+        getTextError(&engine, buffer.data(), static_cast<int>(buffer.size()));
+        EXPECT_EQ(std::string(buffer.data()), c.text) << c.size;
+    }
 }
 
 // The profile a host sets is the colour space of its images: the editor gets
@@ -280,6 +307,114 @@ TEST(CInterface, OutputFoldersAreMadeAndPlantedLinksRefused)
         EXPECT_EQ(std::string(std::istreambuf_iterator<char>(notes), {}), "notes");
     }
     fs::remove_all(base);
+}
+
+// An 8 x 6 black photo for the file road.
+void writePhoto(const std::string& path)
+{
+    FIBITMAP* bitmap = FreeImage_Allocate(8, 6, 24);
+    ASSERT_TRUE(FreeImage_Save(FIF_PNG, bitmap, path.c_str(), 0));
+    FreeImage_Unload(bitmap);
+}
+
+// An engine whose every output retouched two blemishes.
+class CountingEngine : public SavingEngine {
+public:
+    bool GetOutputImage(image_template<float>& out, void (*progress)(void*, float), bool masked) override
+    {
+        outputBlemishes = 2;
+        return SavingEngine::GetOutputImage(out, progress, masked);
+    }
+};
+
+// The retouched count is the last job's: a job refused before its run (wrong
+// arguments, a result that cannot be written) made no output, and the count of
+// the job before it must not read as its own; nor does a file job whose
+// result, once retouched, could not be written.
+TEST(CInterface, ARefusedJobLeavesNoCountOfTheJobBefore)
+{
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::path(::testing::TempDir()) / "velk-c-count";
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const std::string photo = (dir / "p.png").string();
+    writePhoto(photo);
+    const std::wstring input(photo.begin(), photo.end());
+    const std::wstring gif = (dir / "x.gif").wstring(), unknown = (dir / "x.xyz").wstring();
+    fs::create_directory(dir / "taken.png");  // a folder where the result's file would go
+    const std::wstring taken = (dir / "taken.png").wstring();
+    std::vector<float> rgba(4 * 3 * 4, 0.5f);
+    const struct {
+        const char* name;
+        std::function<int(void*)> job;
+        int code;
+    } cases[] = {
+        {"null buffer", [&](void* e) { return processImageFromMemory(e, nullptr, 4, 3, nullptr); }, VELK_BAD_ARGUMENT},
+        {"empty size", [&](void* e) { return processImageFromMemory(e, rgba.data(), 0, 3, nullptr); },
+         VELK_BAD_ARGUMENT},
+        {"GIF result", [&](void* e) { return processImageFromFile(e, input.c_str(), gif.c_str(), 0, false, nullptr, 1, 0); },
+         0},
+        {"unknown result format",
+         [&](void* e) { return processImageFromFile(e, input.c_str(), unknown.c_str(), 0, false, nullptr, 1, 0); }, 0},
+        {"result not written, after its run",
+         [&](void* e) { return processImageFromFile(e, input.c_str(), taken.c_str(), 0, false, nullptr, 1, 0); }, 0},
+        {"editor, GIF result", [&](void* e) { return editImageFromFile(e, input.c_str(), gif.c_str(), nullptr); },
+         VELK_REFUSED},
+        {"editor, null buffer", [&](void* e) { return showPluginWithImage(e, nullptr, 4, 3); }, VELK_REFUSED},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CountingEngine engine;
+        ASSERT_EQ(processImageFromMemory(&engine, rgba.data(), 4, 3, nullptr), VELK_OK);
+        ASSERT_EQ(getRetouchedCount(&engine), 2);
+        EXPECT_EQ(c.job(&engine), c.code);
+        EXPECT_EQ(getRetouchedCount(&engine), -1);
+    }
+    fs::remove_all(dir);
+}
+
+// The settings a host reads after a file job are what that job ran with, and
+// they set again as they are: a second strength beyond 0 to 1 (which a run
+// takes as the nearer end) or not a number (which changes nothing, as for the
+// first strength) must not come back as JSON that the engine refuses.
+TEST(CInterface, AFileJobsStrengthsReadBackAsSettings)
+{
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::path(::testing::TempDir()) / "velk-c-strengths";
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const std::string photo = (dir / "p.png").string();
+    writePhoto(photo);
+    const std::wstring input(photo.begin(), photo.end());
+    const std::wstring output = (dir / "out.png").wstring();
+    const float inf = std::numeric_limits<float>::infinity();
+    const struct {
+        float alpha, secondAlpha;
+        const char* settings;
+    } cases[] = {
+        {1.0f, 0.75f, R"({"Alpha1":1.0,"Alpha2":0.75,"Layer":0,"Scale":0})"},
+        {1.0f, std::nanf(""), R"({"Alpha1":1.0,"Alpha2":0.25,"Layer":0,"Scale":0})"},
+        {std::nanf(""), inf, R"({"Alpha1":1.0,"Alpha2":1.0,"Layer":0,"Scale":0})"},
+        {0.5f, -inf, R"({"Alpha1":0.5,"Alpha2":0.0,"Layer":0,"Scale":0})"},
+        {0.5f, 5.0f, R"({"Alpha1":0.5,"Alpha2":1.0,"Layer":0,"Scale":0})"},
+        {0.5f, -0.5f, R"({"Alpha1":0.5,"Alpha2":0.0,"Layer":0,"Scale":0})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.settings);
+        SavingEngine engine;
+        ASSERT_EQ(setSettingsFromJson(&engine, R"({"Alpha2":0.25})"), 0);
+        EXPECT_EQ(processImageFromFile(&engine, input.c_str(), output.c_str(), 0, false, nullptr, c.alpha,
+                                       c.secondAlpha),
+                  0);
+        char settings[256];
+        getSettingsInJson(&engine, settings, sizeof(settings));
+        EXPECT_STREQ(settings, c.settings);
+        EXPECT_EQ(setSettingsFromJson(&engine, settings), 0);
+        char again[256];
+        getSettingsInJson(&engine, again, sizeof(again));
+        EXPECT_STREQ(again, settings);
+    }
+    fs::remove_all(dir);
 }
 
 // An engine whose first output waits until the test lets it go; it counts the

@@ -17,13 +17,15 @@ namespace {
 
 // An engine whose output is the inverted photo, with a fourth channel of 0 in
 // column 0 and 1 elsewhere; it reports progress three times and stops when
-// the host aborts. Its window can be made to throw.
+// the host aborts. Its window can be made to throw, or be the engine's own,
+// which cannot open in this program.
 class InvertingEngine : public PhotoEngine {
 public:
     static inline int shows = 0;
     static inline int created = 0;
     static inline int alive = 0;
     static inline bool showThrows = false;
+    static inline bool windowFails = false;  // the engine's own window, which cannot open here
 
     InvertingEngine()
     {
@@ -39,11 +41,13 @@ public:
         imageHandler.image = image;
         return true;
     }
-    int Show(bool, bool) override
+    int Show(bool standalone, bool modal) override
     {
         ++shows;
         if (showThrows)
             throw std::runtime_error("window failed");
+        if (windowFails)
+            return PhotoEngine::Show(standalone, modal);  // this program has no window shell
         return kExitApplied;
     }
     bool GetOutputImage(image_template<float>& out, void (*progress)(void*, float), bool) override
@@ -77,11 +81,13 @@ protected:
         InvertingEngine::created = 0;
         InvertingEngine::alive = 0;
         InvertingEngine::showThrows = false;
+        InvertingEngine::windowFails = false;
     }
     void TearDown() override
     {
         setFilterEngineFactory(nullptr);
         InvertingEngine::showThrows = false;
+        InvertingEngine::windowFails = false;
     }
 };
 
@@ -241,6 +247,7 @@ TEST_F(FilterEntry, HostResultTable)
         int16_t expected;
         int enginesCreated;
         bool showThrows = false;
+        bool windowFails = false;
     };
     const FourCC photoshop = fourCC('8', 'B', 'I', 'M');
     const Case cases[] = {
@@ -250,11 +257,14 @@ TEST_F(FilterEntry, HostResultTable)
         {"grey document", photoshop, true, kModeGray8, kFilterBadParameters, 1},
         {"unsupported mode", photoshop, true, 7, kGenericErr, 1},
         {"window throws", photoshop, true, kModeRGB8, kGenericErr, 1, true},
+        // Not the user's cancel, which a host answers with nothing.
+        {"window cannot be opened", photoshop, true, kModeRGB8, kFilterBadParameters, 1, false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         InvertingEngine::created = 0;
         InvertingEngine::showThrows = c.showThrows;
+        InvertingEngine::windowFails = c.windowFails;
         FakeHostOptions options;
         options.hostSig = c.hostSig;
         options.offerSuites = c.offerSuites;
@@ -316,16 +326,42 @@ TEST_F(FilterEntry, UnreadableChannelWritesNothing)
     }
 }
 
+// A channel the write-back touches that the host keeps from being written,
+// by its answer or by giving it no write port, fails the run before anything
+// is written: the layer is not left half changed under a success.
 TEST_F(FilterEntry, UnwritableChannelFailsTheRun)
 {
-    FakeHost host(FakeHostOptions{});
-    paint(host);
-    host.refuseWrites(host.colour[1]);
-    const auto colour = host.colour;
-    EXPECT_EQ(host.runFilter(false), kMissingSuiteErr);
-    for (int p = 0; p < 3; ++p)
-        EXPECT_EQ(host.colour[p].bytes, colour[p].bytes) << "plane " << p;
-    EXPECT_EQ(host.liveBuffers, 0);
+    struct Case {
+        const char* name;
+        bool withoutPort;
+        bool transparency;  // the transparency channel, with "Make Mask"; else green
+    };
+    const Case cases[] = {
+        {"green cannot be written", false, false},
+        {"green has no write port", true, false},
+        {"transparency has no write port", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeHostOptions options;
+        options.withDescriptor = true;
+        options.script = {{kKeyMakeMask, kTypeBoolean, c.transparency ? 1.0 : 0.0}};
+        FakeHost host(options);
+        paint(host);
+        ReadImageDocumentDesc* document = host.record.documentInfo;
+        ReadChannelDesc* channel = c.transparency ? document->targetTransparency : document->targetCompositeChannels->next;
+        if (c.withoutPort)
+            channel->writePort = nullptr;
+        else
+            host.refuseWrites(host.colour[1]);
+        const auto colour = host.colour;
+        const auto alpha = host.transparency;
+        EXPECT_EQ(host.runFilter(false), kMissingSuiteErr);
+        for (int p = 0; p < 3; ++p)
+            EXPECT_EQ(host.colour[p].bytes, colour[p].bytes) << "plane " << p;
+        EXPECT_EQ(host.transparency.bytes, alpha.bytes);
+        EXPECT_EQ(host.liveBuffers, 0);
+    }
 }
 
 TEST_F(FilterEntry, EmptyRectangleFailsBeforeAnything)
@@ -426,10 +462,12 @@ TEST_F(FilterEntry, OnlyTheFilterRectangleChanges)
         bool planeByPlane;
         bool withSelection;
         bool makeMask;
+        bool selectionBoundsAreTheRectangle = false;  // the selection channel's bounds, not the layer's
     };
     const Case cases[] = {
         {"channel ports", false, false, false},
         {"channel ports, selection, make mask", false, true, true},
+        {"channel ports, selection bounded by the rectangle", false, true, true, true},
         {"plane by plane", true, false, false},
         {"plane by plane, selection, make mask", true, true, true},
     };
@@ -446,6 +484,8 @@ TEST_F(FilterEntry, OnlyTheFilterRectangleChanges)
         }
         FakeHost host(options);
         paint(host);
+        if (c.selectionBoundsAreTheRectangle)
+            host.record.documentInfo->selection->bounds = options.filterRect;
         const auto colour = host.colour;
         const auto alpha = host.transparency;
         ASSERT_EQ(host.runFilter(false), 0);

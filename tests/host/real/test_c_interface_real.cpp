@@ -178,6 +178,11 @@ TEST(CInterfaceRealEngine, WindowCallsWaitForTheInstancesRunningCall)
         heldRun = nullptr;
         EXPECT_EQ(runCode, VELK_OK);
         EXPECT_EQ(windowCode, VELK_NO_WINDOW) << "window call " << which;
+        // Why, not what followed from it (the photo's run, stopped as the call ended).
+        char text[256];
+        getTextError(instance, text, sizeof(text));
+        EXPECT_EQ(std::string(text).rfind("The editor window cannot be opened", 0), 0u)
+            << "window call " << which << ": " << text;
     }
     clearInstance(instance);
 }
