@@ -320,12 +320,20 @@ int editFile(PhotoEngine* engine, const std::string& input, const std::string& o
     // What the user left in the editor (strength, mask, scale) is what is saved.
     std::string outputFile;
     int code = resolveOutputFile(engine, input, outputPath, outputFile);
+    // An applied edit whose result is not on disk is told apart from a
+    // closed editor, and from success: the host would take it for a written
+    // result.
     if (code < 0) {
         startJob(engine);  // the applied state would stop the save's run
         saveFileRoadImage(engine, outputFile, false, progress);
-        code = VELK_APPLIED;
+        code = engine->saveWritten ? VELK_APPLIED : VELK_NOT_WRITTEN;
+        if (!engine->saveWritten) {
+            forgetRetouchedCount(engine);
+            if (!engine->stopRequested.load() && !engine->hostClosing.load())
+                fileRoadError(engine, "Error retouching the image " + input);
+        }
     } else if (code == 0) {
-        code = VELK_NO_RESULT;
+        code = VELK_NOT_WRITTEN;  // its folder could not be made
     }
     clearKeepingProfile(engine);
     return code;

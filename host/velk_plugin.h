@@ -45,6 +45,8 @@ enum {
     VELK_NO_RESULT = 24,          /* no output image, or the editor closed without applying */
     VELK_NO_WINDOW = 25,          /* editImageFromFile, showApplication: the window could not be
                                      opened (no display, no OpenGL 3.3); getTextError says why */
+    VELK_NOT_WRITTEN = 26,        /* editImageFromFile: the edit was applied but its result could
+                                     not be written; getTextError says why */
     VELK_NULL_INSTANCE = 1001,
     VELK_NOT_READY = 1002
 };
@@ -79,7 +81,8 @@ VELK_EXPORT int processImageFromFile(void* instance, const wchar_t* input, const
  * written as processImageFromFile writes it (output empty: a folder
  * "Retouched" beside the photo) and VELK_APPLIED is returned; closing or
  * cancelling writes nothing (VELK_NO_RESULT). VELK_REFUSED when the photo
- * does not open, VELK_NO_WINDOW when the window does not. */
+ * does not open, VELK_NO_WINDOW when the window does not, VELK_NOT_WRITTEN
+ * when the edit was applied but its result could not be written. */
 VELK_EXPORT int editImageFromFile(void* instance, const wchar_t* input, const wchar_t* output,
                                   VelkProgressCallback progress);
 /* The application's window on `count` photos (none: the empty screen; one:

@@ -847,11 +847,11 @@ int editPhoto(const Bundle& plugin, void* instance, const std::string& photo, co
                      reason.empty() ? "" : (": " + reason).c_str());
         return 4;
     }
-    if (code != VELK_APPLIED)
+    if (code != VELK_APPLIED && code != VELK_NOT_WRITTEN)
         return fail("the editor could not open " + photo + " (code " + std::to_string(code) + ")" +
                         (newErrors.empty() ? "" : ": " + explainFailure(photo, newErrors)),
                     4);
-    if (!written)
+    if (code == VELK_NOT_WRITTEN || !written)
         return fail("the edit of " + photo + " was applied but could not be written to " + target +
                         (newErrors.empty() ? "" : ": " + explainFailure(photo, newErrors)),
                     3);

@@ -373,6 +373,52 @@ TEST(CInterface, ARefusedJobLeavesNoCountOfTheJobBefore)
     fs::remove_all(dir);
 }
 
+// An engine whose editor the user applies.
+class ApplyingEngine : public SavingEngine {
+public:
+    int Show(bool, bool) override { return kExitApplied; }
+};
+
+// An applied edit answers VELK_APPLIED only with its result on disk: one whose
+// result could not be written says so, and why, where a host took it for a
+// written result.
+TEST(CInterface, AnAppliedEditIsAppliedOnlyWhenItsResultIsWritten)
+{
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::path(::testing::TempDir()) / "velk-c-applied";
+    fs::remove_all(dir);
+    fs::create_directories(dir / "taken.png");  // a folder where the result's file would go
+    { std::ofstream(dir / "blocker") << "a file where a folder would be made"; }
+    const std::string photo = (dir / "p.png").string();
+    writePhoto(photo);
+    const std::wstring input(photo.begin(), photo.end());
+    const struct {
+        const char* name;
+        fs::path output;
+        int code;
+    } cases[] = {
+        {"written", dir / "r.png", VELK_APPLIED},
+        {"a folder holds the result's name", dir / "taken.png", VELK_NOT_WRITTEN},
+        {"the result's folder cannot be made", dir / "blocker" / "sub" / "r.png", VELK_NOT_WRITTEN},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ApplyingEngine engine;
+        EXPECT_EQ(editImageFromFile(&engine, input.c_str(), c.output.wstring().c_str(), nullptr), c.code);
+        char error[512] = {};
+        getTextError(&engine, error, sizeof(error));
+        if (c.code == VELK_APPLIED) {
+            EXPECT_TRUE(fs::is_regular_file(c.output));
+            EXPECT_STREQ(error, "");
+        } else {
+            EXPECT_FALSE(fs::is_regular_file(c.output));
+            EXPECT_STRNE(error, "");
+            EXPECT_EQ(getRetouchedCount(&engine), -1);
+        }
+    }
+    fs::remove_all(dir);
+}
+
 // The settings a host reads after a file job are what that job ran with, and
 // they set again as they are: a second strength beyond 0 to 1 (which a run
 // takes as the nearer end) or not a number (which changes nothing, as for the

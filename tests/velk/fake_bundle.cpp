@@ -69,7 +69,7 @@ int editImageFromFile(void* instance, const wchar_t*, const wchar_t*, VelkProgre
     if (script == "applied") {
         // Applied, but the run made no output to write.
         engine->errorText = "Failed to process image";
-        return VELK_APPLIED;
+        return VELK_NOT_WRITTEN;
     }
     return VELK_NO_RESULT;
 }
