@@ -473,6 +473,12 @@ bool ImageHandler::decodeFile(const std::string& filePath, size_t conversionByte
         opaqueWhereAlphaIsUnused(bitmap);
     if (fif == FIF_EXR)
         unpremultiplyFloatColours(bitmap);
+    // A PFM stores its rows bottom to top, as OpenCV, ImageMagick and netpbm
+    // write and read them; FreeImage's reader takes the first row for the top.
+    if (fif == FIF_PFM && !FreeImage_FlipVertical(bitmap)) {
+        FreeImage_Unload(bitmap);
+        return false;
+    }
     // The JPEG decoder turns the pixels upright itself.
     sourceTurnedUpright = fif == FIF_JPEG;
     source = bitmap;

@@ -1950,6 +1950,52 @@ TEST_F(ImageHandlerTest, OpenExrColoursAreReadAsTheColoursThemselves)
     EXPECT_FALSE(errorFlag);
 }
 
+// A PFM (colour "PF" or grey "Pf", little- or big-endian by the sign of its
+// scale) stores its rows bottom to top: its first row is the picture's
+// bottom one, in the main image and in the thumbnail.
+TEST_F(ImageHandlerTest, PfmRowsAreReadBottomToTop)
+{
+    const int width = 3;
+    const int height = 4;
+    auto value = [](int x, int y) { return 0.1f * static_cast<float>(x) + 0.2f * static_cast<float>(y); };
+    for (const bool colour : {true, false}) {
+        for (const bool bigEndian : {false, true}) {
+            const std::string name = std::string(colour ? "colour" : "grey") + (bigEndian ? "-be" : "-le") + ".pfm";
+            SCOPED_TRACE(name);
+            std::string bytes = std::string(colour ? "PF" : "Pf") + "\n" + std::to_string(width) + " " +
+                                std::to_string(height) + "\n" + (bigEndian ? "1.0" : "-1.0") + "\n";
+            for (int y = height - 1; y >= 0; --y)
+                for (int x = 0; x < width; ++x)
+                    for (int c = 0; c < (colour ? 3 : 1); ++c) {
+                        const float v = value(x, y) + (colour ? 0.05f * static_cast<float>(c) : 0.0f);
+                        uint32_t bits = 0;
+                        std::memcpy(&bits, &v, sizeof bits);
+                        for (int i = 0; i < 4; ++i)
+                            bytes += static_cast<char>(bits >> (8 * (bigEndian ? 3 - i : i)));
+                    }
+            velk_test::writeFile(file(name), bytes);
+
+            ImageHandler main;
+            ASSERT_TRUE(main.loadMainImage(file(name), nullptr, errorFlag, errorText)) << errorText;
+            ASSERT_EQ(main.image.width, width);
+            ASSERT_EQ(main.image.height, height);
+            for (int y = 0; y < height; ++y)
+                for (int x = 0; x < width; ++x)
+                    for (int c = 0; c < 3; ++c)
+                        EXPECT_FLOAT_EQ(main.image.data[3 * (size_t(y) * width + size_t(x)) + size_t(c)],
+                                        value(x, y) + (colour ? 0.05f * static_cast<float>(c) : 0.0f))
+                            << x << "," << y << " channel " << c;
+
+            ImageHandler thumbnail;
+            ASSERT_TRUE(thumbnail.loadBatchImage(file(name), 200.0f, nullptr, errorFlag, errorText)) << errorText;
+            ASSERT_EQ(thumbnail.image.height, height);
+            EXPECT_FLOAT_EQ(thumbnail.image.data[0], value(0, 0));
+            EXPECT_FLOAT_EQ(thumbnail.image.data[4 * (size_t(height - 1) * width)], value(0, height - 1));
+        }
+    }
+    EXPECT_FALSE(errorFlag);
+}
+
 // A PNG result keeps the photo's precision: 16 bits a channel for a photo of
 // more than 8 (16-bit or float), 8 for an 8-bit one. Save writes over the
 // photo itself, which must not lose half its bits to a retouch.
