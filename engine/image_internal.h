@@ -209,6 +209,14 @@ bool withoutUnsoundExif(FREE_IMAGE_FORMAT format, const std::string& filePath, s
 // memory runs out.
 bool withPlainBmpHeader(const std::string& filePath, std::vector<unsigned char>& copy);
 
+// `copy` (the file's bytes when it is empty, else the copy made of them): an
+// RLE8 BMP whose last row ends with an end of line before the end of the
+// picture (as ImageMagick writes it), which FreeImage's decoder refuses, with
+// that end of line turned into the end of the picture; left as it was for any
+// other file. False when the file cannot be read. Throws std::bad_alloc when
+// memory runs out.
+bool withRle8EndOfPicture(const std::string& filePath, std::vector<unsigned char>& copy);
+
 // The file's bytes without the given stretches (in file order, not
 // overlapping); false when the file cannot be read. Throws std::bad_alloc
 // when memory runs out.

@@ -353,11 +353,13 @@ bool ImageHandler::decodeFile(const std::string& filePath, size_t conversionByte
 
     // A JPEG, WebP or PSD with an EXIF block that FreeImage cannot read
     // safely is decoded from a copy without that block, and a BMP with a
-    // header FreeImage does not know from a copy with the plain one.
+    // header or an RLE8 ending FreeImage does not know from a copy with the
+    // plain one.
     std::vector<unsigned char> repaired;
     try {
         if (!withoutUnsoundExif(fif, filePath, repaired) ||
-            (fif == FIF_BMP && !withPlainBmpHeader(filePath, repaired)))
+            (fif == FIF_BMP &&
+             (!withPlainBmpHeader(filePath, repaired) || !withRle8EndOfPicture(filePath, repaired))))
             return false;
     } catch (const std::bad_alloc&) {
         errorFlag = true;
