@@ -69,6 +69,11 @@ inline void putLittleEndian32(unsigned char* p, uint32_t value)
     for (int i = 0; i < 4; ++i)
         p[i] = static_cast<unsigned char>(value >> (8 * i));
 }
+inline void putBigEndian32(unsigned char* p, uint32_t value)
+{
+    for (int i = 0; i < 4; ++i)
+        p[i] = static_cast<unsigned char>(value >> (24 - 8 * i));
+}
 
 // A colour sample stored multiplied by its alpha (associated alpha, as some
 // TIFFs and every OpenEXR file store it), as the colour itself: FreeImage's

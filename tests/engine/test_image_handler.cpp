@@ -67,6 +67,40 @@ Bytes exifBlock(uint16_t orientation, bool bigEndian = false)
     return b;
 }
 
+// exifBlock with a second directory whose thumbnail is the JPEG `thumbnail`.
+Bytes exifBlockWithThumbnail(uint16_t orientation, const Bytes& thumbnail)
+{
+    Bytes b = exifBlock(orientation);
+    b[6 + 22] = 26;  // IFD0's link: IFD1 follows it
+    const uint32_t thumbnailAt = 26 + 2 + 3 * 12 + 4;
+    const unsigned char second[] = {3, 0,
+                                    0x03, 0x01, 3, 0, 1, 0, 0, 0, 6, 0, 0, 0,  // compression: JPEG
+                                    0x01, 0x02, 4, 0, 1, 0, 0, 0, 0, 0, 0, 0,  // thumbnail offset
+                                    0x02, 0x02, 4, 0, 1, 0, 0, 0, 0, 0, 0, 0,  // thumbnail length
+                                    0, 0, 0, 0};
+    b.insert(b.end(), std::begin(second), std::end(second));
+    for (int i = 0; i < 4; ++i) {
+        b[6 + 26 + 2 + 12 + 8 + size_t(i)] = static_cast<unsigned char>(thumbnailAt >> (8 * i));
+        b[6 + 26 + 2 + 24 + 8 + size_t(i)] = static_cast<unsigned char>(thumbnail.size() >> (8 * i));
+    }
+    b.insert(b.end(), thumbnail.begin(), thumbnail.end());
+    return b;
+}
+
+// The bitmap as a JPEG file's bytes.
+Bytes jpegBytes(FIBITMAP* bitmap)
+{
+    FIMEMORY* memory = FreeImage_OpenMemory();
+    BYTE* data = nullptr;
+    DWORD size = 0;
+    Bytes bytes;
+    if (FreeImage_SaveToMemory(FIF_JPEG, bitmap, memory, JPEG_QUALITYSUPERB) &&
+        FreeImage_AcquireMemory(memory, &data, &size))
+        bytes.assign(data, data + size);
+    FreeImage_CloseMemory(memory);
+    return bytes;
+}
+
 // 24-bit bitmap from a colour function of image coordinates (row 0 at the top).
 using ColourAt = std::function<RGBQUAD(int x, int y)>;
 
@@ -403,7 +437,8 @@ void writeYCbCrTiff(const std::string& path, int width, int height, const Colour
 // Every EXIF orientation, of a JPEG (turned by the decoder), of an RGB TIFF
 // and of a YCbCr TIFF (read by libtiff's RGBA reader, which left to itself
 // flips but never turns): the saved file holds the upright picture as plain
-// pixels and says orientation 1, so any viewer shows what the editor showed.
+// pixels and says orientation 1, so any viewer shows what the editor showed;
+// a JPEG's EXIF thumbnail, stored as the sensor saw it, is turned with it.
 TEST_F(ImageHandlerTest, EveryOrientationSavesAsTheUprightPicture)
 {
     constexpr int kBlock = 16, kColumns = 3, kRows = 2;
@@ -430,7 +465,7 @@ TEST_F(ImageHandlerTest, EveryOrientationSavesAsTheUprightPicture)
                            static_cast<uint16_t>(orientation));
         } else if (format == FIF_JPEG) {
             FIBITMAP* sensor = makeBitmap(kColumns * kBlock, kRows * kBlock, sensorColour);
-            attachRawExif(sensor, exifBlock(static_cast<uint16_t>(orientation)));
+            attachRawExif(sensor, exifBlockWithThumbnail(static_cast<uint16_t>(orientation), jpegBytes(sensor)));
             saveAndUnload(sensor, FIF_JPEG, file("sensor.jpg"), JPEG_QUALITYSUPERB);
         } else {
             saveAndUnload(makeBitmap(kColumns * kBlock, kRows * kBlock, sensorColour), FIF_TIFF, file("sensor.tif"));
@@ -444,28 +479,36 @@ TEST_F(ImageHandlerTest, EveryOrientationSavesAsTheUprightPicture)
 
         FIBITMAP* saved = FreeImage_Load(format, file("upright" + extension).c_str(), 0);  // no turn on reading
         ASSERT_NE(saved, nullptr);
+        const bool turned = orientation >= 5;
+        const int columns = turned ? kRows : kColumns, rows = turned ? kColumns : kRows;
+        auto expectUpright = [&](FIBITMAP* picture) {
+            ASSERT_EQ(FreeImage_GetWidth(picture), unsigned(columns * kBlock));
+            ASSERT_EQ(FreeImage_GetHeight(picture), unsigned(rows * kBlock));
+            for (int y = 0; y < rows; ++y) {
+                for (int x = 0; x < columns; ++x) {
+                    RGBQUAD got{};
+                    FreeImage_GetPixelColor(picture, x * kBlock + kBlock / 2, (rows - 1 - y) * kBlock + kBlock / 2,
+                                            &got);
+                    const RGBQUAD want = colours[storedBlock(orientation, x, y)];
+                    EXPECT_NEAR(got.rgbRed, want.rgbRed, 40) << x << "," << y;
+                    EXPECT_NEAR(got.rgbGreen, want.rgbGreen, 40) << x << "," << y;
+                    EXPECT_NEAR(got.rgbBlue, want.rgbBlue, 40) << x << "," << y;
+                }
+            }
+        };
         if (format == FIF_JPEG) {
             EXPECT_EQ(orientationOf(saved), 1);
+            FIBITMAP* thumbnail = FreeImage_GetThumbnail(saved);  // FreeImage reads it from the EXIF block
+            ASSERT_NE(thumbnail, nullptr);
+            SCOPED_TRACE("thumbnail");
+            expectUpright(thumbnail);
         } else {
             ASSERT_EQ(FreeImage_GetImageType(saved), FIT_RGB16);
             FIBITMAP* bytes = FreeImage_ConvertTo24Bits(saved);
             FreeImage_Unload(saved);
             saved = bytes;
         }
-        const bool turned = orientation >= 5;
-        const int columns = turned ? kRows : kColumns, rows = turned ? kColumns : kRows;
-        ASSERT_EQ(FreeImage_GetWidth(saved), unsigned(columns * kBlock));
-        ASSERT_EQ(FreeImage_GetHeight(saved), unsigned(rows * kBlock));
-        for (int y = 0; y < rows; ++y) {
-            for (int x = 0; x < columns; ++x) {
-                RGBQUAD got{};
-                FreeImage_GetPixelColor(saved, x * kBlock + kBlock / 2, (rows - 1 - y) * kBlock + kBlock / 2, &got);
-                const RGBQUAD want = colours[storedBlock(orientation, x, y)];
-                EXPECT_NEAR(got.rgbRed, want.rgbRed, 40) << x << "," << y;
-                EXPECT_NEAR(got.rgbGreen, want.rgbGreen, 40) << x << "," << y;
-                EXPECT_NEAR(got.rgbBlue, want.rgbBlue, 40) << x << "," << y;
-            }
-        }
+        expectUpright(saved);
         FreeImage_Unload(saved);
     }
 }
