@@ -2235,6 +2235,54 @@ TEST_F(ImageHandlerTest, TiffTileBeyondTheMemoryThereIsIsRefusedBeforeDecoding)
 // What a TIFF carries besides its pixels reaches the retouched file as it
 // did through FreeImage's decoder: the XMP packet in every format, the IPTC
 // record in a JPEG, the resolution, and the date in a PNG.
+// A JPEG's EXIF block of any length one segment holds (up to 65533 bytes)
+// reaches the saved JPEG whole, in one segment: FreeImage's writer cut a
+// block of more than 65504 bytes into pieces, the later ones without the
+// "Exif" mark that readers look for, so the block's end was lost.
+TEST_F(ImageHandlerTest, LongExifBlockIsSavedWholeInOneSegment)
+{
+    FIBITMAP* picture = makeBitmap(16, 8, [](int x, int y) { return rgb(BYTE(x * 16), BYTE(y * 32), 90); });
+    const Bytes plain = jpegBytes(picture);
+    FreeImage_Unload(picture);
+    ASSERT_EQ(plain[2], 0xFF);
+    ASSERT_EQ(plain[3], 0xE0);  // the JFIF segment, 18 bytes
+    for (const size_t length : {size_t(65504), size_t(65505), size_t(65533)}) {
+        SCOPED_TRACE(length);
+        // Orientation 1 and then bytes past the directories, as a camera's
+        // maker notes fill a block; the last one marks its end.
+        Bytes block = exifBlock(1);
+        block.resize(length, 0x5A);
+        block.back() = 0xE7;
+        Bytes photo(plain.begin(), plain.begin() + 20);
+        photo.insert(photo.end(), {0xFF, 0xE1, BYTE((length + 2) >> 8), BYTE((length + 2) & 0xFF)});
+        photo.insert(photo.end(), block.begin(), block.end());
+        photo.insert(photo.end(), plain.begin() + 20, plain.end());
+        velk_test::writeFile(file("long-exif.jpg"), std::string(photo.begin(), photo.end()));
+
+        ImageHandler h;
+        ASSERT_TRUE(h.loadMainImage(file("long-exif.jpg"), nullptr, errorFlag, errorText)) << errorText;
+        outputFromImage(h);
+        ASSERT_TRUE(saveAll(h, file("saved.jpg"), false, errorText)) << errorText;
+
+        const Bytes saved = fileBytes(file("saved.jpg"));
+        std::vector<Bytes> exifSegments;
+        for (size_t at = 2; at + 4 <= saved.size() && saved[at] == 0xFF && saved[at + 1] != 0xDA;) {
+            const size_t segment = (size_t(saved[at + 2]) << 8) | saved[at + 3];
+            if (saved[at + 1] == 0xE1 && at + 2 + segment <= saved.size() &&
+                std::memcmp(saved.data() + at + 4, "http", 4) != 0)  // not the XMP packet
+                exifSegments.emplace_back(saved.begin() + long(at + 4), saved.begin() + long(at + 2 + segment));
+            at += 2 + segment;
+        }
+        ASSERT_EQ(exifSegments.size(), 1u);
+        EXPECT_TRUE(exifSegments[0] == block);
+        FIBITMAP* again = FreeImage_Load(FIF_JPEG, file("saved.jpg").c_str(), 0);
+        ASSERT_NE(again, nullptr);
+        EXPECT_EQ(FreeImage_GetWidth(again), 16u);
+        FreeImage_Unload(again);
+    }
+    EXPECT_FALSE(errorFlag);
+}
+
 TEST_F(ImageHandlerTest, TiffMetadataReachesTheSavedFile)
 {
     const std::string xmp = "<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF "
