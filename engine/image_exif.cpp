@@ -202,12 +202,6 @@ std::vector<ByteRange> unreadablePsdResources(const std::string& filePath, uint6
     return unreadable;
 }
 
-void putBigEndian32(unsigned char* p, uint32_t value)
-{
-    for (int i = 0; i < 4; ++i)
-        p[i] = static_cast<unsigned char>(value >> (24 - 8 * i));
-}
-
 uint64_t totalLength(const std::vector<ByteRange>& ranges)
 {
     uint64_t total = 0;

@@ -2,6 +2,7 @@
 // JPEG's marker segments.
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "engine/image_internal.h"
 
@@ -164,6 +165,72 @@ bool withPlainBmpHeader(const std::string& filePath, std::vector<unsigned char>&
     putLittleEndian32(copy.data() + 2, static_cast<uint32_t>(copy.size()));
     putLittleEndian32(copy.data() + 10, pixelsAt - static_cast<uint32_t>(later.length));
     putLittleEndian32(copy.data() + 14, kPlainHeader);
+    return true;
+}
+
+namespace {
+
+// Where the end of line that ends the last row of an RLE8 BMP's picture
+// (`bytes` from the pixels on, `height` rows) stands right before the end of
+// the picture; npos when it does not. The stream is walked code by code:
+// runs, absolute stretches padded to a whole word, moves and line ends.
+size_t finalEndOfLine(const unsigned char* bytes, size_t size, int64_t height)
+{
+    int64_t row = 0;
+    for (size_t at = 0; at + 1 < size;) {
+        if (bytes[at] != 0) {  // a run: count, index
+            at += 2;
+            continue;
+        }
+        const unsigned code = bytes[at + 1];
+        if (code == 1)  // end of the picture
+            return std::string::npos;
+        if (code == 0) {  // end of line
+            if (++row == height)
+                return at + 3 < size && bytes[at + 2] == 0 && bytes[at + 3] == 1 ? at : std::string::npos;
+            at += 2;
+        } else if (code == 2) {  // a move right and up
+            if (at + 3 >= size)
+                return std::string::npos;
+            row += bytes[at + 3];
+            at += 4;
+        } else {  // absolute: `code` indices, padded to a whole word
+            at += 2 + code + (code & 1);
+        }
+    }
+    return std::string::npos;
+}
+
+}  // namespace
+
+bool withRle8EndOfPicture(const std::string& filePath, std::vector<unsigned char>& copy)
+{
+    unsigned char b[34];
+    if (copy.empty()) {
+        HeaderReader in(filePath);
+        if (!in.read(0, b, sizeof b))
+            return true;
+    } else if (copy.size() >= sizeof b) {
+        std::memcpy(b, copy.data(), sizeof b);
+    } else {
+        return true;
+    }
+    const uint32_t header = readLittleEndian32(b + 14);
+    const auto height = static_cast<int32_t>(readLittleEndian32(b + 22));
+    constexpr uint32_t kRle8 = 1;
+    if (header < 40 || readLittleEndian16(b + 28) != 8 || readLittleEndian32(b + 30) != kRle8 || height <= 0)
+        return true;
+    const bool readHere = copy.empty();
+    if (readHere && !readWithout(filePath, {}, copy))
+        return false;
+    const uint32_t pixelsAt = readLittleEndian32(copy.data() + 10);
+    const size_t endOfLine = pixelsAt < copy.size()
+                                 ? finalEndOfLine(copy.data() + pixelsAt, copy.size() - pixelsAt, height)
+                                 : std::string::npos;
+    if (endOfLine != std::string::npos)
+        copy[pixelsAt + endOfLine + 1] = 1;  // the end of the picture; the one after it is not read
+    else if (readHere)
+        copy.clear();
     return true;
 }
 

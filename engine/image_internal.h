@@ -69,6 +69,11 @@ inline void putLittleEndian32(unsigned char* p, uint32_t value)
     for (int i = 0; i < 4; ++i)
         p[i] = static_cast<unsigned char>(value >> (8 * i));
 }
+inline void putBigEndian32(unsigned char* p, uint32_t value)
+{
+    for (int i = 0; i < 4; ++i)
+        p[i] = static_cast<unsigned char>(value >> (24 - 8 * i));
+}
 
 // A colour sample stored multiplied by its alpha (associated alpha, as some
 // TIFFs and every OpenEXR file store it), as the colour itself: FreeImage's
@@ -208,6 +213,14 @@ bool withoutUnsoundExif(FREE_IMAGE_FORMAT format, const std::string& filePath, s
 // when it has one but the copy cannot be read. Throws std::bad_alloc when
 // memory runs out.
 bool withPlainBmpHeader(const std::string& filePath, std::vector<unsigned char>& copy);
+
+// `copy` (the file's bytes when it is empty, else the copy made of them): an
+// RLE8 BMP whose last row ends with an end of line before the end of the
+// picture (as ImageMagick writes it), which FreeImage's decoder refuses, with
+// that end of line turned into the end of the picture; left as it was for any
+// other file. False when the file cannot be read. Throws std::bad_alloc when
+// memory runs out.
+bool withRle8EndOfPicture(const std::string& filePath, std::vector<unsigned char>& copy);
 
 // The file's bytes without the given stretches (in file order, not
 // overlapping); false when the file cannot be read. Throws std::bad_alloc

@@ -120,6 +120,93 @@ bool setXmpOrientation(FIBITMAP* bitmap, char value)
     return replaceTagValue(bitmap, FIMD_XMP, "XMLPacket", tag, packet.data());
 }
 
+// The EXIF block's thumbnail (in its second directory: offset and length
+// from the block's TIFF header) turned as the pixels were, so that a viewer
+// showing it, now that the block says upright, shows it upright too. A
+// thumbnail that cannot be read or turned is left as it is.
+void turnRawThumbnail(FIBITMAP* bitmap, int orientation)
+{
+    FITAG* tag = nullptr;
+    if (orientation <= 1 || !FreeImage_GetMetadata(FIMD_EXIF_RAW, bitmap, "ExifRaw", &tag) || !tag)
+        return;
+    const auto* bytes = static_cast<const unsigned char*>(FreeImage_GetTagValue(tag));
+    const size_t length = FreeImage_GetTagLength(tag);
+    constexpr size_t kHeader = sizeof(kExifSignature);
+    if (!bytes || length < kHeader + 8 || std::memcmp(bytes, kExifSignature, kHeader) != 0)
+        return;
+    std::vector<unsigned char> block(bytes, bytes + length);
+    unsigned char* tiff = block.data() + kHeader;
+    const size_t n = block.size() - kHeader;
+    const bool little = tiff[0] == 'I' && tiff[1] == 'I';
+    if (!little && !(tiff[0] == 'M' && tiff[1] == 'M'))
+        return;
+    auto read16 = [&](size_t at) { return little ? readLittleEndian16(tiff + at) : readBigEndian16(tiff + at); };
+    auto read32 = [&](size_t at) { return little ? readLittleEndian32(tiff + at) : readBigEndian32(tiff + at); };
+    auto put32 = [&](size_t at, uint32_t value) {
+        if (little)
+            putLittleEndian32(tiff + at, value);
+        else
+            putBigEndian32(tiff + at, value);
+    };
+    const size_t first = read32(4);
+    if (first + 2 > n || first + 2 + 12 * size_t(read16(first)) + 4 > n)
+        return;
+    const size_t second = read32(first + 2 + 12 * size_t(read16(first)));
+    if (second == 0 || second + 2 > n || second + 2 + 12 * size_t(read16(second)) > n)
+        return;
+    constexpr uint16_t kThumbnailOffset = 0x0201, kThumbnailLength = 0x0202, kLong = 4;
+    size_t offsetEntry = 0, lengthEntry = 0;
+    for (size_t i = 0, count = read16(second); i < count; ++i) {
+        const size_t entry = second + 2 + 12 * i;
+        if (read16(entry + 2) != kLong || read32(entry + 4) != 1)
+            continue;
+        if (read16(entry) == kThumbnailOffset)
+            offsetEntry = entry;
+        else if (read16(entry) == kThumbnailLength)
+            lengthEntry = entry;
+    }
+    if (!offsetEntry || !lengthEntry)
+        return;
+    const size_t at = read32(offsetEntry + 8), size = read32(lengthEntry + 8);
+    if (size == 0 || at > n || size > n - at)
+        return;
+
+    FIMEMORY* in = FreeImage_OpenMemory(tiff + at, static_cast<DWORD>(size));
+    FIBITMAP* thumbnail = in ? FreeImage_LoadFromMemory(FIF_JPEG, in, JPEG_ACCURATE) : nullptr;
+    FreeImage_CloseMemory(in);
+    if (!thumbnail)
+        return;
+    FIBITMAP* turned = turnedUpright(thumbnail, orientation);
+    FreeImage_Unload(thumbnail);
+    if (!turned)
+        return;
+    FIMEMORY* out = FreeImage_OpenMemory();
+    BYTE* encoded = nullptr;
+    DWORD encodedSize = 0;
+    const bool saved = out && FreeImage_SaveToMemory(FIF_JPEG, turned, out, JPEG_QUALITYGOOD) &&
+                       FreeImage_AcquireMemory(out, &encoded, &encodedSize) && encodedSize > 0;
+    FreeImage_Unload(turned);
+    // The new thumbnail takes the old one's place when that ends the block
+    // (where cameras put it), else it follows the block.
+    const size_t newAt = at + size == n ? at : n;
+    constexpr size_t kMostExifBytes = 65533;  // what one JPEG segment holds
+    if (saved && kHeader + newAt + encodedSize <= kMostExifBytes) {
+        block.resize(kHeader + newAt);
+        block.insert(block.end(), encoded, encoded + encodedSize);
+        tiff = block.data() + kHeader;
+        put32(offsetEntry + 8, static_cast<uint32_t>(newAt));
+        put32(lengthEntry + 8, encodedSize);
+        FITAG* changed = FreeImage_CloneTag(tag);
+        if (changed && FreeImage_SetTagCount(changed, static_cast<DWORD>(block.size())) &&
+            FreeImage_SetTagLength(changed, static_cast<DWORD>(block.size())) &&
+            FreeImage_SetTagValue(changed, block.data()))
+            FreeImage_SetMetadata(FIMD_EXIF_RAW, bitmap, "ExifRaw", changed);
+        if (changed)
+            FreeImage_DeleteTag(changed);
+    }
+    FreeImage_CloseMemory(out);
+}
+
 }  // namespace
 
 bool setRawExifOrientation(unsigned char* block, size_t size, uint16_t value)
@@ -188,7 +275,9 @@ bool ImageHandler::SaveImageICC(std::string& errorText)
         // The XMP copy changes only when the EXIF tag had the decoder turn
         // them; an XMP orientation the decoder did not act on stays as it was.
         if (sourceTurnedUpright) {
-            const bool turned = mainOrientation(destination) > 1 || turnedOrientation > 1;
+            const int turnedBy = turnedOrientation > 1 ? turnedOrientation : mainOrientation(destination);
+            const bool turned = turnedBy > 1;
+            turnRawThumbnail(destination, turnedBy);
             setMainOrientation(destination, 1);
             setRawOrientation(destination, 1);
             if (turned)

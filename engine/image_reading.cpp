@@ -353,11 +353,13 @@ bool ImageHandler::decodeFile(const std::string& filePath, size_t conversionByte
 
     // A JPEG, WebP or PSD with an EXIF block that FreeImage cannot read
     // safely is decoded from a copy without that block, and a BMP with a
-    // header FreeImage does not know from a copy with the plain one.
+    // header or an RLE8 ending FreeImage does not know from a copy with the
+    // plain one.
     std::vector<unsigned char> repaired;
     try {
         if (!withoutUnsoundExif(fif, filePath, repaired) ||
-            (fif == FIF_BMP && !withPlainBmpHeader(filePath, repaired)))
+            (fif == FIF_BMP &&
+             (!withPlainBmpHeader(filePath, repaired) || !withRle8EndOfPicture(filePath, repaired))))
             return false;
     } catch (const std::bad_alloc&) {
         errorFlag = true;
@@ -473,6 +475,12 @@ bool ImageHandler::decodeFile(const std::string& filePath, size_t conversionByte
         opaqueWhereAlphaIsUnused(bitmap);
     if (fif == FIF_EXR)
         unpremultiplyFloatColours(bitmap);
+    // A PFM stores its rows bottom to top, as OpenCV, ImageMagick and netpbm
+    // write and read them; FreeImage's reader takes the first row for the top.
+    if (fif == FIF_PFM && !FreeImage_FlipVertical(bitmap)) {
+        FreeImage_Unload(bitmap);
+        return false;
+    }
     // The JPEG decoder turns the pixels upright itself.
     sourceTurnedUpright = fif == FIF_JPEG;
     source = bitmap;

@@ -338,6 +338,61 @@ TemporaryFile createTemporary(int folder, const std::string& prefix, std::string
     return file;
 }
 
+// The most EXIF bytes FreeImage's JPEG writer puts into one segment: it
+// writes a longer block in pieces of this size, and readers take the pieces
+// after the first (which lack the "Exif" mark) for unknown segments, so the
+// end of the block (often its thumbnail) is lost. One segment holds up to
+// 65533 bytes.
+constexpr DWORD kFreeImageExifPiece = 65504;
+constexpr DWORD kMostSegmentBytes = 65533;
+
+// The bitmap's raw EXIF block when it is too long for FreeImage's JPEG
+// writer and short enough for one segment; null otherwise.
+FITAG* exifTooLongForTheWriter(FREE_IMAGE_FORMAT format, FIBITMAP* bitmap)
+{
+    FITAG* tag = nullptr;
+    if (format != FIF_JPEG || !FreeImage_GetMetadata(FIMD_EXIF_RAW, bitmap, "ExifRaw", &tag) || !tag)
+        return nullptr;
+    const DWORD length = FreeImage_GetTagLength(tag);
+    return length > kFreeImageExifPiece && length <= kMostSegmentBytes && FreeImage_GetTagValue(tag) ? tag : nullptr;
+}
+
+// Writes the bitmap as FreeImage_SaveToHandle does; a JPEG whose EXIF block
+// FreeImage would cut into pieces is encoded without it, and the block goes
+// in as one segment where FreeImage puts it: after the SOI and the JFIF
+// segment.
+bool saveToHandle(FREE_IMAGE_FORMAT format, FIBITMAP* bitmap, FreeImageIO& io, fi_handle handle, int flags)
+{
+    FITAG* exif = exifTooLongForTheWriter(format, bitmap);
+    if (!exif)
+        return FreeImage_SaveToHandle(format, bitmap, &io, handle, flags);
+    FITAG* block = FreeImage_CloneTag(exif);
+    if (!block)
+        return false;
+    FreeImage_SetMetadata(FIMD_EXIF_RAW, bitmap, "ExifRaw", nullptr);
+    FIMEMORY* memory = FreeImage_OpenMemory();
+    BYTE* encoded = nullptr;
+    DWORD size = 0;
+    bool saved = memory && FreeImage_SaveToMemory(format, bitmap, memory, flags) &&
+                 FreeImage_AcquireMemory(memory, &encoded, &size) && size >= 4 && encoded[0] == 0xFF &&
+                 encoded[1] == 0xD8;
+    FreeImage_SetMetadata(FIMD_EXIF_RAW, bitmap, "ExifRaw", block);
+    if (saved) {
+        DWORD at = 2;
+        if (size >= 11 && encoded[2] == 0xFF && encoded[3] == 0xE0 && std::memcmp(encoded + 6, "JFIF", 5) == 0)
+            at += 2 + ((DWORD(encoded[4]) << 8) | encoded[5]);
+        at = std::min(at, size);
+        const DWORD length = FreeImage_GetTagLength(block);
+        BYTE marker[4] = {0xFF, 0xE1, BYTE((length + 2) >> 8), BYTE((length + 2) & 0xFF)};
+        saved = io.write_proc(encoded, 1, at, handle) == at && io.write_proc(marker, 1, 4, handle) == 4 &&
+                io.write_proc(const_cast<void*>(FreeImage_GetTagValue(block)), 1, length, handle) == length &&
+                io.write_proc(encoded + at, 1, size - at, handle) == size - at;
+    }
+    FreeImage_DeleteTag(block);
+    FreeImage_CloseMemory(memory);
+    return saved;
+}
+
 struct FolderCloser {
     int fd;
     ~FolderCloser() { close(fd); }
@@ -552,7 +607,7 @@ bool ImageHandler::WriteImageFile(std::string targetPath, std::string& errorText
     const int streamFd = dup(temporary.fd);
     if (FILE* file = streamFd >= 0 ? fdopen(streamFd, "w+b") : nullptr) {
         WriteTarget out{file, false};
-        written = FreeImage_SaveToHandle(format, destination, &out.io, &out, writerFlags) && !out.failed;
+        written = saveToHandle(format, destination, out.io, &out, writerFlags) && !out.failed;
         if (written && (std::fflush(file) != 0 || std::ferror(file) || fsync(streamFd) != 0))
             out.fail();
         if (std::fclose(file) != 0)

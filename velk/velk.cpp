@@ -537,10 +537,13 @@ bool sameFile(const std::string& a, const std::string& b)
            sa.st_ino == sb.st_ino;
 }
 
-// Whether the output format keeps the mask in an alpha channel.
+// Whether the output format keeps the mask in an alpha channel. The format
+// is named after the name's last dot, a leading one too.
 bool keepsMask(const std::string& path)
 {
-    std::string extension = fs::path(path).extension().string();
+    const std::string name = fs::path(path).filename().string();
+    const size_t dot = name.rfind('.');
+    std::string extension = dot == std::string::npos ? std::string() : name.substr(dot);
     for (char& c : extension)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return extension == ".png" || extension == ".tif" || extension == ".tiff";
@@ -726,6 +729,15 @@ bool isPhotoFile(const std::string& path)
     return fs::is_regular_file(path, ec);
 }
 
+// Whether an output path names a folder rather than a file, as the plug-in
+// takes it: a file's name has a dot, a leading one too (".png" is a PNG
+// file, as a photo ".jpg" is a JPEG one); "." and ".." are folders.
+bool namesFolder(const std::string& output)
+{
+    const std::string name = fs::path(output).filename().string();
+    return name.find('.') == std::string::npos || name == "." || name == "..";
+}
+
 enum class Outcome { Written, Skipped, Failed };
 
 Outcome failed(const std::string& message)
@@ -741,7 +753,7 @@ Outcome retouchFile(const Bundle& plugin, void* instance, const std::string& pho
         return failed(notAPhoto(photo));
     // The library takes an output without an extension for a folder to make,
     // where it writes nothing.
-    if (!output.empty() && fs::path(output).extension().empty())
+    if (!output.empty() && namesFolder(output))
         return failed("could not retouch " + photo + ": the output " + output +
                       " names a folder (a file name needs an extension)");
     const std::string target = output.empty() ? defaultOutputFor(photo) : output;
@@ -809,7 +821,7 @@ int editPhoto(const Bundle& plugin, void* instance, const std::string& photo, co
 {
     if (!isPhotoFile(photo))
         return fail(notAPhoto(photo), 3);
-    if (!output.empty() && fs::path(output).extension().empty())
+    if (!output.empty() && namesFolder(output))
         return fail("cannot edit " + photo + ": the output " + output +
                         " names a folder (a file name needs an extension)",
                     3);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <lcms2.h>
 
+#include <array>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -259,6 +260,70 @@ TEST_F(FileRoadTest, ABmpWithALaterHeaderOpens)
         EXPECT_FALSE(engine.LoadMainTextureFromFile(name));
         EXPECT_EQ(engine.GetErrorText(), "v" + std::to_string(header) +
                                              ".bmp is cut short: the file ends before its picture does");
+    }
+}
+
+// An RLE8 BMP whose every row, the last one too, ends with an end of line
+// before the end of the picture (as ImageMagick writes it, with the plain
+// header or the V5 one), which FreeImage alone refuses, opens with its pixels.
+TEST_F(FileRoadTest, AnRle8BmpWithAnEndOfLineAfterItsLastRowOpens)
+{
+    const int width = 5;
+    const int height = 3;
+    // Row r from the bottom: a run of two pixels of index r + 1, then three
+    // pixels r + 2, r + 3, r + 4 stored as they are (padded to a whole word).
+    auto indexAt = [&](int x, int y) {
+        const int r = height - 1 - y;
+        return x < 2 ? r + 1 : r + x;
+    };
+    auto colourOf = [](int index) { return std::array<int, 3>{index * 40, 255 - index * 40, 7}; };
+    std::string pixels;
+    for (int r = 0; r < height; ++r)
+        pixels += std::string{2, char(r + 1), 0, 3, char(r + 2), char(r + 3), char(r + 4), 0, 0, 0};
+    pixels += std::string{0, 1};
+    for (const uint32_t header : {40u, 124u}) {
+        SCOPED_TRACE(header);
+        std::string palette;
+        for (int i = 0; i < 256; ++i) {
+            const std::array<int, 3> c = colourOf(i < 8 ? i : 0);
+            palette += std::string{char(c[2]), char(c[1]), char(c[0]), 0};
+        }
+        auto put = [](std::string& bytes, uint32_t value, int size) {
+            for (int i = 0; i < size; ++i)
+                bytes += static_cast<char>(value >> (8 * i));
+        };
+        const uint32_t pixelsAt = 14 + header + 256 * 4;
+        std::string file = "BM";
+        put(file, pixelsAt + static_cast<uint32_t>(pixels.size()), 4);
+        put(file, 0, 4);
+        put(file, pixelsAt, 4);
+        put(file, header, 4);
+        put(file, width, 4);
+        put(file, height, 4);
+        put(file, 1, 2);
+        put(file, 8, 2);
+        put(file, 1, 4);  // RLE8
+        put(file, static_cast<uint32_t>(pixels.size()), 4);
+        put(file, 2835, 4);
+        put(file, 2835, 4);
+        put(file, 256, 4);
+        put(file, 0, 4);
+        file += std::string(header - 40, '\0') + palette + pixels;
+        const std::string name = folder + "/rle8-" + std::to_string(header) + ".bmp";
+        velk_test::writeFile(name, file);
+
+        FileEngine engine;
+        ASSERT_TRUE(engine.LoadMainTextureFromFile(name)) << engine.GetErrorText();
+        const image_template<float>& image = engine.imageHandler.image;
+        ASSERT_EQ(image.width, width);
+        ASSERT_EQ(image.height, height);
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x) {
+                const float* px = image.data + 3 * (size_t(y) * width + size_t(x));
+                const std::array<int, 3> want = colourOf(indexAt(x, y));
+                for (int c = 0; c < 3; ++c)
+                    EXPECT_FLOAT_EQ(px[c], want[size_t(c)] / 255.0f) << x << "," << y;
+            }
     }
 }
 

@@ -67,6 +67,40 @@ Bytes exifBlock(uint16_t orientation, bool bigEndian = false)
     return b;
 }
 
+// exifBlock with a second directory whose thumbnail is the JPEG `thumbnail`.
+Bytes exifBlockWithThumbnail(uint16_t orientation, const Bytes& thumbnail)
+{
+    Bytes b = exifBlock(orientation);
+    b[6 + 22] = 26;  // IFD0's link: IFD1 follows it
+    const uint32_t thumbnailAt = 26 + 2 + 3 * 12 + 4;
+    const unsigned char second[] = {3, 0,
+                                    0x03, 0x01, 3, 0, 1, 0, 0, 0, 6, 0, 0, 0,  // compression: JPEG
+                                    0x01, 0x02, 4, 0, 1, 0, 0, 0, 0, 0, 0, 0,  // thumbnail offset
+                                    0x02, 0x02, 4, 0, 1, 0, 0, 0, 0, 0, 0, 0,  // thumbnail length
+                                    0, 0, 0, 0};
+    b.insert(b.end(), std::begin(second), std::end(second));
+    for (int i = 0; i < 4; ++i) {
+        b[6 + 26 + 2 + 12 + 8 + size_t(i)] = static_cast<unsigned char>(thumbnailAt >> (8 * i));
+        b[6 + 26 + 2 + 24 + 8 + size_t(i)] = static_cast<unsigned char>(thumbnail.size() >> (8 * i));
+    }
+    b.insert(b.end(), thumbnail.begin(), thumbnail.end());
+    return b;
+}
+
+// The bitmap as a JPEG file's bytes.
+Bytes jpegBytes(FIBITMAP* bitmap)
+{
+    FIMEMORY* memory = FreeImage_OpenMemory();
+    BYTE* data = nullptr;
+    DWORD size = 0;
+    Bytes bytes;
+    if (FreeImage_SaveToMemory(FIF_JPEG, bitmap, memory, JPEG_QUALITYSUPERB) &&
+        FreeImage_AcquireMemory(memory, &data, &size))
+        bytes.assign(data, data + size);
+    FreeImage_CloseMemory(memory);
+    return bytes;
+}
+
 // 24-bit bitmap from a colour function of image coordinates (row 0 at the top).
 using ColourAt = std::function<RGBQUAD(int x, int y)>;
 
@@ -403,7 +437,8 @@ void writeYCbCrTiff(const std::string& path, int width, int height, const Colour
 // Every EXIF orientation, of a JPEG (turned by the decoder), of an RGB TIFF
 // and of a YCbCr TIFF (read by libtiff's RGBA reader, which left to itself
 // flips but never turns): the saved file holds the upright picture as plain
-// pixels and says orientation 1, so any viewer shows what the editor showed.
+// pixels and says orientation 1, so any viewer shows what the editor showed;
+// a JPEG's EXIF thumbnail, stored as the sensor saw it, is turned with it.
 TEST_F(ImageHandlerTest, EveryOrientationSavesAsTheUprightPicture)
 {
     constexpr int kBlock = 16, kColumns = 3, kRows = 2;
@@ -430,7 +465,7 @@ TEST_F(ImageHandlerTest, EveryOrientationSavesAsTheUprightPicture)
                            static_cast<uint16_t>(orientation));
         } else if (format == FIF_JPEG) {
             FIBITMAP* sensor = makeBitmap(kColumns * kBlock, kRows * kBlock, sensorColour);
-            attachRawExif(sensor, exifBlock(static_cast<uint16_t>(orientation)));
+            attachRawExif(sensor, exifBlockWithThumbnail(static_cast<uint16_t>(orientation), jpegBytes(sensor)));
             saveAndUnload(sensor, FIF_JPEG, file("sensor.jpg"), JPEG_QUALITYSUPERB);
         } else {
             saveAndUnload(makeBitmap(kColumns * kBlock, kRows * kBlock, sensorColour), FIF_TIFF, file("sensor.tif"));
@@ -444,28 +479,36 @@ TEST_F(ImageHandlerTest, EveryOrientationSavesAsTheUprightPicture)
 
         FIBITMAP* saved = FreeImage_Load(format, file("upright" + extension).c_str(), 0);  // no turn on reading
         ASSERT_NE(saved, nullptr);
+        const bool turned = orientation >= 5;
+        const int columns = turned ? kRows : kColumns, rows = turned ? kColumns : kRows;
+        auto expectUpright = [&](FIBITMAP* picture) {
+            ASSERT_EQ(FreeImage_GetWidth(picture), unsigned(columns * kBlock));
+            ASSERT_EQ(FreeImage_GetHeight(picture), unsigned(rows * kBlock));
+            for (int y = 0; y < rows; ++y) {
+                for (int x = 0; x < columns; ++x) {
+                    RGBQUAD got{};
+                    FreeImage_GetPixelColor(picture, x * kBlock + kBlock / 2, (rows - 1 - y) * kBlock + kBlock / 2,
+                                            &got);
+                    const RGBQUAD want = colours[storedBlock(orientation, x, y)];
+                    EXPECT_NEAR(got.rgbRed, want.rgbRed, 40) << x << "," << y;
+                    EXPECT_NEAR(got.rgbGreen, want.rgbGreen, 40) << x << "," << y;
+                    EXPECT_NEAR(got.rgbBlue, want.rgbBlue, 40) << x << "," << y;
+                }
+            }
+        };
         if (format == FIF_JPEG) {
             EXPECT_EQ(orientationOf(saved), 1);
+            FIBITMAP* thumbnail = FreeImage_GetThumbnail(saved);  // FreeImage reads it from the EXIF block
+            ASSERT_NE(thumbnail, nullptr);
+            SCOPED_TRACE("thumbnail");
+            expectUpright(thumbnail);
         } else {
             ASSERT_EQ(FreeImage_GetImageType(saved), FIT_RGB16);
             FIBITMAP* bytes = FreeImage_ConvertTo24Bits(saved);
             FreeImage_Unload(saved);
             saved = bytes;
         }
-        const bool turned = orientation >= 5;
-        const int columns = turned ? kRows : kColumns, rows = turned ? kColumns : kRows;
-        ASSERT_EQ(FreeImage_GetWidth(saved), unsigned(columns * kBlock));
-        ASSERT_EQ(FreeImage_GetHeight(saved), unsigned(rows * kBlock));
-        for (int y = 0; y < rows; ++y) {
-            for (int x = 0; x < columns; ++x) {
-                RGBQUAD got{};
-                FreeImage_GetPixelColor(saved, x * kBlock + kBlock / 2, (rows - 1 - y) * kBlock + kBlock / 2, &got);
-                const RGBQUAD want = colours[storedBlock(orientation, x, y)];
-                EXPECT_NEAR(got.rgbRed, want.rgbRed, 40) << x << "," << y;
-                EXPECT_NEAR(got.rgbGreen, want.rgbGreen, 40) << x << "," << y;
-                EXPECT_NEAR(got.rgbBlue, want.rgbBlue, 40) << x << "," << y;
-            }
-        }
+        expectUpright(saved);
         FreeImage_Unload(saved);
     }
 }
@@ -1950,6 +1993,52 @@ TEST_F(ImageHandlerTest, OpenExrColoursAreReadAsTheColoursThemselves)
     EXPECT_FALSE(errorFlag);
 }
 
+// A PFM (colour "PF" or grey "Pf", little- or big-endian by the sign of its
+// scale) stores its rows bottom to top: its first row is the picture's
+// bottom one, in the main image and in the thumbnail.
+TEST_F(ImageHandlerTest, PfmRowsAreReadBottomToTop)
+{
+    const int width = 3;
+    const int height = 4;
+    auto value = [](int x, int y) { return 0.1f * static_cast<float>(x) + 0.2f * static_cast<float>(y); };
+    for (const bool colour : {true, false}) {
+        for (const bool bigEndian : {false, true}) {
+            const std::string name = std::string(colour ? "colour" : "grey") + (bigEndian ? "-be" : "-le") + ".pfm";
+            SCOPED_TRACE(name);
+            std::string bytes = std::string(colour ? "PF" : "Pf") + "\n" + std::to_string(width) + " " +
+                                std::to_string(height) + "\n" + (bigEndian ? "1.0" : "-1.0") + "\n";
+            for (int y = height - 1; y >= 0; --y)
+                for (int x = 0; x < width; ++x)
+                    for (int c = 0; c < (colour ? 3 : 1); ++c) {
+                        const float v = value(x, y) + (colour ? 0.05f * static_cast<float>(c) : 0.0f);
+                        uint32_t bits = 0;
+                        std::memcpy(&bits, &v, sizeof bits);
+                        for (int i = 0; i < 4; ++i)
+                            bytes += static_cast<char>(bits >> (8 * (bigEndian ? 3 - i : i)));
+                    }
+            velk_test::writeFile(file(name), bytes);
+
+            ImageHandler main;
+            ASSERT_TRUE(main.loadMainImage(file(name), nullptr, errorFlag, errorText)) << errorText;
+            ASSERT_EQ(main.image.width, width);
+            ASSERT_EQ(main.image.height, height);
+            for (int y = 0; y < height; ++y)
+                for (int x = 0; x < width; ++x)
+                    for (int c = 0; c < 3; ++c)
+                        EXPECT_FLOAT_EQ(main.image.data[3 * (size_t(y) * width + size_t(x)) + size_t(c)],
+                                        value(x, y) + (colour ? 0.05f * static_cast<float>(c) : 0.0f))
+                            << x << "," << y << " channel " << c;
+
+            ImageHandler thumbnail;
+            ASSERT_TRUE(thumbnail.loadBatchImage(file(name), 200.0f, nullptr, errorFlag, errorText)) << errorText;
+            ASSERT_EQ(thumbnail.image.height, height);
+            EXPECT_FLOAT_EQ(thumbnail.image.data[0], value(0, 0));
+            EXPECT_FLOAT_EQ(thumbnail.image.data[4 * (size_t(height - 1) * width)], value(0, height - 1));
+        }
+    }
+    EXPECT_FALSE(errorFlag);
+}
+
 // A PNG result keeps the photo's precision: 16 bits a channel for a photo of
 // more than 8 (16-bit or float), 8 for an 8-bit one. Save writes over the
 // photo itself, which must not lose half its bits to a retouch.
@@ -2146,6 +2235,54 @@ TEST_F(ImageHandlerTest, TiffTileBeyondTheMemoryThereIsIsRefusedBeforeDecoding)
 // What a TIFF carries besides its pixels reaches the retouched file as it
 // did through FreeImage's decoder: the XMP packet in every format, the IPTC
 // record in a JPEG, the resolution, and the date in a PNG.
+// A JPEG's EXIF block of any length one segment holds (up to 65533 bytes)
+// reaches the saved JPEG whole, in one segment: FreeImage's writer cut a
+// block of more than 65504 bytes into pieces, the later ones without the
+// "Exif" mark that readers look for, so the block's end was lost.
+TEST_F(ImageHandlerTest, LongExifBlockIsSavedWholeInOneSegment)
+{
+    FIBITMAP* picture = makeBitmap(16, 8, [](int x, int y) { return rgb(BYTE(x * 16), BYTE(y * 32), 90); });
+    const Bytes plain = jpegBytes(picture);
+    FreeImage_Unload(picture);
+    ASSERT_EQ(plain[2], 0xFF);
+    ASSERT_EQ(plain[3], 0xE0);  // the JFIF segment, 18 bytes
+    for (const size_t length : {size_t(65504), size_t(65505), size_t(65533)}) {
+        SCOPED_TRACE(length);
+        // Orientation 1 and then bytes past the directories, as a camera's
+        // maker notes fill a block; the last one marks its end.
+        Bytes block = exifBlock(1);
+        block.resize(length, 0x5A);
+        block.back() = 0xE7;
+        Bytes photo(plain.begin(), plain.begin() + 20);
+        photo.insert(photo.end(), {0xFF, 0xE1, BYTE((length + 2) >> 8), BYTE((length + 2) & 0xFF)});
+        photo.insert(photo.end(), block.begin(), block.end());
+        photo.insert(photo.end(), plain.begin() + 20, plain.end());
+        velk_test::writeFile(file("long-exif.jpg"), std::string(photo.begin(), photo.end()));
+
+        ImageHandler h;
+        ASSERT_TRUE(h.loadMainImage(file("long-exif.jpg"), nullptr, errorFlag, errorText)) << errorText;
+        outputFromImage(h);
+        ASSERT_TRUE(saveAll(h, file("saved.jpg"), false, errorText)) << errorText;
+
+        const Bytes saved = fileBytes(file("saved.jpg"));
+        std::vector<Bytes> exifSegments;
+        for (size_t at = 2; at + 4 <= saved.size() && saved[at] == 0xFF && saved[at + 1] != 0xDA;) {
+            const size_t segment = (size_t(saved[at + 2]) << 8) | saved[at + 3];
+            if (saved[at + 1] == 0xE1 && at + 2 + segment <= saved.size() &&
+                std::memcmp(saved.data() + at + 4, "http", 4) != 0)  // not the XMP packet
+                exifSegments.emplace_back(saved.begin() + long(at + 4), saved.begin() + long(at + 2 + segment));
+            at += 2 + segment;
+        }
+        ASSERT_EQ(exifSegments.size(), 1u);
+        EXPECT_TRUE(exifSegments[0] == block);
+        FIBITMAP* again = FreeImage_Load(FIF_JPEG, file("saved.jpg").c_str(), 0);
+        ASSERT_NE(again, nullptr);
+        EXPECT_EQ(FreeImage_GetWidth(again), 16u);
+        FreeImage_Unload(again);
+    }
+    EXPECT_FALSE(errorFlag);
+}
+
 TEST_F(ImageHandlerTest, TiffMetadataReachesTheSavedFile)
 {
     const std::string xmp = "<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF "

@@ -73,6 +73,9 @@ TEST(VelkCommand, RetouchesTheSamplePortraitOnlyAroundWhatItMarks)
     EXPECT_EQ(runIn(dir, {velk, "-o", dir + "/noext", kSamplePortrait}), 3);
     EXPECT_NE(velk_test::readFile(dir + "/velk.err").find("names a folder"), std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(dir + "/noext"));
+    // A leading dot marks the format as any other: the result is the PNG file ".png".
+    EXPECT_EQ(runIn(dir, {velk, "-o", dir + "/.png", kSamplePortrait}), 0) << velk_test::readFile(dir + "/velk.err");
+    EXPECT_EQ(FreeImage_GetFileType((dir + "/.png").c_str(), 0), FIF_PNG);
 
     const Bitmap source = load(kSamplePortrait);
     const Bitmap result = load(dir + "/Retouched/grace_hopper_retouched.jpg");
