@@ -462,6 +462,23 @@ TEST_F(BatchRun, FailuresOfEveryFileAreShownOnce)
     ImGui::ClearAllNotifications();
 }
 
+TEST_F(BatchRun, AFolderWithTheResultsNameIsNoResultAndItsFileFails)
+{
+    fs::create_directories(result("second_retouched.jpg"));
+    BatchEngine engine;
+    ImGui::ClearAllNotifications();
+    startAfterLoading(engine);
+    engine.batchThread.join();
+    // Not "Already exists": the photo was not retouched, and the save said why.
+    EXPECT_EQ(states(engine), (std::vector<int>{4, 0}));
+    EXPECT_TRUE(fs::is_directory(result("second_retouched.jpg")));
+    size_t saveToasts = 0;
+    for (const ImGuiToast& toast : ImGui::notifications().snapshot())
+        saveToasts += std::string(toast.content).find("Image not saved - ") == 0;
+    EXPECT_EQ(saveToasts, 1u);
+    ImGui::ClearAllNotifications();
+}
+
 TEST_F(BatchRun, StopBatchingLeavesTheRunResumable)
 {
     BatchEngine engine;
