@@ -49,8 +49,10 @@ struct ViewLayout {
 ViewLayout layoutAt(float z, float fitScale, int displayWidth, int displayHeight, int width, float freeHeight)
 {
     ViewLayout l{};
-    l.firstWidth = static_cast<int>(z * fitScale * static_cast<float>(displayWidth));
-    l.firstHeight = static_cast<int>(z * fitScale * static_cast<float>(displayHeight));
+    // At least a point each way: a photo one pixel wide (1 x 4000, say) fits
+    // to less than a point across and would be drawn nowhere.
+    l.firstWidth = std::max(1, static_cast<int>(z * fitScale * static_cast<float>(displayWidth)));
+    l.firstHeight = std::max(1, static_cast<int>(z * fitScale * static_cast<float>(displayHeight)));
     l.viewWidth = std::min(static_cast<float>(l.firstWidth) * z, static_cast<float>(width) - 26.0f);
     l.viewX = static_cast<float>(width) / 2.0f - l.viewWidth / 2.0f + 26.0f;
     l.drawnWidth = static_cast<int>(z * static_cast<float>(l.firstWidth));
@@ -210,7 +212,16 @@ void PhotoEngine::ShowImages(int width, int height)
             const ImagePoint p = underPointer;
             if (!(std::fabs(p.x) < 1e9f && std::fabs(p.y) < 1e9f))
                 return;  // no usable scale yet
-            UpdateBrush(static_cast<int>(p.x), static_cast<int>(p.y), strokeDown);
+            int x = static_cast<int>(p.x), y = static_cast<int>(p.y);
+            // The pointer is on the drawn image, so on a pixel of the photo,
+            // also where the image is drawn wider than its photo (a point
+            // across for a photo narrower than that).
+            const image_template<float>& photo = imageHandler.image;
+            if (!photo.empty()) {
+                x = std::clamp(x, 0, photo.width - 1);
+                y = std::clamp(y, 0, photo.height - 1);
+            }
+            UpdateBrush(x, y, strokeDown);
             strokeDown = true;
             painted = true;
         };

@@ -126,6 +126,33 @@ TEST_F(ImageView, ShortImageIsCentredVertically)
     EXPECT_FLOAT_EQ(engine.imageOrigin[1], kTop + 150);
 }
 
+TEST_F(ImageView, PhotoOnePixelAcrossIsDrawnAPointAcrossAndStrokesStayOnIt)
+{
+    struct Case {
+        int photoWidth, photoHeight;
+        int drawnWidth, drawnHeight;
+    };
+    // Shown at 1 x 3000 (3000 x 1) and fitted at 700 / 3000 (0.4): less
+    // than a point across.
+    const Case cases[] = {{1, 4000, 1, 700}, {4000, 1, 1200, 1}};
+    for (const Case& c : cases) {
+        engine.adoptPhoto(c.photoWidth, c.photoHeight);
+        engine.tool = 1;
+        engine.strokes.clear();
+        frame();
+        EXPECT_EQ(engine.drawnSize[0], c.drawnWidth) << c.photoWidth;
+        EXPECT_EQ(engine.drawnSize[1], c.drawnHeight) << c.photoWidth;
+        pointAt(0.5f, 0.5f);
+        ImGui::GetIO().MouseDown[0] = true;
+        frames(2);
+        ImGui::GetIO().MouseDown[0] = false;
+        frame();
+        ASSERT_FALSE(engine.strokes.empty()) << c.photoWidth;
+        EXPECT_LT(engine.strokes[0].x, c.photoWidth);
+        EXPECT_LT(engine.strokes[0].y, c.photoHeight);
+    }
+}
+
 TEST_F(ImageView, ZoomTargetStaysWithinOneToThree)
 {
     struct Case {
