@@ -296,6 +296,9 @@ TEST_F(ToolColumn, AKeyTappedWithinOneFrameStillChoosesTheTool)
           {imgui_compat::KeyLeftCtrl, false}}, 2, 0},
         {"right Ctrl + B",
          {{kRightCtrl, true}, {imgui_compat::KeyB, true}, {imgui_compat::KeyB, false}, {kRightCtrl, false}}, 1, 255},
+        {"Ctrl + E, Ctrl let go first",
+         {{imgui_compat::KeyLeftCtrl, true}, {imgui_compat::KeyE, true}, {imgui_compat::KeyLeftCtrl, false},
+          {imgui_compat::KeyE, false}}, 2, 0},
     };
     frame();
     for (const Case& c : cases) {
