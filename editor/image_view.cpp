@@ -200,31 +200,54 @@ void PhotoEngine::ShowImages(int width, int height)
     // stroke ends where the pointer leaves the image: one that came back with
     // the button held would otherwise be joined by a straight line across the
     // photo, through places the pointer never was.
+    const bool left = ImGui::IsMouseDown(ImGuiMouseButton_Left);
+    const bool right = ImGui::IsMouseDown(ImGuiMouseButton_Right);
+    const bool middle = ImGui::IsMouseDown(ImGuiMouseButton_Middle);
+    bool painted = false;
+    const auto paintAt = [&](const ImagePoint& p) {
+        if (!(std::fabs(p.x) < 1e9f && std::fabs(p.y) < 1e9f))
+            return;  // no usable scale yet
+        int x = static_cast<int>(p.x), y = static_cast<int>(p.y);
+        // The point is on the drawn image, so on a pixel of the photo, also
+        // where the image is drawn wider than its photo (a point across for a
+        // photo narrower than that) and on its far edges.
+        const image_template<float>& photo = imageHandler.image;
+        if (!photo.empty()) {
+            x = std::clamp(x, 0, photo.width - 1);
+            y = std::clamp(y, 0, photo.height - 1);
+        }
+        UpdateBrush(x, y, strokeDown);
+        strokeDown = true;
+        painted = true;
+    };
     if (!imageHovered) {
+        // A stroke whose pointer left the image in this frame paints on to
+        // where its path crossed the edge: a quick sweep off the photo would
+        // otherwise stop short of the edge by a frame's movement.
+        if (strokeDown && (left || right) && !middle) {
+            const float pointer[2] = {mouseX, mouseY};
+            const float last[2] = {viewLastMouse[0] - imageOrigin[0], viewLastMouse[1] - imageOrigin[1]};
+            // The part of the image the view shows, from its corner.
+            const float low[2] = {std::max(-viewScroll[0], 0.0f),
+                                  std::max(-viewScroll[1], viewPos.y - imageOrigin[1])};
+            const float high[2] = {
+                std::min(static_cast<float>(drawnSize[0]) - viewScroll[0], viewSize.x),
+                std::min(static_cast<float>(drawnSize[1]) - viewScroll[1], viewPos.y + viewSize.y - imageOrigin[1])};
+            float t = 1.0f;
+            for (int axis = 0; axis < 2; ++axis) {
+                const float step = pointer[axis] - last[axis];
+                if (pointer[axis] < low[axis] && step < 0.0f)
+                    t = std::min(t, (low[axis] - last[axis]) / step);
+                else if (pointer[axis] > high[axis] && step > 0.0f)
+                    t = std::min(t, (high[axis] - last[axis]) / step);
+            }
+            if (t >= 0.0f && t < 1.0f)
+                paintAt(WindowToImage(last[0] + t * (pointer[0] - last[0]), last[1] + t * (pointer[1] - last[1])));
+        }
         SetCursorMac(kCursorArrow, modalWindow != 0, 0.0f);
         strokeDown = false;
     } else {
-        const bool left = ImGui::IsMouseDown(ImGuiMouseButton_Left);
-        const bool right = ImGui::IsMouseDown(ImGuiMouseButton_Right);
-        const bool middle = ImGui::IsMouseDown(ImGuiMouseButton_Middle);
-        bool painted = false;
-        const auto paint = [&] {
-            const ImagePoint p = underPointer;
-            if (!(std::fabs(p.x) < 1e9f && std::fabs(p.y) < 1e9f))
-                return;  // no usable scale yet
-            int x = static_cast<int>(p.x), y = static_cast<int>(p.y);
-            // The pointer is on the drawn image, so on a pixel of the photo,
-            // also where the image is drawn wider than its photo (a point
-            // across for a photo narrower than that).
-            const image_template<float>& photo = imageHandler.image;
-            if (!photo.empty()) {
-                x = std::clamp(x, 0, photo.width - 1);
-                y = std::clamp(y, 0, photo.height - 1);
-            }
-            UpdateBrush(x, y, strokeDown);
-            strokeDown = true;
-            painted = true;
-        };
+        const auto paint = [&] { paintAt(underPointer); };
         const float brushSize = static_cast<float>(brushRadius) * fitScale * z * z * displayScale;
         int cursor = kCursorHandOpen;
         if (middle || (left && tool == 0)) {

@@ -470,8 +470,11 @@ TEST_F(ImageView, StrokesArriveInImagePixelsAndContinueWhileThePointerPaintsOnTh
     frame();
     pointAt(30, 50);
     frame();
-    io.MousePos = ImVec2(5, 5);  // off the image with the button held: nothing, and the
-    frame();                     // stroke coming back starts anew, not joined across the photo
+    // Off the image with the button held: the stroke goes on to where its
+    // path crossed the top edge, at (7.9, 0), and the stroke coming back
+    // starts anew, not joined across the photo.
+    io.MousePos = ImVec2(5, 5);
+    frame();
     pointAt(40, 60);
     frame();
     io.MouseDown[0] = false;
@@ -479,8 +482,19 @@ TEST_F(ImageView, StrokesArriveInImagePixelsAndContinueWhileThePointerPaintsOnTh
     io.MouseDown[0] = true;
     frame();
     io.MouseDown[0] = false;
-    const std::vector<Stroke> expected = {
-        {100, 200, false}, {120, 200, true}, {160, 240, false}, {160, 240, false}};
+    // A sweep off the right: the view, 1174 points wide, ends before the
+    // image does.
+    pointAt(1100, 350);
+    frame();
+    io.MouseDown[0] = true;
+    frame();
+    pointAt(1300, 350);
+    frame();
+    io.MouseDown[0] = false;
+    frame();
+    const std::vector<Stroke> expected = {{100, 200, false}, {120, 200, true},   {31, 0, true},
+                                          {160, 240, false}, {160, 240, false}, {4400, 1400, false},
+                                          {4696, 1400, true}};
     ASSERT_EQ(engine.strokes.size(), expected.size());
     for (size_t i = 0; i < expected.size(); ++i) {
         EXPECT_EQ(engine.strokes[i].x, expected[i].x) << i;
