@@ -220,34 +220,49 @@ void PhotoEngine::ShowImages(int width, int height)
         strokeDown = true;
         painted = true;
     };
+    // Where the path from a point on the image the view shows to one off it
+    // crosses the edge of that part (of the photo, or of the view when
+    // zoomed in), in the photo's pixels; false when it crosses none.
+    const auto crossing = [&](const float inside[2], const float outside[2], ImagePoint& edge) {
+        const float low[2] = {std::max(-viewScroll[0], 0.0f), std::max(-viewScroll[1], viewPos.y - imageOrigin[1])};
+        const float high[2] = {
+            std::min(static_cast<float>(drawnSize[0]) - viewScroll[0], viewSize.x),
+            std::min(static_cast<float>(drawnSize[1]) - viewScroll[1], viewPos.y + viewSize.y - imageOrigin[1])};
+        float t = 1.0f;
+        for (int axis = 0; axis < 2; ++axis) {
+            const float step = outside[axis] - inside[axis];
+            if (outside[axis] < low[axis] && step < 0.0f)
+                t = std::min(t, (low[axis] - inside[axis]) / step);
+            else if (outside[axis] > high[axis] && step > 0.0f)
+                t = std::min(t, (high[axis] - inside[axis]) / step);
+        }
+        if (!(t >= 0.0f && t < 1.0f))
+            return false;
+        edge = WindowToImage(inside[0] + t * (outside[0] - inside[0]), inside[1] + t * (outside[1] - inside[1]));
+        return true;
+    };
+    const float pointer[2] = {mouseX, mouseY};
+    ImagePoint edge{};
     if (!imageHovered) {
         // A stroke whose pointer left the image in this frame paints on to
         // where its path crossed the edge: a quick sweep off the photo would
         // otherwise stop short of the edge by a frame's movement.
-        if (strokeDown && (left || right) && !middle) {
-            const float pointer[2] = {mouseX, mouseY};
-            const float last[2] = {viewLastMouse[0] - imageOrigin[0], viewLastMouse[1] - imageOrigin[1]};
-            // The part of the image the view shows, from its corner.
-            const float low[2] = {std::max(-viewScroll[0], 0.0f),
-                                  std::max(-viewScroll[1], viewPos.y - imageOrigin[1])};
-            const float high[2] = {
-                std::min(static_cast<float>(drawnSize[0]) - viewScroll[0], viewSize.x),
-                std::min(static_cast<float>(drawnSize[1]) - viewScroll[1], viewPos.y + viewSize.y - imageOrigin[1])};
-            float t = 1.0f;
-            for (int axis = 0; axis < 2; ++axis) {
-                const float step = pointer[axis] - last[axis];
-                if (pointer[axis] < low[axis] && step < 0.0f)
-                    t = std::min(t, (low[axis] - last[axis]) / step);
-                else if (pointer[axis] > high[axis] && step > 0.0f)
-                    t = std::min(t, (high[axis] - last[axis]) / step);
-            }
-            if (t >= 0.0f && t < 1.0f)
-                paintAt(WindowToImage(last[0] + t * (pointer[0] - last[0]), last[1] + t * (pointer[1] - last[1])));
-        }
+        const float last[2] = {viewLastMouse[0] - imageOrigin[0], viewLastMouse[1] - imageOrigin[1]};
+        if (strokeDown && (left || right) && !middle && crossing(last, pointer, edge))
+            paintAt(edge);
         SetCursorMac(kCursorArrow, modalWindow != 0, 0.0f);
         strokeDown = false;
     } else {
-        const auto paint = [&] { paintAt(underPointer); };
+        // So does one that comes onto it with the button held: it starts at
+        // the edge it crossed.
+        const bool heldBefore = (left && io.MouseDownDuration[ImGuiMouseButton_Left] > 0.0f) ||
+                                (right && io.MouseDownDuration[ImGuiMouseButton_Right] > 0.0f);
+        const float previous[2] = {mouseX - io.MouseDelta.x, mouseY - io.MouseDelta.y};
+        const auto paint = [&] {
+            if (!strokeDown && heldBefore && crossing(pointer, previous, edge))
+                paintAt(edge);
+            paintAt(underPointer);
+        };
         const float brushSize = static_cast<float>(brushRadius) * fitScale * z * z * displayScale;
         int cursor = kCursorHandOpen;
         if (middle || (left && tool == 0)) {

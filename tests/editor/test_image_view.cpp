@@ -472,7 +472,8 @@ TEST_F(ImageView, StrokesArriveInImagePixelsAndContinueWhileThePointerPaintsOnTh
     frame();
     // Off the image with the button held: the stroke goes on to where its
     // path crossed the top edge, at (7.9, 0), and the stroke coming back
-    // starts anew, not joined across the photo.
+    // starts anew where its path crossed that edge, at (11.4, 0), not joined
+    // across the photo.
     io.MousePos = ImVec2(5, 5);
     frame();
     pointAt(40, 60);
@@ -492,9 +493,9 @@ TEST_F(ImageView, StrokesArriveInImagePixelsAndContinueWhileThePointerPaintsOnTh
     frame();
     io.MouseDown[0] = false;
     frame();
-    const std::vector<Stroke> expected = {{100, 200, false}, {120, 200, true},   {31, 0, true},
-                                          {160, 240, false}, {160, 240, false}, {4400, 1400, false},
-                                          {4696, 1400, true}};
+    const std::vector<Stroke> expected = {{100, 200, false},  {120, 200, true}, {31, 0, true},
+                                          {45, 0, false},     {160, 240, true}, {160, 240, false},
+                                          {4400, 1400, false}, {4696, 1400, true}};
     ASSERT_EQ(engine.strokes.size(), expected.size());
     for (size_t i = 0; i < expected.size(); ++i) {
         EXPECT_EQ(engine.strokes[i].x, expected[i].x) << i;
