@@ -416,6 +416,9 @@ int PhotoEngine::RetouchBatchFile(const std::string& path, bool overwrite, bool&
         report("Error creating the folder " + folder + ": " + reason);
         return 0;
     }
+    // The bar starts empty for each file: the save of the one before left it
+    // full, and loading a large photo takes a while.
+    progressFraction.store(0.0f);
     if (!LoadMainTextureFromFile(path)) {
         report("Failed to load image " + path);
         return 0;

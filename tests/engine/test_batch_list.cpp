@@ -67,6 +67,7 @@ public:
     bool LoadTexture(image_template<float>& image) override
     {
         SetErrorText("");  // as the real road's face-size pass does for each image
+        progressAtLoad.push_back(progressFraction.load());
         resultImage.allocate(image.width, image.height, 3);
         std::copy(image.data, image.data + image.storageCount(), resultImage.data);
         return true;
@@ -99,6 +100,7 @@ public:
     std::atomic<bool> outputHeld{false};
     std::atomic<int> outputs{0};
     std::vector<std::string> statusesAtOutput;  // the batch thread's, read after the join
+    std::vector<float> progressAtLoad;           // the bar as each file's photo is taken in, likewise
     bool gateLoads = false;
     std::atomic<bool> gateOpen{false};
     std::atomic<int> loadsStarted{0};
@@ -408,6 +410,8 @@ TEST_F(BatchRun, TheProgressSaysWhichFileAndHowManyAreLeft)
               (std::vector<std::string>{"Retouching first.png (1 of 3, 2 left)",
                                         "Retouching third.png (3 of 3, 0 left)"}));
     EXPECT_EQ(engine.BatchStatus(), "");
+    // Each file's bar starts empty, not full from the save of the one before.
+    EXPECT_EQ(engine.progressAtLoad, (std::vector<float>{0.0f, 0.0f}));
 }
 
 TEST_F(BatchRun, CancelStopsTheRunWithoutAResultAndResumeFinishesIt)
