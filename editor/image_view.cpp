@@ -50,9 +50,11 @@ ViewLayout layoutAt(float z, float fitScale, int displayWidth, int displayHeight
 {
     ViewLayout l{};
     // At least a point each way: a photo one pixel wide (1 x 4000, say) fits
-    // to less than a point across and would be drawn nowhere.
-    l.firstWidth = std::max(1, static_cast<int>(z * fitScale * static_cast<float>(displayWidth)));
-    l.firstHeight = std::max(1, static_cast<int>(z * fitScale * static_cast<float>(displayHeight)));
+    // to less than a point across and would be drawn nowhere. A window with
+    // no room for the view (no fit) draws nothing.
+    const int least = fitScale > 0.0f ? 1 : 0;
+    l.firstWidth = std::max(least, static_cast<int>(z * fitScale * static_cast<float>(displayWidth)));
+    l.firstHeight = std::max(least, static_cast<int>(z * fitScale * static_cast<float>(displayHeight)));
     l.viewWidth = std::min(static_cast<float>(l.firstWidth) * z, static_cast<float>(width) - 26.0f);
     l.viewX = static_cast<float>(width) / 2.0f - l.viewWidth / 2.0f + 26.0f;
     l.drawnWidth = static_cast<int>(z * static_cast<float>(l.firstWidth));
