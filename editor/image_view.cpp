@@ -49,8 +49,12 @@ struct ViewLayout {
 ViewLayout layoutAt(float z, float fitScale, int displayWidth, int displayHeight, int width, float freeHeight)
 {
     ViewLayout l{};
-    l.firstWidth = static_cast<int>(z * fitScale * static_cast<float>(displayWidth));
-    l.firstHeight = static_cast<int>(z * fitScale * static_cast<float>(displayHeight));
+    // At least a point each way: a photo one pixel wide (1 x 4000, say) fits
+    // to less than a point across and would be drawn nowhere. A window with
+    // no room for the view (no fit) draws nothing.
+    const int least = fitScale > 0.0f ? 1 : 0;
+    l.firstWidth = std::max(least, static_cast<int>(z * fitScale * static_cast<float>(displayWidth)));
+    l.firstHeight = std::max(least, static_cast<int>(z * fitScale * static_cast<float>(displayHeight)));
     l.viewWidth = std::min(static_cast<float>(l.firstWidth) * z, static_cast<float>(width) - 26.0f);
     l.viewX = static_cast<float>(width) / 2.0f - l.viewWidth / 2.0f + 26.0f;
     l.drawnWidth = static_cast<int>(z * static_cast<float>(l.firstWidth));
@@ -198,21 +202,68 @@ void PhotoEngine::ShowImages(int width, int height)
     // stroke ends where the pointer leaves the image: one that came back with
     // the button held would otherwise be joined by a straight line across the
     // photo, through places the pointer never was.
+    const bool left = ImGui::IsMouseDown(ImGuiMouseButton_Left);
+    const bool right = ImGui::IsMouseDown(ImGuiMouseButton_Right);
+    const bool middle = ImGui::IsMouseDown(ImGuiMouseButton_Middle);
+    bool painted = false;
+    const auto paintAt = [&](const ImagePoint& p) {
+        if (!(std::fabs(p.x) < 1e9f && std::fabs(p.y) < 1e9f))
+            return;  // no usable scale yet
+        int x = static_cast<int>(p.x), y = static_cast<int>(p.y);
+        // The point is on the drawn image, so on a pixel of the photo, also
+        // where the image is drawn wider than its photo (a point across for a
+        // photo narrower than that) and on its far edges.
+        const image_template<float>& photo = imageHandler.image;
+        if (!photo.empty()) {
+            x = std::clamp(x, 0, photo.width - 1);
+            y = std::clamp(y, 0, photo.height - 1);
+        }
+        UpdateBrush(x, y, strokeDown);
+        strokeDown = true;
+        painted = true;
+    };
+    // Where the path from a point on the image the view shows to one off it
+    // crosses the edge of that part (of the photo, or of the view when
+    // zoomed in), in the photo's pixels; false when it crosses none.
+    const auto crossing = [&](const float inside[2], const float outside[2], ImagePoint& edge) {
+        const float low[2] = {std::max(-viewScroll[0], 0.0f), std::max(-viewScroll[1], viewPos.y - imageOrigin[1])};
+        const float high[2] = {
+            std::min(static_cast<float>(drawnSize[0]) - viewScroll[0], viewSize.x),
+            std::min(static_cast<float>(drawnSize[1]) - viewScroll[1], viewPos.y + viewSize.y - imageOrigin[1])};
+        float t = 1.0f;
+        for (int axis = 0; axis < 2; ++axis) {
+            const float step = outside[axis] - inside[axis];
+            if (outside[axis] < low[axis] && step < 0.0f)
+                t = std::min(t, (low[axis] - inside[axis]) / step);
+            else if (outside[axis] > high[axis] && step > 0.0f)
+                t = std::min(t, (high[axis] - inside[axis]) / step);
+        }
+        if (!(t >= 0.0f && t < 1.0f))
+            return false;
+        edge = WindowToImage(inside[0] + t * (outside[0] - inside[0]), inside[1] + t * (outside[1] - inside[1]));
+        return true;
+    };
+    const float pointer[2] = {mouseX, mouseY};
+    ImagePoint edge{};
     if (!imageHovered) {
+        // A stroke whose pointer left the image in this frame paints on to
+        // where its path crossed the edge: a quick sweep off the photo would
+        // otherwise stop short of the edge by a frame's movement.
+        const float last[2] = {viewLastMouse[0] - imageOrigin[0], viewLastMouse[1] - imageOrigin[1]};
+        if (strokeDown && (left || right) && !middle && crossing(last, pointer, edge))
+            paintAt(edge);
         SetCursorMac(kCursorArrow, modalWindow != 0, 0.0f);
         strokeDown = false;
     } else {
-        const bool left = ImGui::IsMouseDown(ImGuiMouseButton_Left);
-        const bool right = ImGui::IsMouseDown(ImGuiMouseButton_Right);
-        const bool middle = ImGui::IsMouseDown(ImGuiMouseButton_Middle);
-        bool painted = false;
+        // So does one that comes onto it with the button held: it starts at
+        // the edge it crossed.
+        const bool heldBefore = (left && io.MouseDownDuration[ImGuiMouseButton_Left] > 0.0f) ||
+                                (right && io.MouseDownDuration[ImGuiMouseButton_Right] > 0.0f);
+        const float previous[2] = {mouseX - io.MouseDelta.x, mouseY - io.MouseDelta.y};
         const auto paint = [&] {
-            const ImagePoint p = underPointer;
-            if (!(std::fabs(p.x) < 1e9f && std::fabs(p.y) < 1e9f))
-                return;  // no usable scale yet
-            UpdateBrush(static_cast<int>(p.x), static_cast<int>(p.y), strokeDown);
-            strokeDown = true;
-            painted = true;
+            if (!strokeDown && heldBefore && crossing(pointer, previous, edge))
+                paintAt(edge);
+            paintAt(underPointer);
         };
         const float brushSize = static_cast<float>(brushRadius) * fitScale * z * z * displayScale;
         int cursor = kCursorHandOpen;

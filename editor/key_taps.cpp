@@ -22,8 +22,11 @@ void KeyTaps::event(int key, bool isDown)
 void KeyTaps::beforeNewFrame(ImGuiIO& io)
 {
     // Keys keep their order (B then Z ends on Z), and a key pressed with a
-    // modifier is down in the same frame as the modifier.
+    // modifier is down in the same frame as the modifier. A key let go after
+    // a press waits for the next frame: modifiers let go a moment before the
+    // key (Ctrl + E, Alt + Shift + arrow) are still down when it is pressed.
     std::set<int> changed;
+    bool pressed = false;
     while (!pending.empty()) {
         const Event e = pending.front();
         bool& state = down[e.key];
@@ -31,9 +34,10 @@ void KeyTaps::beforeNewFrame(ImGuiIO& io)
             pending.pop_front();  // no change
             continue;
         }
-        if (changed.count(e.key))
+        if (changed.count(e.key) || (pressed && !e.down))
             break;
         state = e.down;
+        pressed = pressed || e.down;
         changed.insert(e.key);
         pending.pop_front();
     }

@@ -17,7 +17,7 @@ public:
     void event(int key, bool down);
     // After the platform backend's events, before ImGui::NewFrame: the
     // queued changes in their order up to the second change of any one key,
-    // which waits for the next frame; then the modifiers that follow.
+    // or up to a release after a press, which wait for the next frame.
     void beforeNewFrame(ImGuiIO& io);
     // Every key up and nothing queued (the window lost the keyboard).
     void releaseAll();

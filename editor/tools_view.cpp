@@ -181,7 +181,10 @@ void PhotoEngine::UpdateBrush(int x, int y, bool continueStroke)
         float* last = brushLastPos[index];
         if (!continueStroke)
             brushModeInStroke[0] = brushModeInStroke[1] = false;
-        if (last[0] == static_cast<float>(x) && last[1] == static_cast<float>(y))
+        // A pointer resting in a stroke adds nothing more; a new stroke where
+        // the last one of its mode ended (a click, a right-click to erase and
+        // a click again on one spot) paints.
+        if (brushModeInStroke[index] && last[0] == static_cast<float>(x) && last[1] == static_cast<float>(y))
             return;
         // A mode joins its segment to its own last point only within one
         // stroke: the other button pressed mid-stroke starts at the pointer,

@@ -404,8 +404,10 @@ int PhotoEngine::RetouchBatchFile(const std::string& path, bool overwrite, bool&
     };
 
     const std::string output = RetouchedPath(path);
+    // Only a file there is a result: a folder of that name is no result, and
+    // the save below fails on it and says so.
     struct stat before {};
-    const bool existed = fileStatus(output, before);
+    const bool existed = fileStatus(output, before) && S_ISREG(before.st_mode);
     if (existed && !overwrite)
         return 3;
     const std::string folder = output.substr(0, output.find_last_of('/'));
@@ -414,6 +416,9 @@ int PhotoEngine::RetouchBatchFile(const std::string& path, bool overwrite, bool&
         report("Error creating the folder " + folder + ": " + reason);
         return 0;
     }
+    // The bar starts empty for each file: the save of the one before left it
+    // full, and loading a large photo takes a while.
+    progressFraction.store(0.0f);
     if (!LoadMainTextureFromFile(path)) {
         report("Failed to load image " + path);
         return 0;
@@ -423,7 +428,7 @@ int PhotoEngine::RetouchBatchFile(const std::string& path, bool overwrite, bool&
     // The writer renames a new file over the target, so a written result is
     // a file other than the one there before.
     struct stat after {};
-    const bool present = fileStatus(output, after);
+    const bool present = fileStatus(output, after) && S_ISREG(after.st_mode);
     written = present && (!existed || after.st_ino != before.st_ino || after.st_dev != before.st_dev);
     if (written && exitState != kExitRunning) {
         // Stopped during the file: what was written is not its retouched result.

@@ -126,6 +126,33 @@ TEST_F(ImageView, ShortImageIsCentredVertically)
     EXPECT_FLOAT_EQ(engine.imageOrigin[1], kTop + 150);
 }
 
+TEST_F(ImageView, PhotoOnePixelAcrossIsDrawnAPointAcrossAndStrokesStayOnIt)
+{
+    struct Case {
+        int photoWidth, photoHeight;
+        int drawnWidth, drawnHeight;
+    };
+    // Shown at 1 x 3000 (3000 x 1) and fitted at 700 / 3000 (0.4): less
+    // than a point across.
+    const Case cases[] = {{1, 4000, 1, 700}, {4000, 1, 1200, 1}};
+    for (const Case& c : cases) {
+        engine.adoptPhoto(c.photoWidth, c.photoHeight);
+        engine.tool = 1;
+        engine.strokes.clear();
+        frame();
+        EXPECT_EQ(engine.drawnSize[0], c.drawnWidth) << c.photoWidth;
+        EXPECT_EQ(engine.drawnSize[1], c.drawnHeight) << c.photoWidth;
+        pointAt(0.5f, 0.5f);
+        ImGui::GetIO().MouseDown[0] = true;
+        frames(2);
+        ImGui::GetIO().MouseDown[0] = false;
+        frame();
+        ASSERT_FALSE(engine.strokes.empty()) << c.photoWidth;
+        EXPECT_LT(engine.strokes[0].x, c.photoWidth);
+        EXPECT_LT(engine.strokes[0].y, c.photoHeight);
+    }
+}
+
 TEST_F(ImageView, ZoomTargetStaysWithinOneToThree)
 {
     struct Case {
@@ -443,8 +470,12 @@ TEST_F(ImageView, StrokesArriveInImagePixelsAndContinueWhileThePointerPaintsOnTh
     frame();
     pointAt(30, 50);
     frame();
-    io.MousePos = ImVec2(5, 5);  // off the image with the button held: nothing, and the
-    frame();                     // stroke coming back starts anew, not joined across the photo
+    // Off the image with the button held: the stroke goes on to where its
+    // path crossed the top edge, at (7.9, 0), and the stroke coming back
+    // starts anew where its path crossed that edge, at (11.4, 0), not joined
+    // across the photo.
+    io.MousePos = ImVec2(5, 5);
+    frame();
     pointAt(40, 60);
     frame();
     io.MouseDown[0] = false;
@@ -452,8 +483,19 @@ TEST_F(ImageView, StrokesArriveInImagePixelsAndContinueWhileThePointerPaintsOnTh
     io.MouseDown[0] = true;
     frame();
     io.MouseDown[0] = false;
-    const std::vector<Stroke> expected = {
-        {100, 200, false}, {120, 200, true}, {160, 240, false}, {160, 240, false}};
+    // A sweep off the right: the view, 1174 points wide, ends before the
+    // image does.
+    pointAt(1100, 350);
+    frame();
+    io.MouseDown[0] = true;
+    frame();
+    pointAt(1300, 350);
+    frame();
+    io.MouseDown[0] = false;
+    frame();
+    const std::vector<Stroke> expected = {{100, 200, false},  {120, 200, true}, {31, 0, true},
+                                          {45, 0, false},     {160, 240, true}, {160, 240, false},
+                                          {4400, 1400, false}, {4696, 1400, true}};
     ASSERT_EQ(engine.strokes.size(), expected.size());
     for (size_t i = 0; i < expected.size(); ++i) {
         EXPECT_EQ(engine.strokes[i].x, expected[i].x) << i;

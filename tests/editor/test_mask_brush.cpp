@@ -110,19 +110,24 @@ TEST_F(MaskBrush, BoundsBeyondTheImageAreClamped)
     EXPECT_EQ(engine.updates, 3);  // still re-run
 }
 
-TEST_F(MaskBrush, TheSamePointAgainDoesNothing)
+TEST_F(MaskBrush, TheSamePointAgainInAStrokeDoesNothingButANewStrokeThereStillPaints)
 {
     engine.tool = 1;
     engine.UpdateBrush(30, 30, false);
-    engine.UpdateBrush(30, 30, true);
-    engine.UpdateBrush(30, 30, false);
+    engine.UpdateBrush(30, 30, true);  // the pointer resting
     EXPECT_EQ(engine.updates, 1);
 
-    // The eraser keeps its own last point, so it still paints there.
-    ImGui::GetIO().MouseDown[ImGuiMouseButton_Right] = true;
+    // A click, a right-click that erases it and a click again on one spot:
+    // the last click paints once more.
+    ImGuiIO& io = ImGui::GetIO();
+    io.MouseDown[ImGuiMouseButton_Right] = true;
     engine.UpdateBrush(30, 30, false);
-    EXPECT_EQ(engine.updates, 2);
     EXPECT_EQ(engine.mask(30, 30), 0);
+    io.MouseDown[ImGuiMouseButton_Right] = false;
+    engine.UpdateBrush(30, 30, false);
+    EXPECT_EQ(engine.mask(30, 30), 255);
+    EXPECT_EQ(engine.mask(35, 30), 254);
+    EXPECT_EQ(engine.updates, 3);
 }
 
 TEST_F(MaskBrush, OtherButtonMidStrokeStartsAtThePointerAndThenAlternates)
@@ -148,8 +153,8 @@ TEST_F(MaskBrush, OtherButtonMidStrokeStartsAtThePointerAndThenAlternates)
     engine.UpdateBrush(190, 20, true);
     EXPECT_EQ(engine.mask(180, 20), 0) << "the eraser's segment from 170 to 190";
 
-    // A new stroke that starts on the brush's last point paints nothing there,
-    // and is a new stroke all the same.
+    // A new stroke that starts on the brush's last point is a new stroke for
+    // both modes.
     std::memset(engine.brushMask, 255, 200 * 100);
     io.MouseDown[ImGuiMouseButton_Right] = false;
     engine.UpdateBrush(180, 20, false);
@@ -291,6 +296,9 @@ TEST_F(ToolColumn, AKeyTappedWithinOneFrameStillChoosesTheTool)
           {imgui_compat::KeyLeftCtrl, false}}, 2, 0},
         {"right Ctrl + B",
          {{kRightCtrl, true}, {imgui_compat::KeyB, true}, {imgui_compat::KeyB, false}, {kRightCtrl, false}}, 1, 255},
+        {"Ctrl + E, Ctrl let go first",
+         {{imgui_compat::KeyLeftCtrl, true}, {imgui_compat::KeyE, true}, {imgui_compat::KeyLeftCtrl, false},
+          {imgui_compat::KeyE, false}}, 2, 0},
     };
     frame();
     for (const Case& c : cases) {
@@ -334,8 +342,8 @@ TEST_F(ToolColumn, ButtonsWorkWithoutIconsCtrlClickFillsAndInvertTwiceRestores)
 
 TEST_F(ToolColumn, ADabWhereTheLastStrokeEndedPaintsOnAMaskMadeAnew)
 {
-    // The same point again is skipped only while the mask is the one it
-    // painted: a new photo, a cleared or an inverted mask take the dab.
+    // A new photo, a cleared or an inverted mask take a dab where the last
+    // stroke ended.
     const std::function<void()> remakes[] = {
         [&] {
             engine.ClearImageData();  // as every road does before a new photo

@@ -67,6 +67,7 @@ public:
     bool LoadTexture(image_template<float>& image) override
     {
         SetErrorText("");  // as the real road's face-size pass does for each image
+        progressAtLoad.push_back(progressFraction.load());
         resultImage.allocate(image.width, image.height, 3);
         std::copy(image.data, image.data + image.storageCount(), resultImage.data);
         return true;
@@ -99,6 +100,7 @@ public:
     std::atomic<bool> outputHeld{false};
     std::atomic<int> outputs{0};
     std::vector<std::string> statusesAtOutput;  // the batch thread's, read after the join
+    std::vector<float> progressAtLoad;           // the bar as each file's photo is taken in, likewise
     bool gateLoads = false;
     std::atomic<bool> gateOpen{false};
     std::atomic<int> loadsStarted{0};
@@ -408,6 +410,8 @@ TEST_F(BatchRun, TheProgressSaysWhichFileAndHowManyAreLeft)
               (std::vector<std::string>{"Retouching first.png (1 of 3, 2 left)",
                                         "Retouching third.png (3 of 3, 0 left)"}));
     EXPECT_EQ(engine.BatchStatus(), "");
+    // Each file's bar starts empty, not full from the save of the one before.
+    EXPECT_EQ(engine.progressAtLoad, (std::vector<float>{0.0f, 0.0f}));
 }
 
 TEST_F(BatchRun, CancelStopsTheRunWithoutAResultAndResumeFinishesIt)
@@ -459,6 +463,23 @@ TEST_F(BatchRun, FailuresOfEveryFileAreShownOnce)
     EXPECT_EQ(engine.errorFlag.load(), 1);
     EXPECT_NE(engine.GetErrorText().find("Failed to load image " + file("gone.png")), std::string::npos)
         << engine.GetErrorText();
+    ImGui::ClearAllNotifications();
+}
+
+TEST_F(BatchRun, AFolderWithTheResultsNameIsNoResultAndItsFileFails)
+{
+    fs::create_directories(result("second_retouched.jpg"));
+    BatchEngine engine;
+    ImGui::ClearAllNotifications();
+    startAfterLoading(engine);
+    engine.batchThread.join();
+    // Not "Already exists": the photo was not retouched, and the save said why.
+    EXPECT_EQ(states(engine), (std::vector<int>{4, 0}));
+    EXPECT_TRUE(fs::is_directory(result("second_retouched.jpg")));
+    size_t saveToasts = 0;
+    for (const ImGuiToast& toast : ImGui::notifications().snapshot())
+        saveToasts += std::string(toast.content).find("Image not saved - ") == 0;
+    EXPECT_EQ(saveToasts, 1u);
     ImGui::ClearAllNotifications();
 }
 
