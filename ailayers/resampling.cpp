@@ -23,11 +23,12 @@ struct BilinearRow {
     float wy;
 };
 
-// Column terms of one target column, with the four weights.
+// Column terms of one target column: the same in every row.
 struct BilinearColumn {
     size_t left;
     size_t right;
-    float w00, w10, w01, w11;  // A0, B0, A1, B1
+    float wx;
+    float keepX;  // 1 - wx
 };
 
 BilinearRow bilinearRow(int y, float sy, int srcHeight)
@@ -43,20 +44,41 @@ BilinearRow bilinearRow(int y, float sy, int srcHeight)
     return r;
 }
 
-BilinearColumn bilinearColumn(int x, float sx, int srcWidth, float wy)
+BilinearColumn bilinearColumn(int x, float sx, int srcWidth)
 {
     // Columns left of column 0 take both samples from column 0.
     const float fx = static_cast<float>(x) * sx - 0.25f;
     const int ix = static_cast<int>(std::floor(fx));
-    const float wx = fx - static_cast<float>(ix);
     BilinearColumn c;
+    c.wx = fx - static_cast<float>(ix);
+    c.keepX = 1.0f - c.wx;
     c.left = static_cast<size_t>(std::min(std::max(ix, 0), srcWidth - 1));
     c.right = static_cast<size_t>(std::min(ix + 1, srcWidth - 1));
-    c.w00 = (1.0f - wy) * (1.0f - wx);
-    c.w10 = wy * (1.0f - wx);
-    c.w01 = wx * (1.0f - wy);
-    c.w11 = wy * wx;
     return c;
+}
+
+// One target row of the bilinear resize over `columns`, CH channels (0: `ch`
+// at run time). The weights are the products of the row's and the column's
+// terms, each sample weighted and added in the same order at every pixel.
+template <size_t CH>
+void bilinearTargetRow(const float* a, const float* b, float wy, const std::vector<BilinearColumn>& columns,
+                       size_t ch, float* o)
+{
+    const size_t n = CH ? CH : ch;
+    const float keepY = 1.0f - wy;
+    for (const BilinearColumn& col : columns) {
+        const float w00 = keepY * col.keepX;  // A0
+        const float w10 = wy * col.keepX;     // B0
+        const float w01 = col.wx * keepY;     // A1
+        const float w11 = wy * col.wx;        // B1
+        const float* a0 = a + col.left * n;
+        const float* a1 = a + col.right * n;
+        const float* b0 = b + col.left * n;
+        const float* b1 = b + col.right * n;
+        for (size_t c = 0; c < n; ++c)
+            o[c] = ((a0[c] * w00 + b0[c] * w10) + a1[c] * w01) + b1[c] * w11;
+        o += n;
+    }
 }
 
 }  // namespace
@@ -139,27 +161,24 @@ void imageUpscaleBilinearBlock(const float* src, int srcWidth, int srcHeight, in
     const size_t srcRow = static_cast<size_t>(srcWidth) * ch;
     const float sx = static_cast<float>(srcWidth) / static_cast<float>(dstWidth);
     const float sy = static_cast<float>(srcHeight) / static_cast<float>(dstHeight);
+    // The column terms are the same in every row: made once.
+    std::vector<BilinearColumn> columns(static_cast<size_t>(blockWidth));
+    for (int bx = 0; bx < blockWidth; ++bx)
+        columns[static_cast<size_t>(bx)] = bilinearColumn(blockX + bx, sx, srcWidth);
     // Target rows are independent: enlarged side by side.
     const size_t rowsPerThread = std::max<size_t>(1, kPixelsPerThread / static_cast<size_t>(blockWidth));
     parallel::forRanges(static_cast<size_t>(blockHeight), rowsPerThread, [&](size_t firstRow, size_t endRow) {
-        std::vector<BilinearColumn> columns(static_cast<size_t>(blockWidth));
         for (int by = int(firstRow); by < int(endRow); ++by) {
             const BilinearRow r = bilinearRow(blockY + by, sy, srcHeight);
             const float* a = src + r.upper * srcRow;
             const float* b = src + r.lower * srcRow;
-            for (int bx = 0; bx < blockWidth; ++bx)
-                columns[static_cast<size_t>(bx)] = bilinearColumn(blockX + bx, sx, srcWidth, r.wy);
             float* o = out + static_cast<size_t>(by) * outRowPixels * ch;
-            for (size_t bx = 0; bx < static_cast<size_t>(blockWidth); ++bx) {
-                const BilinearColumn& col = columns[bx];
-                const float* a0 = a + col.left * ch;
-                const float* a1 = a + col.right * ch;
-                const float* b0 = b + col.left * ch;
-                const float* b1 = b + col.right * ch;
-                for (size_t c = 0; c < ch; ++c)
-                    o[bx * ch + c] =
-                        ((a0[c] * col.w00 + b0[c] * col.w10) + a1[c] * col.w01) + b1[c] * col.w11;
-            }
+            if (ch == 2)
+                bilinearTargetRow<2>(a, b, r.wy, columns, ch, o);
+            else if (ch == 3)
+                bilinearTargetRow<3>(a, b, r.wy, columns, ch, o);
+            else
+                bilinearTargetRow<0>(a, b, r.wy, columns, ch, o);
         }
     });
 }

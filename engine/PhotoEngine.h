@@ -227,6 +227,11 @@ public:
     void LoadTextureFromBytesLocal(float* rgba, std::atomic<void*>& texture, int width,
                                    int height);
     void ClearBatching();
+    // Makes the display copy (the photo reduced to displayImage) if it is
+    // still to be made; false without a photo or display buffer. LoadTexture
+    // leaves it to the first that needs it (the window's textures, a preview
+    // run), so a host's run without a window never fills those pages.
+    bool EnsureDisplayCopy();
 
     // Processing road (engine/PhotoEngine_processing.cpp).
     // Model reload and restart of processing.
@@ -357,6 +362,10 @@ public:
     int faceInputWidth = 0, faceInputHeight = 0;
     image_template<float> resultImage;
     image_template<float> displayImage;
+    // displayImage still waits for the photo's reduction (EnsureDisplayCopy).
+    // Set by LoadTexture, cleared by whoever fills the display: the window's
+    // thread or the worker, which the window stops and starts around it.
+    std::atomic<bool> displayCopyPending{false};
     // Exchanged atomically: the worker replaces it while every frame draws it.
     void* originalTexture = nullptr;
     std::atomic<void*> processedTexture{nullptr};

@@ -175,8 +175,7 @@ bool PhotoEngine::LoadTexture(image_template<float>& image)
         downscaleK = CalcNetDownscaleK(netSize);
     }
 
-    // The display copy; at equal sizes every block is one pixel, an exact copy.
-    areaAverage(image, displayImage.data, displayImage.width, displayImage.height, 4);
+    displayCopyPending.store(true);
     return PostLoadTexture();
 }
 
@@ -213,11 +212,23 @@ bool PhotoEngine::AllocateArrays()
     return false;
 }
 
+bool PhotoEngine::EnsureDisplayCopy()
+{
+    const image_template<float>& photo = imageHandler.image;
+    if (photo.empty() || !displayImage.data)
+        return false;
+    // At equal sizes every block is one pixel, an exact copy.
+    if (displayCopyPending.exchange(false))
+        areaAverage(photo, displayImage.data, displayImage.width, displayImage.height, 4);
+    return true;
+}
+
 void PhotoEngine::PrepareImage()
 {
     if (imageHandler.image.empty())
         return;
     StopNetProcessing();
+    EnsureDisplayCopy();
     if (metalDevice && displayImage.data) {
         LoadTextureFromBytesLocal(displayImage.data, processedTexture, displayImage.width,
                                   displayImage.height);

@@ -214,7 +214,9 @@ void PhotoCreator::UpdateImage(bool preview, void (*progress)(void*, float), boo
         return;
     }
 
-    // 11. The display texture.
+    // 11. The display texture (only a window has one).
+    if (metalDevice)
+        EnsureDisplayCopy();
     LoadTextureFromBytesLocal(displayImage.data, processedTexture, displayImage.width,
                               displayImage.height);
 
@@ -239,6 +241,7 @@ bool PhotoCreator::RunStages(const RunParameters& run, bool preview, bool& found
 
     // 8-9. While the user edits: the false-colour preview, result untouched.
     if (run.dragging || (run.tool != 0 && preview)) {
+        EnsureDisplayCopy();
         pipeline::paintFalseColourPreview(photo, netOutput, labelMap, mask, displayImage);
         displayShowsResult = false;
         return true;
@@ -297,6 +300,7 @@ bool PhotoCreator::RunStages(const RunParameters& run, bool preview, bool& found
         // Display pixels away from what changed since the display was made
         // from the result stay as they are.
         noteResultChanges();
+        EnsureDisplayCopy();
         if (displayShowsResult)
             ResizeImageForDisplay34(resultImage, displayImage, displayStale);
         else

@@ -91,7 +91,7 @@ public:
 private:
     size_t index(long x, long y) const { return static_cast<size_t>(y) * width_ + static_cast<size_t>(x); }
 
-    void setBit(std::vector<uint64_t>& bits, long x, long y)
+    void setBit(BitWords& bits, long x, long y)
     {
         bits[static_cast<size_t>(y) * context_.wordsPerRow + (static_cast<size_t>(x) >> 6)] |=
             uint64_t(1) << (static_cast<size_t>(x) & 63);
@@ -106,7 +106,7 @@ private:
         context_.bitsWidth = width_;
         context_.bitsHeight = height_;
         context_.wordsPerRow = (width_ + 63) / 64;
-        // Every word is written below.
+        // Every word is written below (the words come uninitialised).
         context_.pending.resize(context_.wordsPerRow * height_);
         context_.background.resize(context_.wordsPerRow * height_);
         // Rows are independent: built side by side, 64 pixels to a word.
@@ -148,7 +148,7 @@ private:
 
     // First set bit at or after column `from` in row y of a bit image, or
     // the width when there is none.
-    size_t firstSet(const std::vector<uint64_t>& bits, size_t y, size_t from) const
+    size_t firstSet(const BitWords& bits, size_t y, size_t from) const
     {
         if (from >= width_)
             return width_;
@@ -165,7 +165,7 @@ private:
     }
 
     // Last set bit in columns [from, to] of row y, or SIZE_MAX when none.
-    size_t lastSet(const std::vector<uint64_t>& bits, size_t y, size_t from, size_t to) const
+    size_t lastSet(const BitWords& bits, size_t y, size_t from, size_t to) const
     {
         const uint64_t* row = bits.data() + y * context_.wordsPerRow;
         for (size_t word = to >> 6;; --word) {
@@ -338,7 +338,7 @@ private:
     static void swap(FloodFillContext& context)
     {
         static std::mutex lock;
-        static std::vector<uint64_t> pending, background;
+        static BitWords pending, background;
         const std::lock_guard<std::mutex> hold(lock);
         context.pending.swap(pending);
         context.background.swap(background);

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "platform/image_template.h"
@@ -57,6 +58,28 @@ void expandPixelMasks(BlemishLabelMap& labels, LabelRowSpans& after);
 // long as each fill uses a label no pixel carries yet and nothing but the
 // fills changes the map meanwhile: it keeps bit rows of the map that let
 // the row continuation cross long runs of finished pixels in one step.
+// Words of bit rows that a growing vector leaves uninitialised: the fill's
+// bit rows are written whole, side by side, when they are built, so their
+// pages are first touched there on all cores and not cleared before on one.
+template <typename T>
+struct UninitialisedWords : std::allocator<T> {
+    template <typename U>
+    struct rebind {
+        using other = UninitialisedWords<U>;
+    };
+    UninitialisedWords() = default;
+    template <typename U>
+    UninitialisedWords(const UninitialisedWords<U>&) noexcept
+    {
+    }
+    template <typename U>
+    void construct(U* p) noexcept
+    {
+        ::new (static_cast<void*>(p)) U;
+    }
+};
+using BitWords = std::vector<uint64_t, UninitialisedWords<uint64_t>>;
+
 struct FloodFillContext {
     size_t position = 0;
     bool labelledAny = false;
@@ -67,8 +90,8 @@ struct FloodFillContext {
     size_t bitsWidth = 0;
     size_t bitsHeight = 0;
     size_t wordsPerRow = 0;
-    std::vector<uint64_t> pending;     // non-zero and not carrying the current label
-    std::vector<uint64_t> background;  // zero
+    BitWords pending;     // non-zero and not carrying the current label
+    BitWords background;  // zero
     // When given (one per row), the bit rows are made from the map's values
     // inside these spans only: everything outside is known to be zero.
     const LabelRowSpans* spans = nullptr;

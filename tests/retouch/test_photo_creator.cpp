@@ -292,6 +292,38 @@ TEST(PhotoCreator, DisplayFollowsTheResultThroughReRuns)
     expectDisplayOfResult("after a preview frame");
 }
 
+// A host's run without a window leaves the display copy unmade (its pages
+// untouched); whoever needs it after (a window's textures, a preview run) gets
+// the photo's or the result's reduction, never what the buffer held.
+TEST(PhotoCreator, DisplayCopyIsMadeWhenFirstNeeded)
+{
+    const float nan = std::nanf("");
+    auto hostThenWindow = loadedCreator();
+    image_template<float>& display = hostThenWindow->displayImage;
+    std::fill(display.data, display.data + display.valueCount(), nan);
+    Output out;
+    ASSERT_TRUE(hostThenWindow->GetOutputImage(out.img, nullptr, false));
+    EXPECT_TRUE(hostThenWindow->displayCopyPending.load());
+    EXPECT_TRUE(std::isnan(display.data[0]));
+    ASSERT_TRUE(hostThenWindow->EnsureDisplayCopy());
+    const float* photo = hostThenWindow->imageHandler.image.data;
+    for (size_t i = 0; i < size_t(kW) * kH; ++i) {  // equal sizes: an exact copy
+        ASSERT_EQ(std::memcmp(display.data + i * 4, photo + i * 3, 3 * sizeof(float)), 0) << i;
+        ASSERT_EQ(display.data[i * 4 + 3], 1.0f) << i;
+    }
+
+    auto hostThenPreview = loadedCreator();
+    std::fill(hostThenPreview->displayImage.data,
+              hostThenPreview->displayImage.data + hostThenPreview->displayImage.valueCount(), nan);
+    ASSERT_TRUE(hostThenPreview->GetOutputImage(out.img, nullptr, false));
+    hostThenPreview->UpdateImage(true, nullptr, false);
+    image_template<float> whole(kW, kH, 4);
+    ResizeImageForDisplay34(hostThenPreview->resultImage, whole);
+    EXPECT_EQ(std::memcmp(whole.data, hostThenPreview->displayImage.data, whole.valueCount() * sizeof(float)), 0);
+    whole.release();
+    EXPECT_FALSE(hostThenPreview->displayCopyPending.load());
+}
+
 TEST(PhotoCreator, SensitivityTable)
 {
     struct Case {
@@ -463,6 +495,7 @@ TEST(PhotoCreator, LoadTextureDisplaySizes)
         EXPECT_FLOAT_EQ(creator.displayScale, c.scale);
         EXPECT_EQ(creator.displayImage.width, c.dw);
         EXPECT_EQ(creator.displayImage.height, c.dh);
+        ASSERT_TRUE(creator.EnsureDisplayCopy());
         EXPECT_EQ(creator.displayImage.data[3], 1.0f);
         EXPECT_EQ(creator.displayImage.data[0], 0.5f);
         EXPECT_EQ(creator.brushMask[c.w * c.h - 1], 255);
