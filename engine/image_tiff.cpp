@@ -1,7 +1,7 @@
 // TIFF input through libtiff: the first page decoded into a FreeImage bitmap
-// of the type FreeImage's own TIFF decoder gives (8- and 16-bit, float,
-// grey, RGB, RGBA, palette; YCbCr, CMYK and the other photometric spaces
-// through libtiff's RGBA reader), in the order the file stores its rows,
+// of the type FreeImage's own TIFF decoder gives (8- and 16-bit, unsigned
+// or signed, 32-bit float, grey, RGB, RGBA, palette; YCbCr, CMYK and the
+// other photometric spaces through libtiff's RGBA reader), in the order the file stores its rows,
 // with the ICC profile, the orientation tag and the metadata a saved file
 // carries again. FreeImage's TIFF decoder is not used: on the TIFFs cameras
 // and raw converters write (an EXIF directory and an ICC profile) it reads
@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <type_traits>
 #include <utility>
@@ -63,6 +64,7 @@ struct Layout {
     uint16_t planar = PLANARCONFIG_CONTIG;
     uint16_t extraSamples = 0;
     bool inverted = false;       // grey with 0 for white
+    bool signedSamples = false;  // integer samples of SAMPLEFORMAT_INT
     bool premultiplied = false;  // the colour samples are stored multiplied by the alpha one
     Target target = Target::ThroughRgba;
 };
@@ -89,7 +91,10 @@ bool readLayout(TIFF* tif, Layout& layout)
     if (colours && planesKnown && layout.samples >= colours) {
         // A sample after the colour ones is taken for alpha, as FreeImage does.
         const bool alpha = layout.samples > colours;
-        const bool uint = layout.format == SAMPLEFORMAT_UINT;
+        // Signed samples are read into the unsigned bitmap of their size (see
+        // fromSigned).
+        layout.signedSamples = layout.format == SAMPLEFORMAT_INT;
+        const bool uint = layout.format == SAMPLEFORMAT_UINT || layout.signedSamples;
         if (layout.format == SAMPLEFORMAT_IEEEFP && layout.bits == 32) {
             layout.target = alpha ? Target::RgbaFloat : (grey ? Target::GreyFloat : Target::RgbFloat);
             return true;
@@ -257,6 +262,21 @@ inline BYTE toByte(uint8_t v, bool invert) { return invert ? BYTE(255 - v) : v; 
 inline WORD toWord(uint16_t v, bool invert) { return invert ? WORD(65535 - v) : v; }
 inline float toFloat(float v, bool invert) { return invert ? 1.0f - v : v; }
 
+// A signed sample as the unsigned one of its size: 0 and below (no light)
+// black, the largest positive value full, as the samples of a signed
+// picture measure light from 0 up. Read as unsigned, a negative value showed
+// as one of the brightest, and the positive ones took only half the range.
+template <typename T>
+T fromSigned(T stored)
+{
+    using Signed = std::make_signed_t<T>;
+    constexpr unsigned most = std::numeric_limits<Signed>::max();
+    const auto value = static_cast<Signed>(stored);
+    if (value <= 0)
+        return T(0);
+    return static_cast<T>((unsigned(value) * std::numeric_limits<T>::max() + most / 2) / most);
+}
+
 // Copies the file's rows into the bitmap, row y of the file into bitmap row
 // height-1-y (FreeImage stores rows bottom-up).
 template <typename T>
@@ -280,9 +300,15 @@ bool readSamples(TIFF* tif, const Layout& l, FIBITMAP* bitmap)
         for (uint32_t y = 0; y < bandRows && top + y < l.height; ++y) {
             BYTE* row = FreeImage_GetScanLine(bitmap, static_cast<int>(l.height - 1 - (top + y)));
             for (uint32_t x = 0; x < l.width; ++x) {
-                const T alpha = alphaTarget ? band.sample(x, y, alphaAt) : T(0);
-                auto colour = [&](int s) {
+                auto sample = [&](int s) {
                     const T stored = band.sample(x, y, s);
+                    if constexpr (std::is_integral_v<T>)
+                        return l.signedSamples ? fromSigned(stored) : stored;
+                    return stored;
+                };
+                const T alpha = alphaTarget ? sample(alphaAt) : T(0);
+                auto colour = [&](int s) {
+                    const T stored = sample(s);
                     return alphaTarget && l.premultiplied ? unpremultiplied(stored, alpha) : stored;
                 };
                 const T first = colour(0);

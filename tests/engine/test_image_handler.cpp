@@ -1761,6 +1761,12 @@ std::array<double, 4> tiffPicture(int x, int y, int page)
 int paletteIndex(const TiffLayout& l, int x, int y) { return (x + 3 * y) % (1 << l.bits); }
 std::array<int, 3> paletteColour(int i) { return {(i * 37) % 256, (255 - i * 11 % 256), (i * 5) % 256}; }
 
+// The largest value of an integer sample.
+double sampleMaximum(const TiffLayout& l)
+{
+    return l.format == SAMPLEFORMAT_INT ? (1 << (l.bits - 1)) - 1 : (1 << l.bits) - 1;
+}
+
 // Sample s of pixel (x, y) as stored, in its own units (float: 0..1).
 double storedSample(const TiffLayout& l, int x, int y, int s, int page)
 {
@@ -1773,7 +1779,9 @@ double storedSample(const TiffLayout& l, int x, int y, int s, int page)
         v *= p[3];
     if (l.kind == TiffKind::GreyInverted && s == 0)
         v = 1.0 - v;
-    return l.format == SAMPLEFORMAT_IEEEFP ? v : std::round(v * ((1 << l.bits) - 1));
+    if (l.format == SAMPLEFORMAT_INT)  // the left columns' colours below 0
+        return std::round((x < 6 && s < (grey ? 1 : 3) ? -v : v) * sampleMaximum(l));
+    return l.format == SAMPLEFORMAT_IEEEFP ? v : std::round(v * sampleMaximum(l));
 }
 
 // What the main image must hold at (x, y), and the alpha the thumbnail keeps.
@@ -1787,8 +1795,9 @@ std::array<double, 4> expectedPixel(const TiffLayout& l, int x, int y)
         const std::array<double, 4> p = tiffPicture(x, y, 0);
         return {p[0], p[1], p[2], 1.0};
     }
-    const double max = l.format == SAMPLEFORMAT_IEEEFP ? 1.0 : (1 << l.bits) - 1;
-    auto value = [&](int s) { return storedSample(l, x, y, s, 0) / max; };
+    const double max = l.format == SAMPLEFORMAT_IEEEFP ? 1.0 : sampleMaximum(l);
+    // A signed sample below 0 is black.
+    auto value = [&](int s) { return std::max(storedSample(l, x, y, s, 0), 0.0) / max; };
     const bool grey = l.kind != TiffKind::Rgb;
     const double alpha = l.alpha ? value(grey ? 1 : 3) : 1.0;
     // The colour itself, whichever way the file stores it.
@@ -1853,6 +1862,11 @@ void writeTiffLayout(const std::string& path, const TiffLayout& l, int pages = 1
                     if (l.format == SAMPLEFORMAT_IEEEFP) {
                         const float f = static_cast<float>(v);
                         std::memcpy(bytes.data() + at * 4, &f, 4);
+                    } else if (l.format == SAMPLEFORMAT_INT && l.bits == 16) {
+                        const int16_t w = static_cast<int16_t>(v);
+                        std::memcpy(bytes.data() + at * 2, &w, 2);
+                    } else if (l.format == SAMPLEFORMAT_INT) {
+                        bytes[at] = static_cast<BYTE>(static_cast<int8_t>(v));
                     } else if (l.bits == 16) {
                         const uint16_t w = static_cast<uint16_t>(v);
                         std::memcpy(bytes.data() + at * 2, &w, 2);
@@ -1920,6 +1934,10 @@ TEST_F(ImageHandlerTest, TiffLayoutsAreReadInFull)
         {"grey8-min-is-white.tif", TiffKind::GreyInverted, 8},
         {"grey16.tif", TiffKind::Grey, 16, SAMPLEFORMAT_UINT, false, false, true},
         {"grey-float.tif", TiffKind::Grey, 32, SAMPLEFORMAT_IEEEFP},
+        {"rgb16-signed.tif", TiffKind::Rgb, 16, SAMPLEFORMAT_INT, false, false, false, COMPRESSION_LZW, true},
+        {"rgba16-signed-tiled.tif", TiffKind::Rgb, 16, SAMPLEFORMAT_INT, true, false, true},
+        {"grey16-signed-planes.tif", TiffKind::Grey, 16, SAMPLEFORMAT_INT, true, true},
+        {"rgb8-signed.tif", TiffKind::Rgb, 8, SAMPLEFORMAT_INT},
         {"palette8.tif", TiffKind::Palette, 8, SAMPLEFORMAT_UINT, false, false, false, COMPRESSION_LZW},
         {"palette4.tif", TiffKind::Palette, 4},
         {"bilevel.tif", TiffKind::Palette, 1},
