@@ -153,6 +153,7 @@ struct TiffRead {
     int orientation = 1;                 // the Orientation tag, 1 to 8
     std::vector<unsigned char> profile;  // the embedded ICC profile, if any
     bool outOfMemory = false;
+    std::string unsupported;  // why a layout the engine does not take is refused, when it can say
     // The bitmap holds the file's CMYK samples, to be converted through its
     // CMYK profile: 32 bits a pixel, C, M, Y and K in byte order, each the ink
     // amount (0 no ink), as FreeImage's JPEG decoder gives an Adobe JPEG's.

@@ -332,9 +332,11 @@ bool ImageHandler::decodeFile(const std::string& filePath, size_t conversionByte
             return false;
         });
         if (!bitmap) {
-            if (tiff.outOfMemory) {
+            if (tiff.outOfMemory || !tiff.unsupported.empty()) {
                 errorFlag = true;
-                errorText = kOutOfMemory;
+                errorText = tiff.outOfMemory ? std::string(kOutOfMemory)
+                                             : filePath.substr(filePath.rfind('/') + 1) + " cannot be read: " +
+                                                   tiff.unsupported;
             }
             return false;
         }

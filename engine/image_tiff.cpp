@@ -12,6 +12,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <string>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -68,6 +69,18 @@ struct Layout {
     bool premultiplied = false;  // the colour samples are stored multiplied by the alpha one
     Target target = Target::ThroughRgba;
 };
+
+// The samples of a layout neither the decoding below nor libtiff's RGBA
+// reader takes, as "16-bit floating-point"; empty for any other layout.
+std::string unsupportedSamples(const Layout& layout)
+{
+    const std::string bits = std::to_string(layout.bits) + "-bit ";
+    if (layout.format == SAMPLEFORMAT_IEEEFP && layout.bits != 32)
+        return bits + "floating-point";
+    if ((layout.format == SAMPLEFORMAT_UINT || layout.format == SAMPLEFORMAT_INT) && layout.bits > 16)
+        return bits + (layout.format == SAMPLEFORMAT_INT ? "signed integer" : "integer");
+    return "";
+}
 
 bool readLayout(TIFF* tif, Layout& layout)
 {
@@ -515,8 +528,13 @@ FIBITMAP* readTiff(const std::string& filePath, TiffRead& read, const TiffSizeCh
     if (!tif)
         return nullptr;
     Layout layout;
-    if (!readLayout(tif.get(), layout))
+    if (!readLayout(tif.get(), layout)) {
+        const std::string samples = unsupportedSamples(layout);
+        if (!samples.empty())
+            read.unsupported = "TIFF pictures with " + samples +
+                               " samples are not supported (8- or 16-bit integer and 32-bit floating-point ones are)";
         return nullptr;
+    }
     // On top of the bitmap: the RGBA reader's raster, or the rows as stored
     // (at most the whole picture, when it is one strip); and the tile a tiled
     // file is decoded through, which a small picture's file can declare far

@@ -1981,6 +1981,50 @@ TEST_F(ImageHandlerTest, TiffLayoutsAreReadInFull)
 // An OpenEXR picture stores its colours multiplied by its alpha: they are
 // read as the colours themselves, the alpha kept apart, so that the result
 // of a partly transparent photo is no darker than the photo.
+// A TIFF of samples the engine does not read fails saying which they are,
+// where it failed with no reason ("Error loading the image" alone).
+TEST_F(ImageHandlerTest, TiffSamplesThatAreNotReadAreNamedInTheRefusal)
+{
+    struct Case {
+        const char* name;
+        uint16_t format;
+        uint16_t bits;
+        const char* samples;
+    };
+    const Case cases[] = {
+        {"half.tif", SAMPLEFORMAT_IEEEFP, 16, "16-bit floating-point"},
+        {"double.tif", SAMPLEFORMAT_IEEEFP, 64, "64-bit floating-point"},
+        {"uint32.tif", SAMPLEFORMAT_UINT, 32, "32-bit integer"},
+        {"int32.tif", SAMPLEFORMAT_INT, 32, "32-bit signed integer"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TIFF* tif = TIFFOpen(file(c.name).c_str(), "w");
+        ASSERT_NE(tif, nullptr);
+        TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, 8);
+        TIFFSetField(tif, TIFFTAG_IMAGELENGTH, 4);
+        TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, c.bits);
+        TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 3);
+        TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT, c.format);
+        TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+        TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+        TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 4);
+        Bytes strip(size_t(8) * 4 * 3 * c.bits / 8, 0x20);
+        ASSERT_GE(TIFFWriteEncodedStrip(tif, 0, strip.data(), tmsize_t(strip.size())), 0);
+        TIFFClose(tif);
+        for (const bool thumbnail : {false, true}) {
+            ImageHandler h;
+            bool failed = false;
+            std::string text;
+            EXPECT_FALSE(thumbnail ? h.loadBatchImage(file(c.name), 200.0f, nullptr, failed, text)
+                                   : h.loadMainImage(file(c.name), nullptr, failed, text));
+            EXPECT_TRUE(failed);
+            EXPECT_EQ(text, std::string(c.name) + " cannot be read: TIFF pictures with " + c.samples +
+                                " samples are not supported (8- or 16-bit integer and 32-bit floating-point ones are)");
+        }
+    }
+}
+
 TEST_F(ImageHandlerTest, OpenExrColoursAreReadAsTheColoursThemselves)
 {
     struct Column {
