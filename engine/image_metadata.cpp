@@ -2,6 +2,7 @@
 // its orientation set to upright where the pixels were turned on decoding.
 #include <cctype>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "engine/ImageHandler.h"
@@ -207,6 +208,78 @@ void turnRawThumbnail(FIBITMAP* bitmap, int orientation)
     FreeImage_CloseMemory(out);
 }
 
+// The EXIF directory's PixelXDimension and PixelYDimension (the "Exif image
+// width and height") set to the written picture's sides, in the raw block the
+// JPEG writer keeps and in the tags read from it: once the pixels are turned
+// a quarter, the camera's values give the sensor's sides, crosswise to the
+// picture. A value is left as it is where its entry cannot hold the side.
+void setPixelDimensions(FIBITMAP* bitmap, uint32_t width, uint32_t height)
+{
+    constexpr uint16_t kExifDirectory = 0x8769, kPixelX = 0xA002, kPixelY = 0xA003, kShort = 3, kLong = 4;
+    auto setModelTag = [&](const char* key, uint32_t value) {
+        FITAG* tag = nullptr;
+        if (!FreeImage_GetMetadata(FIMD_EXIF_EXIF, bitmap, key, &tag) || !tag || FreeImage_GetTagCount(tag) != 1)
+            return;
+        const uint16_t narrow = static_cast<uint16_t>(value);
+        if (FreeImage_GetTagType(tag) == FIDT_LONG)
+            replaceTagValue(bitmap, FIMD_EXIF_EXIF, key, tag, &value);
+        else if (FreeImage_GetTagType(tag) == FIDT_SHORT && value <= 0xFFFF)
+            replaceTagValue(bitmap, FIMD_EXIF_EXIF, key, tag, &narrow);
+    };
+    setModelTag("PixelXDimension", width);
+    setModelTag("PixelYDimension", height);
+
+    FITAG* tag = nullptr;
+    if (!FreeImage_GetMetadata(FIMD_EXIF_RAW, bitmap, "ExifRaw", &tag) || !tag)
+        return;
+    const auto* bytes = static_cast<const unsigned char*>(FreeImage_GetTagValue(tag));
+    const size_t length = FreeImage_GetTagLength(tag);
+    constexpr size_t kHeader = sizeof(kExifSignature);
+    if (!bytes || length < kHeader + 8 || std::memcmp(bytes, kExifSignature, kHeader) != 0)
+        return;
+    std::vector<unsigned char> block(bytes, bytes + length);
+    unsigned char* tiff = block.data() + kHeader;
+    const size_t n = block.size() - kHeader;
+    const bool little = tiff[0] == 'I' && tiff[1] == 'I';
+    if (!little && !(tiff[0] == 'M' && tiff[1] == 'M'))
+        return;
+    auto read16 = [&](size_t at) { return little ? readLittleEndian16(tiff + at) : readBigEndian16(tiff + at); };
+    auto read32 = [&](size_t at) { return little ? readLittleEndian32(tiff + at) : readBigEndian32(tiff + at); };
+    // The entry of `id` in the directory at `directory`, or 0.
+    auto findEntry = [&](size_t directory, uint16_t id) -> size_t {
+        if (directory + 2 > n)
+            return 0;
+        const size_t count = read16(directory);
+        for (size_t i = 0; i < count && directory + 2 + 12 * (i + 1) <= n; ++i)
+            if (read16(directory + 2 + 12 * i) == id)
+                return directory + 2 + 12 * i;
+        return 0;
+    };
+    const size_t pointer = findEntry(read32(4), kExifDirectory);
+    const size_t exif = pointer ? read32(pointer + 8) : 0;
+    bool changed = false;
+    for (const auto& [id, value] : {std::pair{kPixelX, width}, std::pair{kPixelY, height}}) {
+        const size_t entry = exif ? findEntry(exif, id) : 0;
+        if (!entry || read32(entry + 4) != 1)
+            continue;
+        unsigned char* field = tiff + entry + 8;
+        if (read16(entry + 2) == kLong) {
+            if (little)
+                putLittleEndian32(field, value);
+            else
+                putBigEndian32(field, value);
+        } else if (read16(entry + 2) == kShort && value <= 0xFFFF) {
+            field[little ? 0 : 1] = static_cast<unsigned char>(value & 0xFF);
+            field[little ? 1 : 0] = static_cast<unsigned char>(value >> 8);
+        } else {
+            continue;
+        }
+        changed = true;
+    }
+    if (changed)
+        replaceTagValue(bitmap, FIMD_EXIF_RAW, "ExifRaw", tag, block.data());
+}
+
 }  // namespace
 
 bool setRawExifOrientation(unsigned char* block, size_t size, uint16_t value)
@@ -278,6 +351,8 @@ bool ImageHandler::SaveImageICC(std::string& errorText)
             const int turnedBy = turnedOrientation > 1 ? turnedOrientation : mainOrientation(destination);
             const bool turned = turnedBy > 1;
             turnRawThumbnail(destination, turnedBy);
+            if (turnedBy >= 5)  // turned a quarter: the sides swapped
+                setPixelDimensions(destination, FreeImage_GetWidth(destination), FreeImage_GetHeight(destination));
             setMainOrientation(destination, 1);
             setRawOrientation(destination, 1);
             if (turned)

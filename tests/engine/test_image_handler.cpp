@@ -203,6 +203,60 @@ protected:
     std::string errorText;
 };
 
+// exifBlock with an EXIF directory giving the picture's sides as the camera
+// wrote them: PixelXDimension a LONG, PixelYDimension a SHORT.
+Bytes exifBlockWithSides(uint16_t orientation, uint32_t width, uint16_t height)
+{
+    const unsigned char o = static_cast<unsigned char>(orientation);
+    const unsigned char w[4] = {BYTE(width), BYTE(width >> 8), BYTE(width >> 16), BYTE(width >> 24)};
+    return {'E', 'x', 'i', 'f', 0, 0, 'I', 'I', 42, 0, 8, 0, 0, 0,
+            2, 0,                                         // IFD0 at 8: two entries
+            0x12, 0x01, 3, 0, 1, 0, 0, 0, o, 0, 0, 0,     // Orientation
+            0x69, 0x87, 4, 0, 1, 0, 0, 0, 38, 0, 0, 0,    // the EXIF directory, at 38
+            0, 0, 0, 0,
+            2, 0,
+            0x02, 0xA0, 4, 0, 1, 0, 0, 0, w[0], w[1], w[2], w[3],
+            0x03, 0xA0, 3, 0, 1, 0, 0, 0, BYTE(height), BYTE(height >> 8), 0, 0,
+            0, 0, 0, 0};
+}
+
+uint32_t exifSide(FIBITMAP* bitmap, const char* key)
+{
+    FITAG* tag = nullptr;
+    if (!FreeImage_GetMetadata(FIMD_EXIF_EXIF, bitmap, key, &tag) || !tag)
+        return 0;
+    if (FreeImage_GetTagType(tag) == FIDT_SHORT)
+        return *static_cast<const uint16_t*>(FreeImage_GetTagValue(tag));
+    return *static_cast<const uint32_t*>(FreeImage_GetTagValue(tag));
+}
+
+// A JPEG result of a photo turned a quarter by its EXIF orientation gives
+// the written picture's sides as its EXIF image width and height, where it
+// kept the sensor's; a half turn leaves them.
+TEST_F(ImageHandlerTest, ExifImageSidesFollowTheTurnedPixels)
+{
+    const std::pair<uint16_t, std::pair<uint32_t, uint32_t>> cases[] = {
+        {6, {16, 32}}, {8, {16, 32}}, {5, {16, 32}}, {3, {32, 16}}};
+    for (const auto& [orientation, sides] : cases) {
+        SCOPED_TRACE(orientation);
+        FIBITMAP* sensor = makeBitmap(32, 16, [](int x, int) { return rgb(BYTE(x * 8), 90, 40); });
+        attachRawExif(sensor, exifBlockWithSides(orientation, 32, 16));
+        saveAndUnload(sensor, FIF_JPEG, file("sensor.jpg"), JPEG_QUALITYSUPERB);
+        ImageHandler h;
+        ASSERT_TRUE(h.loadMainImage(file("sensor.jpg"), nullptr, errorFlag, errorText));
+        outputFromImage(h);
+        std::string error;
+        ASSERT_TRUE(saveAll(h, file("upright.jpg"), false, error)) << error;
+        FIBITMAP* back = FreeImage_Load(FIF_JPEG, file("upright.jpg").c_str(), 0);
+        ASSERT_NE(back, nullptr);
+        EXPECT_EQ(FreeImage_GetWidth(back), sides.first);
+        EXPECT_EQ(orientationOf(back), 1);
+        EXPECT_EQ(exifSide(back, "PixelXDimension"), sides.first);
+        EXPECT_EQ(exifSide(back, "PixelYDimension"), sides.second);
+        FreeImage_Unload(back);
+    }
+}
+
 // Sensor picture 32 x 16 with a red top-left quadrant; EXIF orientation 6 means
 // "turn 90 degrees clockwise to view", which puts the red block top right.
 TEST_F(ImageHandlerTest, JpegWithOrientationSixIsUprightAndSavesUprightWithTagOne)
