@@ -448,12 +448,19 @@ bool ImageHandler::PrepareDataForSaving(std::string targetPath, bool withAlpha, 
 FREE_IMAGE_FORMAT ImageHandler::writableFormat(const std::string& targetPath, bool withAlpha,
                                                std::string& errorText)
 {
+    // A name the system cannot give a file is refused here, before the run,
+    // rather than by the write at its end.
+    const std::string fileName = baseName(targetPath);
+    if (fileName.size() > NAME_MAX) {
+        errorText = "the file name " + fileName + " is " + std::to_string(fileName.size()) +
+                    " bytes long, more than the " + std::to_string(NAME_MAX) + " a file name can have";
+        return FIF_UNKNOWN;
+    }
     const FREE_IMAGE_FORMAT named = FreeImage_GetFIFFromFilename(targetPath.c_str());
     if (named == FIF_UNKNOWN) {
-        const std::string name = baseName(targetPath);
-        const size_t dot = name.rfind('.');
-        errorText = (dot == std::string::npos ? "the file name " + name + " names no image format"
-                                              : "unknown image format \"" + name.substr(dot) + "\"") +
+        const size_t dot = fileName.rfind('.');
+        errorText = (dot == std::string::npos ? "the file name " + fileName + " names no image format"
+                                              : "unknown image format \"" + fileName.substr(dot) + "\"") +
                     "; the formats that can be written are " + writableFormats(withAlpha);
         return FIF_UNKNOWN;
     }

@@ -2529,8 +2529,11 @@ TEST_F(ImageHandlerTest, TargetNameOfTheLongestLengthIsWritten)
     const std::string tooLong = "n" + longest;
     outputFromImage(handler);
     std::string error;
+    // Refused before anything is converted, as a format the name gives that
+    // cannot be written is.
     EXPECT_FALSE(saveAll(handler, file(tooLong), false, error));
-    EXPECT_EQ(error, "Failed to write " + file(tooLong) + ": File name too long");
+    EXPECT_EQ(error, "the file name " + tooLong + " is 256 bytes long, more than the 255 a file name can have");
+    EXPECT_EQ(handler.destination, nullptr);
     int entries = 0;
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder))
         ++entries;

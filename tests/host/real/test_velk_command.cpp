@@ -134,6 +134,9 @@ TEST(VelkCommand, BulkRunsKeepPhotosAndSayWhatHappened)
     fs::create_symlink("loop-b.png", dir + "/loop-a.png");
     fs::create_symlink("loop-a.png", dir + "/loop-b.png");
     const std::string tooLong = std::string(300, 'n') + ".png";
+    // A photo name that fits, whose result's name ("_retouched" added) does not.
+    const std::string nearLongest = std::string(250, 'l') + ".png";
+    fs::copy_file(dir + "/plain.png", dir + "/" + nearLongest);
 
     const std::string settings = "{\"Alpha1\":0.9,\"Alpha2\":0,\"Scale\":-1,\"Layer\":false}";
     const Case cases[] = {
@@ -204,6 +207,14 @@ TEST(VelkCommand, BulkRunsKeepPhotosAndSayWhatHappened)
          {"Error creating newPath ro/Retouched", "-o"}, {}, true, {"ro/plain.png", "ro/Retouched"}, {}},
         {"an output format that cannot be written", {"-o", "c.xyz", "plain.png"}, 3, {},
          {"could not retouch plain.png: Image not saved", "xyz", "png"}, {}, true, {"plain.png", "c.xyz"}, {}},
+        // Told before the run, as a format that cannot be written is.
+        {"an output name too long", {"-o", tooLong, "plain.png"}, 3, {},
+         {"could not retouch plain.png: Image not saved - the file name " + tooLong +
+          " is 304 bytes long, more than the 255 a file name can have"},
+         {"100%"}, true, {"plain.png"}, {}},
+        {"a result's name too long at the default place", {nearLongest}, 3, {},
+         {"Image not saved - the file name " + std::string(250, 'l') + "_retouched.png is 264 bytes long"}, {"100%"},
+         true, {nearLongest}, {}},
         {"missing output folders are made", {"-o", "deep/er/x.png", "plain.png"}, 0, {"deep/er/x.png"}, {}, {},
          false, {"plain.png"}, {"deep/er/x.png"}},
         {"--mask with a JPEG output", {"--mask", "-o", "m.jpg", "plain.png"}, 0, {"m.jpg: no blemish found"},
