@@ -63,7 +63,10 @@ bool PhotoEngine::LoadWindow(int width, int height)
     // An armed saver waits for the next multiple of the step, then runs
     // every frame (the counter stays put) until it disarms itself. During a
     // batch run the saver belongs to the batch thread, which drives it itself.
-    if (batchState != 3 && savePending && frameCounter % kSaveFrameStep == 0)
+    // It also waits for a worker run in flight (the scale changed right after
+    // " Save "): its output is made from that run's result, and made before
+    // the run ends it failed the save.
+    if (batchState != 3 && savePending && runningThreads.load() == 0 && frameCounter % kSaveFrameStep == 0)
         UpdateSave(false);
     else
         ++frameCounter;

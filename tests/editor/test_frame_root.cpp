@@ -199,6 +199,23 @@ TEST_F(FrameRoot, ArmedSaverWaitsForTheNextMultipleOfSixty)
     }
 }
 
+// " Save ", then a new scale before the saver's frame: the saver waits for
+// the run that started, whose result it writes, and goes on once it ends.
+TEST_F(FrameRoot, ArmedSaverWaitsForTheRunInFlight)
+{
+    engine.frameCounter = 0;
+    engine.savePending = 1;
+    engine.runningThreads.store(1);
+    for (int i = 0; i < 130; ++i)
+        window.frame();
+    EXPECT_TRUE(engine.saveFrames.empty());
+    engine.runningThreads.store(0);
+    for (int i = 0; i < 60 && engine.saveFrames.empty(); ++i)
+        window.frame();
+    EXPECT_EQ(engine.saveFrames.size(), 1u);
+    engine.savePending = 0;
+}
+
 TEST_F(FrameRoot, SelectImageOpensTheDialogAfterTheFrame)
 {
     window.frame();
