@@ -426,7 +426,13 @@ void PhotoEngine::ShowProgressWindow()
     ImGui::SameLine();
     ImGui::Spacing();
     ImGui::SameLine();
-    if ((batchRunning || (batchState == 0 && !savePending)) && ShowResolutionSelector()) {
+    // During a batch run any other selection asks what to do, whether or not
+    // the file in progress would be seen at another scale: the files done
+    // and those to come may well be, and the run went on silently with the
+    // new scale, leaving the list retouched at two.
+    const int selectionBefore = *resolutionSelector;
+    if ((batchRunning || (batchState == 0 && !savePending)) &&
+        (ShowResolutionSelector() || (batchRunning && *resolutionSelector != selectionBefore))) {
         if (batchState == 3) {
             // The root asks whether the batch starts over with the new scale.
             ImGui::CloseCurrentPopup();

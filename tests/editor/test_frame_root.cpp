@@ -612,6 +612,30 @@ TEST_F(FrameRoot, ScaleChangeDuringABatchRunAsksWhatToDo)
     EXPECT_TRUE(EditorFrames::popupOpen("Resolution Was Changed"));
 }
 
+// Between two files (or on a file its scale would not change) a new scale
+// chosen in the popup asks all the same: the other files of the list are
+// retouched at the scale chosen.
+TEST_F(FrameRoot, AnotherScaleChosenDuringABatchRunAsksWhatToDo)
+{
+    engine.AddImageToListFiles("/nowhere/portrait.jpg");
+    engine.batchState = 3;
+    *engine.resolutionSelector = 0;
+    window.frame();
+    window.frame();
+    ASSERT_TRUE(EditorFrames::popupOpen("Progress###progress"));
+    ImGuiWindow* popup = ImGui::FindWindowByName("Progress###progress");
+    void* texture = engine.iconScale[2];
+    ImGui::ActivateItem(
+        ImHashStr("#image", 0, ImHashData(&texture, sizeof(texture), ImHashStr("##fulllength", 0, popup->ID))));
+    window.frame();
+    window.frame();
+    window.frame();
+    EXPECT_EQ(*engine.resolutionSelector, 3);
+    EXPECT_EQ(engine.batchState, 4u);
+    EXPECT_TRUE(EditorFrames::popupOpen("Resolution Was Changed"));
+    EXPECT_EQ(engine.previousResolution, 0);
+}
+
 TEST_F(FrameRoot, CancellingTheScaleChangeOfABatchRunRestoresTheScale)
 {
     // The frame in which full-length became close-up during the run.
