@@ -63,7 +63,10 @@ bool PhotoEngine::LoadWindow(int width, int height)
     // An armed saver waits for the next multiple of the step, then runs
     // every frame (the counter stays put) until it disarms itself. During a
     // batch run the saver belongs to the batch thread, which drives it itself.
-    if (batchState != 3 && savePending && frameCounter % kSaveFrameStep == 0)
+    // It also waits for a worker run in flight (the scale changed right after
+    // " Save "): its output is made from that run's result, and made before
+    // the run ends it failed the save.
+    if (batchState != 3 && savePending && runningThreads.load() == 0 && frameCounter % kSaveFrameStep == 0)
         UpdateSave(false);
     else
         ++frameCounter;
@@ -423,7 +426,13 @@ void PhotoEngine::ShowProgressWindow()
     ImGui::SameLine();
     ImGui::Spacing();
     ImGui::SameLine();
-    if ((batchRunning || (batchState == 0 && !savePending)) && ShowResolutionSelector()) {
+    // During a batch run any other selection asks what to do, whether or not
+    // the file in progress would be seen at another scale: the files done
+    // and those to come may well be, and the run went on silently with the
+    // new scale, leaving the list retouched at two.
+    const int selectionBefore = *resolutionSelector;
+    if ((batchRunning || (batchState == 0 && !savePending)) &&
+        (ShowResolutionSelector() || (batchRunning && *resolutionSelector != selectionBefore))) {
         if (batchState == 3) {
             // The root asks whether the batch starts over with the new scale.
             ImGui::CloseCurrentPopup();

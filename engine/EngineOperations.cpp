@@ -22,6 +22,15 @@ bool PhotoEngine::PostLoadTexture() { return true; }
 
 void PhotoEngine::ClearImageData()
 {
+    // A save armed for this photo is written before the photo goes, and
+    // none outlives it: its stages take whatever photo is loaded when the
+    // frames run them, and " Save " followed at once by the next photo of the
+    // folder wrote that photo's result over this one's file.
+    try {
+        WriteArmedSave();
+    } catch (...) {
+    }
+    savePending = 0;
     try {
         StopNetProcessing();
         textureManager.AddTextureToRelease(processedTexture.exchange(nullptr));

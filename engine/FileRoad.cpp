@@ -105,6 +105,18 @@ void PhotoEngine::FinishSave()
     }
 }
 
+void PhotoEngine::WriteArmedSave()
+{
+    if (!savePending || batchState == 3 || exitState.load() != kExitRunning)
+        return;
+    // The output is made from the network's result: a run still in flight
+    // (the scale changed after the press) is waited for, not stopped, which
+    // would fail the save.
+    if (workerThread.joinable())
+        workerThread.join();
+    FinishSave();
+}
+
 void PhotoEngine::UpdateSave(bool verbose)
 {
     auto endSave = [this] {

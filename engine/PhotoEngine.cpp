@@ -278,11 +278,8 @@ int PhotoEngine::Show(bool, bool modal)
 
 void PhotoEngine::Close()
 {
-    // A Save the editor armed but has not written yet (it waits for the next
-    // frames) is written before the window goes: closing right after " Save "
-    // must not drop it. During a batch run the saver is the batch's.
-    if (savePending && batchState != 3 && exitState.load() == kExitRunning)
-        FinishSave();
+    // Closing right after " Save " must not drop it.
+    WriteArmedSave();
     // Stop request first, so joining the worker does not wait out its run.
     ChangeExitState(kExitRunning, kExitClosed);
     ClearBatching();

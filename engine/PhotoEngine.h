@@ -218,6 +218,12 @@ public:
     // Runs the armed saver's remaining stages at once, until it writes the
     // file or fails (engine/FileRoad.cpp).
     void FinishSave();
+    // Writes a save the window armed and has not written yet (the frames run
+    // it a second or so after the press), after the run in flight whose
+    // result it takes: before the window goes or lets go of the photo the
+    // save was asked for. Nothing during a batch run, whose saver it is, or
+    // once the window is ending.
+    void WriteArmedSave();
     void AssignAlphaPointer(float* value);
     void AssignSecondAlphaPointer(float* value);
     // Replaces the texture in *texture by one made from float RGBA pixels on

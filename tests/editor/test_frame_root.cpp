@@ -199,6 +199,23 @@ TEST_F(FrameRoot, ArmedSaverWaitsForTheNextMultipleOfSixty)
     }
 }
 
+// " Save ", then a new scale before the saver's frame: the saver waits for
+// the run that started, whose result it writes, and goes on once it ends.
+TEST_F(FrameRoot, ArmedSaverWaitsForTheRunInFlight)
+{
+    engine.frameCounter = 0;
+    engine.savePending = 1;
+    engine.runningThreads.store(1);
+    for (int i = 0; i < 130; ++i)
+        window.frame();
+    EXPECT_TRUE(engine.saveFrames.empty());
+    engine.runningThreads.store(0);
+    for (int i = 0; i < 60 && engine.saveFrames.empty(); ++i)
+        window.frame();
+    EXPECT_EQ(engine.saveFrames.size(), 1u);
+    engine.savePending = 0;
+}
+
 TEST_F(FrameRoot, SelectImageOpensTheDialogAfterTheFrame)
 {
     window.frame();
@@ -593,6 +610,30 @@ TEST_F(FrameRoot, ScaleChangeDuringABatchRunAsksWhatToDo)
     EXPECT_EQ(engine.batchState, 4u);
     EXPECT_EQ(engine.resolutionChanged, 0);
     EXPECT_TRUE(EditorFrames::popupOpen("Resolution Was Changed"));
+}
+
+// Between two files (or on a file its scale would not change) a new scale
+// chosen in the popup asks all the same: the other files of the list are
+// retouched at the scale chosen.
+TEST_F(FrameRoot, AnotherScaleChosenDuringABatchRunAsksWhatToDo)
+{
+    engine.AddImageToListFiles("/nowhere/portrait.jpg");
+    engine.batchState = 3;
+    *engine.resolutionSelector = 0;
+    window.frame();
+    window.frame();
+    ASSERT_TRUE(EditorFrames::popupOpen("Progress###progress"));
+    ImGuiWindow* popup = ImGui::FindWindowByName("Progress###progress");
+    void* texture = engine.iconScale[2];
+    ImGui::ActivateItem(
+        ImHashStr("#image", 0, ImHashData(&texture, sizeof(texture), ImHashStr("##fulllength", 0, popup->ID))));
+    window.frame();
+    window.frame();
+    window.frame();
+    EXPECT_EQ(*engine.resolutionSelector, 3);
+    EXPECT_EQ(engine.batchState, 4u);
+    EXPECT_TRUE(EditorFrames::popupOpen("Resolution Was Changed"));
+    EXPECT_EQ(engine.previousResolution, 0);
 }
 
 TEST_F(FrameRoot, CancellingTheScaleChangeOfABatchRunRestoresTheScale)

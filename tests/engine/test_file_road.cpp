@@ -525,6 +525,48 @@ TEST_F(FileRoadTest, ClosingTheWindowWritesTheSaveItArmed)
     engine.fileDialog = nullptr;
 }
 
+// " Save " and then, before the frames ran the saver, another photo opened
+// (the next one of the folder, one dropped on the window): the save is the
+// first photo's, written before it goes; the next photo's result never
+// reaches the first one's file, and no save is left armed for it.
+TEST_F(FileRoadTest, ASaveArmedForAPhotoIsWrittenBeforeAnotherOpens)
+{
+    const struct {
+        const char* way;
+        void (*open)(FileEngine&, const std::string&);
+    } ways[] = {
+        {"next in folder", [](FileEngine& e, const std::string& path) {
+             e.ClearImageData();
+             e.OpenImageFile(path);
+         }},
+        {"dropped", [](FileEngine& e, const std::string& path) { e.LoadImageFromFile(path); }},
+    };
+    for (const auto& way : ways) {
+        SCOPED_TRACE(way.way);
+        const std::string first = writePicture(folder + "/first.png", 3, 3);
+        const std::string next = writePicture(folder + "/next.png", 5, 2);
+        const std::string nextBytes = velk_test::readFile(next);
+        FileEngine engine;
+        ASSERT_TRUE(engine.LoadMainTextureFromFile(first));
+        engine.SaveImage("", false, false, nullptr);
+        ASSERT_EQ(engine.savePending, 1);
+        way.open(engine, next);
+        EXPECT_EQ(engine.currentPath, next);
+        EXPECT_EQ(engine.savePending, 0);
+        EXPECT_EQ(engine.outputRuns, 1);
+        for (int frame = 0; frame < 8; ++frame)
+            engine.UpdateSave(false);
+        FIBITMAP* written = FreeImage_Load(FIF_PNG, first.c_str(), 0);
+        ASSERT_NE(written, nullptr);
+        EXPECT_EQ(FreeImage_GetWidth(written), 3u);
+        EXPECT_EQ(FreeImage_GetHeight(written), 3u);
+        FreeImage_Unload(written);
+        EXPECT_EQ(velk_test::readFile(next), nextBytes);
+        EXPECT_TRUE(hasToast("Saved " + first, ""));
+        ImGui::ClearAllNotifications();
+    }
+}
+
 TEST_F(FileRoadTest, FailedSavesReportAndLeaveTheTargetAlone)
 {
     const std::string source = writePicture(folder + "/source.png", 3, 3);
