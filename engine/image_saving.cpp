@@ -68,9 +68,15 @@ void convertRow(const float* in, size_t stride, size_t width, BYTE* row, bool si
             px[x].blue = static_cast<WORD>(quantise(in[2], 65535.0f));
         }
     } else if (bytes == 1) {
-        // The luma FreeImage's own grey conversion gives (Rec. 709 weights).
-        for (size_t x = 0; x < width; ++x, in += stride)
-            row[x] = static_cast<BYTE>(quantise(0.2126f * in[0] + 0.7152f * in[1] + 0.0722f * in[2], 255.0f));
+        // The luma FreeImage's own grey conversion gives of the colour bytes
+        // (Rec. 709 weights, rounded), so that a grey pixel keeps its value:
+        // the luma of the floats, truncated, lost a level for some greys.
+        for (size_t x = 0; x < width; ++x, in += stride) {
+            const float r = static_cast<float>(quantise(in[0], 255.0f));
+            const float g = static_cast<float>(quantise(in[1], 255.0f));
+            const float b = static_cast<float>(quantise(in[2], 255.0f));
+            row[x] = static_cast<BYTE>(0.2126f * r + 0.7152f * g + 0.0722f * b + 0.5f);
+        }
     } else {
         for (size_t x = 0; x < width; ++x, in += stride) {
             BYTE* px = row + x * bytes;

@@ -119,15 +119,17 @@ void PhotoCreator::CountOutputBlemishes()
 {
     if (!MaskedOutputPossible())
         return;
-    // Each label under the coverage is one retouched blemish. Each range
-    // notes the labels it saw.
+    // Each label under the coverage is one retouched blemish. The mark's
+    // value (never assigned as a label) is left only where no blemish
+    // reached a mark, which nothing filled. Each range notes the labels it
+    // saw.
     std::mutex seenLock;
     std::vector<bool> seen;
     parallel::forRanges(labelMap.pixelCount(), kOutputPixelsPerThread, [&](size_t begin, size_t end) {
         std::vector<bool> local;
         for (size_t i = begin; i < end; ++i) {
             const BlemishLabel label = labelMap.data[i];
-            if (label == 0 || brushMask[i] != 255)
+            if (label == 0 || label == kMarkedPixel || brushMask[i] != 255)
                 continue;
             if (label >= local.size())
                 local.resize(std::max<size_t>(size_t(label) + 1, local.size() * 2), false);

@@ -1604,6 +1604,24 @@ TEST_F(ImageHandlerTest, NetpbmResultsAreTheKindTheirNameSays)
     }
 }
 
+// A grey photo's greymap result keeps every grey level: the luma of a grey
+// pixel is its value (it was one level lower for 22 of the 256).
+TEST_F(ImageHandlerTest, GreymapKeepsEveryGreyLevel)
+{
+    ImageHandler h;
+    ASSERT_TRUE(h.output.allocate(256, 1, 4));
+    for (int v = 0; v < 256; ++v)
+        for (int c = 0; c < 4; ++c)
+            h.output.data[v * 4 + c] = c < 3 ? float(v) / 255.0f : 1.0f;
+    std::string error;
+    ASSERT_TRUE(saveAll(h, file("grey.pgm"), false, error)) << error;
+    const std::string bytes = velk_test::readFile(file("grey.pgm"));
+    ASSERT_GT(bytes.size(), 256u);
+    const std::string data = bytes.substr(bytes.size() - 256);
+    for (int v = 0; v < 256; ++v)
+        EXPECT_EQ(static_cast<unsigned char>(data[size_t(v)]), v);
+}
+
 // A format whose writer cannot take a picture of the result's size is
 // refused with the limit, before any conversion; the sizes at the limits are
 // written.

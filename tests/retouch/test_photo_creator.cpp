@@ -162,6 +162,37 @@ TEST(PhotoCreator, RepairFillsTheMarkedSpotsOnly)
     EXPECT_EQ(creator->tileRuns, 1);       // the second run reuses the map
 }
 
+// The count is of the blemishes the repair filled. A mark that no blemish
+// reached (at a bottom corner, or on a photo too thin to be dilated) keeps
+// the mark's value 255 and is filled by nothing: it is no retouched
+// blemish, however many such marks there are.
+TEST(PhotoCreator, MarksNoBlemishReachedAreNotCounted)
+{
+    const struct {
+        int w, h;
+        std::vector<std::pair<int, int>> marks;
+        int retouched;
+    } cases[] = {
+        {40, 32, {{0, 31}, {39, 31}, {20, 15}}, 1},  // the two bottom corners and one blemish
+        {40, 2, {{10, 0}, {30, 1}}, 0},              // two rows: nothing is dilated or filled
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+        std::vector<float> map(size_t(c.w) * c.h + 1, 0.0f);
+        for (auto [x, y] : c.marks)
+            map[size_t(y) * c.w + x] = 1.0f;
+        auto creator = std::make_unique<InjectedCreator>();
+        creator->inject(map, c.w, c.h, 1);
+        image_template<float> photo = spottedPhoto(c.w, c.h, {});
+        ASSERT_TRUE(creator->LoadTexture(photo));
+        Output out;
+        ASSERT_TRUE(creator->GetOutputImage(out.img, nullptr, true));
+        for (auto [x, y] : c.marks)
+            ASSERT_NE(creator->labelMap.data[size_t(y) * c.w + x], 0u) << x << "," << y;
+        EXPECT_EQ(creator->outputBlemishes.load(), c.retouched);
+    }
+}
+
 // A caller's buffer of the output's size gets every value of the output,
 // whatever it held; one of another size is replaced by one of the output's
 // size.
