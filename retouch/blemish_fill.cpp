@@ -114,13 +114,16 @@ private:
         return std::fabs(p[0] - l[0]) + std::fabs(p[1] - l[1]) + std::fabs(p[2] - l[2]);
     }
 
+    // The blemish's box and the ring of fixed pixels the membrane rests on,
+    // cut at the photo's edges (the end is exclusive): a blemish that reaches
+    // the last column or row is filled there too, as one at the first.
     Box fillRegion(const math_utils::Rect& r) const
     {
         Box b;
         b.x0 = r.minX >= 3 ? r.minX - 2 : 0;
-        b.x1 = std::min<long>(long(r.maxX) + 2, w_ - 1);
+        b.x1 = std::min<long>(long(r.maxX) + 2, w_);
         b.y0 = r.minY >= 3 ? r.minY - 2 : 0;
-        b.y1 = std::min<long>(long(r.maxY) + 2, h_ - 1);
+        b.y1 = std::min<long>(long(r.maxY) + 2, h_);
         return b;
     }
 

@@ -290,19 +290,31 @@ TEST(BlemishFill, BorderBlemishes)
         }
         EXPECT_EQ(count, 1) << chosen;
     }
-    {
+    // A red spot cut by the last column or the last row is filled up to the
+    // edge, as one cut by the first: the smooth fill there takes the skin's
+    // tone, not the spot's.
+    const struct {
+        const char* edge;
+        int cx, cy, ex, ey;  // the spot's middle and the edge pixel looked at
+    } edges[] = {
+        {"last column", 38, 15, 39, 15},
+        {"last row", 20, 28, 20, 29},
+    };
+    for (const auto& e : edges) {
+        SCOPED_TRACE(e.edge);
         Scene s(40, 30);
-        addNoise(s, 0.5f, 0.05f, 7);
-        s.markDisk(38, 15, 3.0f);
+        addNoise(s, 0.5f, 0.02f, 7);
+        s.markDisk(e.cx, e.cy, 3.0f);
+        for (int y = 0; y < s.h; ++y)
+            for (int x = 0; x < s.w; ++x)
+                if (std::hypot(float(x - e.cx), float(y - e.cy)) <= 3.0f) {
+                    s.at(x, y, 0) = 0.9f;
+                    s.at(x, y, 1) = s.at(x, y, 2) = 0.2f;
+                }
         const std::vector<float> smooth = s.fill(kTextureNone);
-        const std::vector<float> donor = s.fill(kTextureDonor);
-        const size_t last = (size_t(15) * s.w + 39) * 3;
-        for (int c = 0; c < 3; ++c) {
-            EXPECT_EQ(smooth[last + c], s.photo[last + c]);
-            EXPECT_NE(donor[last + c], s.photo[last + c]);
-        }
-        const size_t inner = (size_t(15) * s.w + 37) * 3;
-        EXPECT_NE(smooth[inner], s.photo[inner]);
+        const size_t edge = (size_t(e.ey) * s.w + e.ex) * 3;
+        for (int c = 0; c < 3; ++c)
+            EXPECT_NEAR(smooth[edge + c], 0.5f, 0.05f) << "channel " << c;
     }
 }
 
