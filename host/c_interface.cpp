@@ -634,7 +634,14 @@ int showPluginWithImage(void* instance, const float* rgba, int width, int height
             std::printf("Error loading the image from buffer\n");
             return VELK_REFUSED;
         }
+        engine->windowUnavailable = false;
         const int state = engine->Show(false, true);
+        // A window that did not open is no Cancel: the host could not tell
+        // it from the user's choice.
+        if (engine->windowUnavailable) {
+            clearKeepingProfile(engine);
+            return VELK_NO_WINDOW;
+        }
         if (state == kExitApplied) {
             clearKeepingProfile(engine);
             return VELK_APPLIED;

@@ -43,8 +43,9 @@ enum {
     VELK_EMPTY_OUTPUT = 21,
     VELK_EDIT_EXCEPTION = 23,
     VELK_NO_RESULT = 24,          /* no output image, or the editor closed without applying */
-    VELK_NO_WINDOW = 25,          /* editImageFromFile, showApplication: the window could not be
-                                     opened (no display, no OpenGL 3.3); getTextError says why */
+    VELK_NO_WINDOW = 25,          /* showPluginWithImage, editImageFromFile, showApplication: the
+                                     window could not be opened (no display, no OpenGL 3.3);
+                                     getTextError says why */
     VELK_NOT_WRITTEN = 26,        /* editImageFromFile: the edit was applied but its result could
                                      not be written; getTextError says why */
     VELK_NULL_INSTANCE = 1001,

@@ -28,7 +28,7 @@
 namespace {
 
 // What the scripted engine's window or output does.
-enum class Script { Applied, Running, Closed, Throws, NoOutput, WrongSize, Output };
+enum class Script { Applied, Running, Closed, NoWindow, Throws, NoOutput, WrongSize, Output };
 
 class ScriptedEngine : public PhotoEngine {
 public:
@@ -52,6 +52,9 @@ public:
             return kExitApplied;
         case Script::Running:
             return kExitRunning;
+        case Script::NoWindow:
+            windowUnavailable = true;  // as the engine's own Show without a display
+            return kExitClosed;
         case Script::Throws:
             throw std::runtime_error("window failed");
         default:
@@ -89,6 +92,7 @@ TEST(CInterface, EditorEndStatesBecomeHostCodes)
         {Script::Applied, VELK_APPLIED},
         {Script::Running, VELK_OK},  // the window closed without an Apply or a Cancel
         {Script::Closed, VELK_NO_RESULT},
+        {Script::NoWindow, VELK_NO_WINDOW},  // not the user's Cancel
         {Script::Throws, VELK_EDIT_EXCEPTION},
     };
     const std::vector<float> rgba(4 * 3 * 4, 0.5f);

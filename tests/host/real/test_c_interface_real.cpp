@@ -47,9 +47,9 @@ void holdInsideTheRun(void*, float value)
 }
 
 // How one call ended does not stop the next call on the same instance: an
-// editor that closed (here without a window, as a host without a display sees
-// it). Two instances on two threads: the process runs one network at a time,
-// so the second call waits for the first and both complete, from memory and
+// editor whose window could not open (as a host without a display sees it).
+// Two instances on two threads: the process runs one network at a time, so
+// the second call waits for the first and both complete, from memory and
 // from a file. Deleting an instance during a call waits for the call.
 TEST(CInterfaceRealEngine, CallsOnSeveralThreadsWaitForEachOther)
 {
@@ -60,7 +60,7 @@ TEST(CInterfaceRealEngine, CallsOnSeveralThreadsWaitForEachOther)
     const int w = 64, h = 48;
 
     std::vector<float> image = grey(w, h);
-    EXPECT_EQ(showPluginWithImage(instance, image.data(), w, h), VELK_NO_RESULT);
+    EXPECT_EQ(showPluginWithImage(instance, image.data(), w, h), VELK_NO_WINDOW);
     EXPECT_EQ(processImageFromMemory(instance, image.data(), w, h, nullptr), VELK_OK);
 
     const std::string folder = velk_test::makeTempDir("two-instances");
