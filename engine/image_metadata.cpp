@@ -121,58 +121,119 @@ bool setXmpOrientation(FIBITMAP* bitmap, char value)
     return replaceTagValue(bitmap, FIMD_XMP, "XMLPacket", tag, packet.data());
 }
 
+// A copy of the bitmap's raw EXIF block (the signature, then a TIFF
+// structure whose offsets count from its header), read and written in the
+// block's own byte order; false when the bitmap has no such block.
+class RawExif {
+public:
+    explicit RawExif(FIBITMAP* bitmap) : bitmap_(bitmap)
+    {
+        if (!FreeImage_GetMetadata(FIMD_EXIF_RAW, bitmap, "ExifRaw", &tag_) || !tag_)
+            return;
+        const auto* bytes = static_cast<const unsigned char*>(FreeImage_GetTagValue(tag_));
+        const size_t length = FreeImage_GetTagLength(tag_);
+        if (!bytes || length < kHeader + 8 || std::memcmp(bytes, kExifSignature, kHeader) != 0)
+            return;
+        little_ = bytes[kHeader] == 'I' && bytes[kHeader + 1] == 'I';
+        if (!little_ && !(bytes[kHeader] == 'M' && bytes[kHeader + 1] == 'M'))
+            return;
+        block_.assign(bytes, bytes + length);
+    }
+    explicit operator bool() const { return !block_.empty(); }
+
+    // The TIFF structure's bytes.
+    size_t size() const { return block_.size() - kHeader; }
+    const unsigned char* tiff() const { return block_.data() + kHeader; }
+    uint16_t read16(size_t at) const { return little_ ? readLittleEndian16(tiff() + at) : readBigEndian16(tiff() + at); }
+    uint32_t read32(size_t at) const { return little_ ? readLittleEndian32(tiff() + at) : readBigEndian32(tiff() + at); }
+    void put16(size_t at, uint16_t value)
+    {
+        unsigned char* p = block_.data() + kHeader + at;
+        p[little_ ? 0 : 1] = static_cast<unsigned char>(value & 0xFF);
+        p[little_ ? 1 : 0] = static_cast<unsigned char>(value >> 8);
+    }
+    void put32(size_t at, uint32_t value)
+    {
+        unsigned char* p = block_.data() + kHeader + at;
+        if (little_)
+            putLittleEndian32(p, value);
+        else
+            putBigEndian32(p, value);
+    }
+    // The 12-byte entry of `id` in the directory at `directory`, or 0.
+    size_t findEntry(size_t directory, uint16_t id) const
+    {
+        if (directory + 2 > size())
+            return 0;
+        const size_t count = read16(directory);
+        for (size_t i = 0; i < count && directory + 2 + 12 * (i + 1) <= size(); ++i)
+            if (read16(directory + 2 + 12 * i) == id)
+                return directory + 2 + 12 * i;
+        return 0;
+    }
+    // Cuts the TIFF structure to `keep` bytes and appends `data`.
+    void replaceTail(size_t keep, const unsigned char* data, size_t length)
+    {
+        block_.resize(kHeader + keep);
+        block_.insert(block_.end(), data, data + length);
+    }
+    // Makes the copy the bitmap's block, whatever its length now.
+    void store()
+    {
+        FITAG* changed = FreeImage_CloneTag(tag_);
+        if (changed && FreeImage_SetTagCount(changed, static_cast<DWORD>(block_.size())) &&
+            FreeImage_SetTagLength(changed, static_cast<DWORD>(block_.size())) &&
+            FreeImage_SetTagValue(changed, block_.data()))
+            FreeImage_SetMetadata(FIMD_EXIF_RAW, bitmap_, "ExifRaw", changed);
+        if (changed)
+            FreeImage_DeleteTag(changed);
+    }
+
+    static constexpr size_t kHeader = sizeof(kExifSignature);
+
+private:
+    FIBITMAP* bitmap_;
+    FITAG* tag_ = nullptr;
+    std::vector<unsigned char> block_;
+    bool little_ = false;
+};
+
 // The EXIF block's thumbnail (in its second directory: offset and length
 // from the block's TIFF header) turned as the pixels were, so that a viewer
 // showing it, now that the block says upright, shows it upright too. A
 // thumbnail that cannot be read or turned is left as it is.
 void turnRawThumbnail(FIBITMAP* bitmap, int orientation)
 {
-    FITAG* tag = nullptr;
-    if (orientation <= 1 || !FreeImage_GetMetadata(FIMD_EXIF_RAW, bitmap, "ExifRaw", &tag) || !tag)
+    if (orientation <= 1)
         return;
-    const auto* bytes = static_cast<const unsigned char*>(FreeImage_GetTagValue(tag));
-    const size_t length = FreeImage_GetTagLength(tag);
-    constexpr size_t kHeader = sizeof(kExifSignature);
-    if (!bytes || length < kHeader + 8 || std::memcmp(bytes, kExifSignature, kHeader) != 0)
+    RawExif exif(bitmap);
+    if (!exif)
         return;
-    std::vector<unsigned char> block(bytes, bytes + length);
-    unsigned char* tiff = block.data() + kHeader;
-    const size_t n = block.size() - kHeader;
-    const bool little = tiff[0] == 'I' && tiff[1] == 'I';
-    if (!little && !(tiff[0] == 'M' && tiff[1] == 'M'))
+    const size_t n = exif.size();
+    const size_t first = exif.read32(4);
+    if (first + 2 > n || first + 2 + 12 * size_t(exif.read16(first)) + 4 > n)
         return;
-    auto read16 = [&](size_t at) { return little ? readLittleEndian16(tiff + at) : readBigEndian16(tiff + at); };
-    auto read32 = [&](size_t at) { return little ? readLittleEndian32(tiff + at) : readBigEndian32(tiff + at); };
-    auto put32 = [&](size_t at, uint32_t value) {
-        if (little)
-            putLittleEndian32(tiff + at, value);
-        else
-            putBigEndian32(tiff + at, value);
-    };
-    const size_t first = read32(4);
-    if (first + 2 > n || first + 2 + 12 * size_t(read16(first)) + 4 > n)
-        return;
-    const size_t second = read32(first + 2 + 12 * size_t(read16(first)));
-    if (second == 0 || second + 2 > n || second + 2 + 12 * size_t(read16(second)) > n)
+    const size_t second = exif.read32(first + 2 + 12 * size_t(exif.read16(first)));
+    if (second == 0 || second + 2 > n || second + 2 + 12 * size_t(exif.read16(second)) > n)
         return;
     constexpr uint16_t kThumbnailOffset = 0x0201, kThumbnailLength = 0x0202, kLong = 4;
     size_t offsetEntry = 0, lengthEntry = 0;
-    for (size_t i = 0, count = read16(second); i < count; ++i) {
+    for (size_t i = 0, count = exif.read16(second); i < count; ++i) {
         const size_t entry = second + 2 + 12 * i;
-        if (read16(entry + 2) != kLong || read32(entry + 4) != 1)
+        if (exif.read16(entry + 2) != kLong || exif.read32(entry + 4) != 1)
             continue;
-        if (read16(entry) == kThumbnailOffset)
+        if (exif.read16(entry) == kThumbnailOffset)
             offsetEntry = entry;
-        else if (read16(entry) == kThumbnailLength)
+        else if (exif.read16(entry) == kThumbnailLength)
             lengthEntry = entry;
     }
     if (!offsetEntry || !lengthEntry)
         return;
-    const size_t at = read32(offsetEntry + 8), size = read32(lengthEntry + 8);
+    const size_t at = exif.read32(offsetEntry + 8), size = exif.read32(lengthEntry + 8);
     if (size == 0 || at > n || size > n - at)
         return;
 
-    FIMEMORY* in = FreeImage_OpenMemory(tiff + at, static_cast<DWORD>(size));
+    FIMEMORY* in = FreeImage_OpenMemory(const_cast<unsigned char*>(exif.tiff() + at), static_cast<DWORD>(size));
     FIBITMAP* thumbnail = in ? FreeImage_LoadFromMemory(FIF_JPEG, in, JPEG_ACCURATE) : nullptr;
     FreeImage_CloseMemory(in);
     if (!thumbnail)
@@ -191,19 +252,11 @@ void turnRawThumbnail(FIBITMAP* bitmap, int orientation)
     // (where cameras put it), else it follows the block.
     const size_t newAt = at + size == n ? at : n;
     constexpr size_t kMostExifBytes = 65533;  // what one JPEG segment holds
-    if (saved && kHeader + newAt + encodedSize <= kMostExifBytes) {
-        block.resize(kHeader + newAt);
-        block.insert(block.end(), encoded, encoded + encodedSize);
-        tiff = block.data() + kHeader;
-        put32(offsetEntry + 8, static_cast<uint32_t>(newAt));
-        put32(lengthEntry + 8, encodedSize);
-        FITAG* changed = FreeImage_CloneTag(tag);
-        if (changed && FreeImage_SetTagCount(changed, static_cast<DWORD>(block.size())) &&
-            FreeImage_SetTagLength(changed, static_cast<DWORD>(block.size())) &&
-            FreeImage_SetTagValue(changed, block.data()))
-            FreeImage_SetMetadata(FIMD_EXIF_RAW, bitmap, "ExifRaw", changed);
-        if (changed)
-            FreeImage_DeleteTag(changed);
+    if (saved && RawExif::kHeader + newAt + encodedSize <= kMostExifBytes) {
+        exif.replaceTail(newAt, encoded, encodedSize);
+        exif.put32(offsetEntry + 8, static_cast<uint32_t>(newAt));
+        exif.put32(lengthEntry + 8, encodedSize);
+        exif.store();
     }
     FreeImage_CloseMemory(out);
 }
@@ -229,55 +282,26 @@ void setPixelDimensions(FIBITMAP* bitmap, uint32_t width, uint32_t height)
     setModelTag("PixelXDimension", width);
     setModelTag("PixelYDimension", height);
 
-    FITAG* tag = nullptr;
-    if (!FreeImage_GetMetadata(FIMD_EXIF_RAW, bitmap, "ExifRaw", &tag) || !tag)
+    RawExif exif(bitmap);
+    if (!exif)
         return;
-    const auto* bytes = static_cast<const unsigned char*>(FreeImage_GetTagValue(tag));
-    const size_t length = FreeImage_GetTagLength(tag);
-    constexpr size_t kHeader = sizeof(kExifSignature);
-    if (!bytes || length < kHeader + 8 || std::memcmp(bytes, kExifSignature, kHeader) != 0)
-        return;
-    std::vector<unsigned char> block(bytes, bytes + length);
-    unsigned char* tiff = block.data() + kHeader;
-    const size_t n = block.size() - kHeader;
-    const bool little = tiff[0] == 'I' && tiff[1] == 'I';
-    if (!little && !(tiff[0] == 'M' && tiff[1] == 'M'))
-        return;
-    auto read16 = [&](size_t at) { return little ? readLittleEndian16(tiff + at) : readBigEndian16(tiff + at); };
-    auto read32 = [&](size_t at) { return little ? readLittleEndian32(tiff + at) : readBigEndian32(tiff + at); };
-    // The entry of `id` in the directory at `directory`, or 0.
-    auto findEntry = [&](size_t directory, uint16_t id) -> size_t {
-        if (directory + 2 > n)
-            return 0;
-        const size_t count = read16(directory);
-        for (size_t i = 0; i < count && directory + 2 + 12 * (i + 1) <= n; ++i)
-            if (read16(directory + 2 + 12 * i) == id)
-                return directory + 2 + 12 * i;
-        return 0;
-    };
-    const size_t pointer = findEntry(read32(4), kExifDirectory);
-    const size_t exif = pointer ? read32(pointer + 8) : 0;
+    const size_t pointer = exif.findEntry(exif.read32(4), kExifDirectory);
+    const size_t directory = pointer ? exif.read32(pointer + 8) : 0;
     bool changed = false;
     for (const auto& [id, value] : {std::pair{kPixelX, width}, std::pair{kPixelY, height}}) {
-        const size_t entry = exif ? findEntry(exif, id) : 0;
-        if (!entry || read32(entry + 4) != 1)
+        const size_t entry = directory ? exif.findEntry(directory, id) : 0;
+        if (!entry || exif.read32(entry + 4) != 1)
             continue;
-        unsigned char* field = tiff + entry + 8;
-        if (read16(entry + 2) == kLong) {
-            if (little)
-                putLittleEndian32(field, value);
-            else
-                putBigEndian32(field, value);
-        } else if (read16(entry + 2) == kShort && value <= 0xFFFF) {
-            field[little ? 0 : 1] = static_cast<unsigned char>(value & 0xFF);
-            field[little ? 1 : 0] = static_cast<unsigned char>(value >> 8);
-        } else {
+        if (exif.read16(entry + 2) == kLong)
+            exif.put32(entry + 8, value);
+        else if (exif.read16(entry + 2) == kShort && value <= 0xFFFF)
+            exif.put16(entry + 8, static_cast<uint16_t>(value));
+        else
             continue;
-        }
         changed = true;
     }
     if (changed)
-        replaceTagValue(bitmap, FIMD_EXIF_RAW, "ExifRaw", tag, block.data());
+        exif.store();
 }
 
 }  // namespace
