@@ -68,7 +68,8 @@ def run_velk(build, home, photo, output, options):
             m = STAGE_LINE.search(line)
             if m:
                 stages[m.group(1)] = stages.get(m.group(1), 0.0) + float(m.group(2))
-    return {"wall_ms": wall_ms, "peak_mb": usage.ru_maxrss / 1024.0, "stages": stages, "tiles": tiles}
+    return {"wall_ms": wall_ms, "cpu_ms": (usage.ru_utime + usage.ru_stime) * 1000.0,
+            "peak_mb": usage.ru_maxrss / 1024.0, "stages": stages, "tiles": tiles}
 
 
 def check_result(photo, output, spots):

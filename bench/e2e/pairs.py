@@ -14,38 +14,24 @@ import hashlib
 import os
 import shutil
 import statistics
-import subprocess
 import sys
 import tempfile
 import time
 
-from e2e import STAGE_LINE, STAGES, isolated_env
+import e2e
+from e2e import STAGES
 
 TOTALS = ["other", "whole run", "processor time", "peak memory (MB)"]
 
 
 def run_velk(build, home, photo, output, options):
-    env = isolated_env(home)
-    log = os.path.join(env["XDG_RUNTIME_DIR"], "ailayers.log")
-    if os.path.exists(log):
-        os.remove(log)
-    command = [os.path.join(build, "bin", "velk"), "--overwrite", *options, "-o", output, photo]
-    start = time.perf_counter()
-    child = subprocess.Popen(command, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    _, status, usage = os.wait4(child.pid, 0)
-    wall_ms = (time.perf_counter() - start) * 1000.0
-    if os.waitstatus_to_exitcode(status) != 0:
-        sys.exit("velk failed:\n" + child.stderr.read().decode())
-    figures = {}
-    with open(log) as f:
-        for line in f:
-            m = STAGE_LINE.search(line)
-            if m:
-                figures[m.group(1)] = figures.get(m.group(1), 0.0) + float(m.group(2))
-    figures["other"] = wall_ms - sum(figures.get(s, 0.0) for s in STAGES)
-    figures["whole run"] = wall_ms
-    figures["processor time"] = (usage.ru_utime + usage.ru_stime) * 1000.0
-    figures["peak memory (MB)"] = usage.ru_maxrss / 1024.0
+    """One run's stage times and totals, and its result's digest."""
+    run = e2e.run_velk(build, home, photo, output, options)
+    figures = dict(run["stages"])
+    figures["other"] = run["wall_ms"] - sum(figures.get(s, 0.0) for s in STAGES)
+    figures["whole run"] = run["wall_ms"]
+    figures["processor time"] = run["cpu_ms"]
+    figures["peak memory (MB)"] = run["peak_mb"]
     with open(output, "rb") as f:
         figures["digest"] = hashlib.sha256(f.read()).hexdigest()
     return figures
