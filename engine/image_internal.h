@@ -53,6 +53,8 @@ unsigned char* copyBytes(const void* data, size_t size);
 // What an EXIF block (a JPEG's APP1 segment, a WebP's EXIF chunk) starts with,
 // before its TIFF structure.
 inline constexpr unsigned char kExifSignature[6] = {'E', 'x', 'i', 'f', 0, 0};
+// The most bytes of an EXIF block (signature included) one JPEG segment holds.
+inline constexpr size_t kMostExifBlockBytes = 65533;
 
 inline uint16_t readBigEndian16(const unsigned char* p) { return uint16_t((p[0] << 8) | p[1]); }
 inline uint16_t readLittleEndian16(const unsigned char* p) { return uint16_t(p[0] | (p[1] << 8)); }

@@ -251,8 +251,7 @@ void turnRawThumbnail(FIBITMAP* bitmap, int orientation)
     // The new thumbnail takes the old one's place when that ends the block
     // (where cameras put it), else it follows the block.
     const size_t newAt = at + size == n ? at : n;
-    constexpr size_t kMostExifBytes = 65533;  // what one JPEG segment holds
-    if (saved && RawExif::kHeader + newAt + encodedSize <= kMostExifBytes) {
+    if (saved && RawExif::kHeader + newAt + encodedSize <= kMostExifBlockBytes) {
         exif.replaceTail(newAt, encoded, encodedSize);
         exif.put32(offsetEntry + 8, static_cast<uint32_t>(newAt));
         exif.put32(lengthEntry + 8, encodedSize);

@@ -347,10 +347,8 @@ TemporaryFile createTemporary(int folder, const std::string& prefix, std::string
 // The most EXIF bytes FreeImage's JPEG writer puts into one segment: it
 // writes a longer block in pieces of this size, and readers take the pieces
 // after the first (which lack the "Exif" mark) for unknown segments, so the
-// end of the block (often its thumbnail) is lost. One segment holds up to
-// 65533 bytes.
+// end of the block (often its thumbnail) is lost.
 constexpr DWORD kFreeImageExifPiece = 65504;
-constexpr DWORD kMostSegmentBytes = 65533;
 
 // The bitmap's raw EXIF block when it is too long for FreeImage's JPEG
 // writer and short enough for one segment; null otherwise.
@@ -360,7 +358,7 @@ FITAG* exifTooLongForTheWriter(FREE_IMAGE_FORMAT format, FIBITMAP* bitmap)
     if (format != FIF_JPEG || !FreeImage_GetMetadata(FIMD_EXIF_RAW, bitmap, "ExifRaw", &tag) || !tag)
         return nullptr;
     const DWORD length = FreeImage_GetTagLength(tag);
-    return length > kFreeImageExifPiece && length <= kMostSegmentBytes && FreeImage_GetTagValue(tag) ? tag : nullptr;
+    return length > kFreeImageExifPiece && length <= kMostExifBlockBytes && FreeImage_GetTagValue(tag) ? tag : nullptr;
 }
 
 // Writes the bitmap as FreeImage_SaveToHandle does; a JPEG whose EXIF block
