@@ -190,6 +190,16 @@ bool servedAsAsked(const void* data, const Rect32& served, const Rect32& asked, 
            static_cast<size_t>(rowBytes) >= static_cast<size_t>(g.width) * static_cast<size_t>(depth / 8);
 }
 
+// Whether the channel ports can move the run's rows: a port call describes
+// the buffer's row in bits by a 32-bit count, which a row of the colour or the
+// selection channel must fit, or the host would be sent a wrapped row length
+// and write its rows before or past the buffer.
+bool rowsFitThePorts(const RunGeometry& g, bool colourByPorts, bool selectionByPorts)
+{
+    const int widest = std::max(colourByPorts ? g.depth : 0, selectionByPorts ? g.selectionDepth : 0);
+    return static_cast<int64_t>(g.width) * widest <= std::numeric_limits<int32_t>::max();
+}
+
 size_t planeBytes(const RunGeometry& g, int depth)
 {
     return static_cast<size_t>(g.width) * static_cast<size_t>(g.height) * static_cast<size_t>(depth / 8);
@@ -442,7 +452,8 @@ void UpdateLayers(Globals* globals, ReadChannelDesc* colour, ReadChannelDesc* se
     const RunGeometry g = geometryOf(record, document, colour, selection);
     if (g.width <= 0 || g.height <= 0 ||
         static_cast<size_t>(g.width) * static_cast<size_t>(g.height) > kMaxPixels ||
-        (g.depth != 8 && g.depth != 16 && g.depth != 32)) {
+        (g.depth != 8 && g.depth != 16 && g.depth != 32) ||
+        !rowsFitThePorts(g, colour != nullptr, selection != nullptr)) {
         setResult(globals, kFilterBadParameters);
         return;
     }

@@ -373,6 +373,51 @@ TEST_F(FilterEntry, EmptyRectangleFailsBeforeAnything)
     EXPECT_EQ(InvertingEngine::created, 0);
 }
 
+// A port call gives a buffer's row length in bits as a 32-bit count. A layer
+// (or its selection) whose row does not fit in it is refused before the engine
+// or any buffer is made: the count would wrap, and the host would write its
+// rows outside the buffer.
+TEST_F(FilterEntry, RowsTooWideForThePortsAreRefused)
+{
+    struct Case {
+        const char* name;
+        int depth;
+        int selectionDepth;  // 0: no selection
+        int32_t width;
+    };
+    const Case cases[] = {
+        {"32-bit colour", 32, 0, int32_t(1) << 26},
+        {"16-bit colour", 16, 0, int32_t(1) << 27},
+        {"8-bit colour, 32-bit selection", 8, 32, int32_t(1) << 26},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeHostOptions options;
+        options.depth = c.depth;
+        options.imageMode = c.depth == 8 ? kModeRGB8 : c.depth == 16 ? kModeRGB16 : kModeRGB32;
+        options.withSelection = c.selectionDepth != 0;
+        options.selectionDepth = c.selectionDepth != 0 ? c.selectionDepth : 8;
+        FakeHost host(options);
+        paint(host);
+        const auto colour = host.colour;
+        // Two rows of the width, as the host's descriptors tell the layer.
+        const Rect32 wide{0, 0, 2, c.width};
+        ReadImageDocumentDesc* document = host.record.documentInfo;
+        document->bounds = wide;
+        host.record.filterRect = wide;
+        for (ReadChannelDesc* channel : {document->targetCompositeChannels, document->targetCompositeChannels->next,
+                                         document->targetCompositeChannels->next->next, document->targetTransparency,
+                                         document->selection})
+            if (channel)
+                channel->bounds = wide;
+        EXPECT_EQ(host.runFilter(false), kFilterBadParameters);
+        EXPECT_EQ(InvertingEngine::created, 0);
+        EXPECT_EQ(host.liveBuffers, 0);
+        for (int p = 0; p < 3; ++p)
+            EXPECT_EQ(host.colour[p].bytes, colour[p].bytes);
+    }
+}
+
 TEST_F(FilterEntry, ParameterBlockLifeCycle)
 {
     FakeHost host(FakeHostOptions{});
