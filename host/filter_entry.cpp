@@ -1,5 +1,6 @@
 #include "host/filter_entry.h"
 
+#include <cmath>
 #include <cstring>
 #include <exception>
 
@@ -207,7 +208,9 @@ OSErr ReadScriptParams(Globals* globals)
             } else if (key == kKeySensitivity) {
                 double value = 0;
                 error = procs->getFloat(reader, &value);
-                if (error == kNoErr)
+                // A value that is no number keeps the sensitivity: taken, it
+                // would retouch nothing and be recorded back into the action.
+                if (error == kNoErr && !std::isnan(value))
                     globals->sensitivity = value == 0.0 ? 0.01f : static_cast<float>(value / 100.0);
             } else {
                 known = false;

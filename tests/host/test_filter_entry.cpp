@@ -460,6 +460,8 @@ TEST_F(FilterEntry, ScriptingReadAndWrite)
         {"all keys", {{kKeySensitivity, kTypeFloat, 40}, {kKeyResolution, kTypeInteger, 2}, {kKeyMakeMask, kTypeBoolean, 1}},
          0.4f, 2, true},
         {"zero sensitivity", {{kKeySensitivity, kTypeFloat, 0}}, 0.01f, 0, false},
+        {"sensitivity not a number", {{kKeySensitivity, kTypeFloat, std::nan("")}, {kKeyResolution, kTypeInteger, 1}},
+         1.0f, 1, false},
         {"unknown key stops", {{kKeyResolution, kTypeInteger, 3}, {unknown, kTypeInteger, 1}, {kKeySensitivity, kTypeFloat, 10}},
          1.0f, 3, false},
     };
