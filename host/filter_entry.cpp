@@ -1,5 +1,6 @@
 #include "host/filter_entry.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <exception>
@@ -97,6 +98,24 @@ void finishStart(Globals* globals)
     }
 }
 
+// A new invocation (a repeated filter, an action recorded without a
+// descriptor) starts from the settings the host stored with the filter after
+// its last run. A block of garbage gives the nearest settings there are.
+void takeStoredSettings(Globals* globals, FilterRecord* record)
+{
+    parameter_block::Values stored;
+    if (!ReadParameterBlock(record, stored))
+        return;
+    if (!std::isnan(stored.sensitivity))
+        globals->sensitivity = std::clamp(stored.sensitivity, 0.0f, 1.0f);
+    if (!std::isnan(stored.secondValue))
+        globals->secondValue = std::clamp(stored.secondValue, 0.0f, 1.0f);
+    globals->resolution = std::clamp(stored.resolution, -1, 3);
+    globals->skinType = stored.skinType;
+    globals->makeMask = stored.makeMask;
+    globals->autoMask = stored.autoMask;
+}
+
 template <typename Suite>
 const Suite* acquire(const FilterRecord* record, const char* name, int32_t version)
 {
@@ -176,6 +195,8 @@ void InitGlobals(char* storage)
     }
     if (!CreateParameterBlock(record))
         setResult(globals, kMemFullErr);
+    else
+        takeStoredSettings(globals, record);
 }
 
 OSErr ReadScriptParams(Globals* globals)

@@ -334,6 +334,13 @@ int16_t FakeHost::runFilter(bool parametersSelector)
     return start ? start : finish;
 }
 
+void FakeHost::endInvocation()
+{
+    if (data)
+        HostCallbacks::disposeHandle(reinterpret_cast<Handle>(data));
+    data = 0;
+}
+
 float FakeHost::valueAt(const Plane& plane, int x, int y) const
 {
     const size_t i = static_cast<size_t>(y) * options.width + x;

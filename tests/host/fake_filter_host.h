@@ -64,6 +64,9 @@ public:
     int16_t call(int16_t selector);
     // Runs parameters (when asked), prepare, start and finish; returns the first error.
     int16_t runFilter(bool parametersSelector);
+    // Ends the filter's invocation: the host lets the data slot go and keeps
+    // the parameter block with the filter for a repeat.
+    void endInvocation();
 
     filterhost::FilterRecord record{};
     std::vector<Plane> colour;     // three planes

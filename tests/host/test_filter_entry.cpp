@@ -15,6 +15,13 @@ using fakehost::FakeHostOptions;
 
 namespace {
 
+struct EngineSettings {
+    float sensitivity;
+    float moles;
+    int resolution;
+    bool makeMask;
+};
+
 // An engine whose output is the inverted photo, with a fourth channel of 0 in
 // column 0 and 1 elsewhere; it reports progress three times and stops when
 // the host aborts. Its window can be made to throw, or be the engine's own,
@@ -26,6 +33,11 @@ public:
     static inline int alive = 0;
     static inline bool showThrows = false;
     static inline bool windowFails = false;  // the engine's own window, which cannot open here
+    // What the window leaves in the settings when it applies, and the
+    // settings the last output was made with.
+    static inline bool windowChangesSettings = false;
+    static inline EngineSettings windowSettings{};
+    static inline EngineSettings usedSettings{};
 
     InvertingEngine()
     {
@@ -48,10 +60,17 @@ public:
             throw std::runtime_error("window failed");
         if (windowFails)
             return PhotoEngine::Show(standalone, modal);  // this program has no window shell
+        if (windowChangesSettings) {
+            *alpha = windowSettings.sensitivity;
+            *secondAlpha = windowSettings.moles;
+            *resolutionSelector = windowSettings.resolution;
+            *maskFlag = windowSettings.makeMask;
+        }
         return kExitApplied;
     }
     bool GetOutputImage(image_template<float>& out, void (*progress)(void*, float), bool) override
     {
+        usedSettings = {*alpha, *secondAlpha, *resolutionSelector, *maskFlag};
         for (int i = 0; i < 3; ++i) {
             progress(this, 30.0f * i);
             if (exitState == kExitCancelled)
@@ -82,6 +101,7 @@ protected:
         InvertingEngine::alive = 0;
         InvertingEngine::showThrows = false;
         InvertingEngine::windowFails = false;
+        InvertingEngine::windowChangesSettings = false;
     }
     void TearDown() override
     {
@@ -444,6 +464,47 @@ TEST_F(FilterEntry, ParameterBlockLifeCycle)
     EXPECT_EQ(host.record.handleProcs->getSize(host.record.parameters), parameter_block::kSize);
     ASSERT_TRUE(ReadParameterBlock(&host.record, values));
     EXPECT_FLOAT_EQ(values.sensitivity, 1.0f);
+}
+
+// A repeat of the filter in a new invocation, whose globals start afresh,
+// runs with the settings the last run left in the parameter block and shows
+// no window; a block of garbage gives the nearest settings there are.
+TEST_F(FilterEntry, ANewInvocationRunsWithTheStoredSettings)
+{
+    FakeHost host(FakeHostOptions{});
+    paint(host);
+    InvertingEngine::windowChangesSettings = true;
+    InvertingEngine::windowSettings = {0.3f, 0.6f, 2, true};
+    ASSERT_EQ(host.runFilter(true), 0);
+    host.endInvocation();
+    ASSERT_EQ(host.runFilter(false), 0);
+    EXPECT_EQ(InvertingEngine::shows, 1);
+    EXPECT_FLOAT_EQ(InvertingEngine::usedSettings.sensitivity, 0.3f);
+    EXPECT_FLOAT_EQ(InvertingEngine::usedSettings.moles, 0.6f);
+    EXPECT_EQ(InvertingEngine::usedSettings.resolution, 2);
+    EXPECT_TRUE(InvertingEngine::usedSettings.makeMask);
+
+    struct Case {
+        const char* name;
+        parameter_block::Values stored;
+        EngineSettings used;
+    };
+    const float nan = std::nanf("");
+    const Case cases[] = {
+        {"no numbers", {nan, nan, 0, 2, false, false, false}, {1.0f, 0.0f, 0, false}},
+        {"out of range", {7.5f, 1e30f, 77, 2, true, false, false}, {1.0f, 1.0f, 3, true}},
+        {"below the range", {-3.0f, -0.5f, -9, 2, false, false, false}, {0.0f, 0.0f, -1, false}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        host.endInvocation();
+        ASSERT_TRUE(WriteParameterBlock(&host.record, c.stored));
+        ASSERT_EQ(host.runFilter(false), 0);
+        EXPECT_FLOAT_EQ(InvertingEngine::usedSettings.sensitivity, c.used.sensitivity);
+        EXPECT_FLOAT_EQ(InvertingEngine::usedSettings.moles, c.used.moles);
+        EXPECT_EQ(InvertingEngine::usedSettings.resolution, c.used.resolution);
+        EXPECT_EQ(InvertingEngine::usedSettings.makeMask, c.used.makeMask);
+    }
 }
 
 TEST_F(FilterEntry, ScriptingReadAndWrite)
