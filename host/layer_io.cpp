@@ -38,6 +38,14 @@ bool isSupportedMode(int16_t mode)
            mode == kModeRGB32;
 }
 
+// The colour planes of a document in `mode`: three in the RGB modes, one in
+// the grey ones. The planes a host moves after them are the layer's
+// transparency and the document's extra channels.
+int colourPlanesOf(int16_t mode)
+{
+    return mode == kModeGray8 || mode == kModeGray16 ? 1 : 3;
+}
+
 bool isPlaneByPlaneHost(FourCC signature)
 {
     return signature == kPlaneByPlaneHostSig || signature == __builtin_bswap32(kPlaneByPlaneHostSig);
@@ -230,9 +238,10 @@ int readPlanes(Globals* globals, ReadChannelDesc* colour, char* buffer, const Ru
                image_template<float>& image)
 {
     FilterRecord* record = globals->filterRecord;
+    const int colourPlanes = colourPlanesOf(record->imageMode);
     int planesRead = 0;
     if (!colour) {
-        const int planes = std::min<int>(record->planes, 3);
+        const int planes = std::min<int>(record->planes, colourPlanes);
         for (int p = 0; p < planes; ++p) {
             record->inLoPlane = record->inHiPlane = static_cast<int16_t>(p);
             record->inRect = g.rect;
@@ -253,7 +262,7 @@ int readPlanes(Globals* globals, ReadChannelDesc* colour, char* buffer, const Ru
         return planesRead;
     }
     const int rowBytes = g.depth * g.width / 8;
-    for (ReadChannelDesc* channel = colour; channel && planesRead < 3; channel = channel->next) {
+    for (ReadChannelDesc* channel = colour; channel && planesRead < colourPlanes; channel = channel->next) {
         const ChannelBounds bounds(channel, g.rect);
         ReadLayerData(globals, channel, buffer, false);
         if (*globals->result != kNoErr) {

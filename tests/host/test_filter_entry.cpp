@@ -311,6 +311,49 @@ TEST_F(FilterEntry, HostResultTable)
     }
 }
 
+// A grey document has one colour plane, whatever number of planes or
+// channels the host offers: the planes after it are the layer's transparency
+// and the document's extra channels, which must not be taken for green and
+// blue and overwritten with the result.
+TEST_F(FilterEntry, GreyDocumentsPlanesAfterTheGreyAreNoColour)
+{
+    struct Case {
+        const char* name;
+        int16_t mode;
+        int depth;
+        int16_t planes;  // 0: channel ports, three extra channels and no target composite
+    };
+    const Case cases[] = {
+        {"grey, transparency and an extra channel", kModeGray8, 8, 3},
+        {"grey, transparency and two extra channels", kModeGray8, 8, 4},
+        {"16-bit grey, transparency and two extra channels", kModeGray16, 16, 4},
+        {"grey by channel ports, three extra channels", kModeGray8, 8, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeHostOptions options;
+        options.imageMode = c.mode;
+        options.depth = c.depth;
+        if (c.planes != 0)
+            options.planeByPlane();
+        FakeHost host(options);
+        if (c.planes != 0) {
+            host.record.planes = c.planes;
+        } else {
+            ReadImageDocumentDesc* document = host.record.documentInfo;
+            document->alphaChannels = document->targetCompositeChannels;
+            document->targetCompositeChannels = nullptr;
+        }
+        paint(host);
+        const auto planes = host.colour;
+        const auto alpha = host.transparency;
+        EXPECT_EQ(host.runFilter(false), kFilterBadParameters);
+        for (int p = 0; p < 3; ++p)
+            EXPECT_EQ(host.colour[p].bytes, planes[p].bytes) << "plane " << p;
+        EXPECT_EQ(host.transparency.bytes, alpha.bytes);
+    }
+}
+
 // A channel the host cannot read ends the run before anything is written:
 // while the planes are read as a read error, during the write-back as a
 // failed channel read.
