@@ -160,7 +160,11 @@ bool bind(void* handle, const char* name, F& function)
 
 std::optional<std::string> loadPlugin(const std::string& path, Bundle& plugin)
 {
-    plugin.handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    // A bare file name is a file in the current folder, as every other path
+    // on the command line is: dlopen would look for it in the system's
+    // library folders only, and say there is no such file.
+    const std::string file = path.find('/') == std::string::npos ? "./" + path : path;
+    plugin.handle = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!plugin.handle)
         return std::string("cannot load the plug-in bundle: ") + ::dlerror();
     const bool ok = bind(plugin.handle, "createInstance", plugin.createInstance) &&

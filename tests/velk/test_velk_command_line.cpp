@@ -1,0 +1,86 @@
+// velk's command line as shells and scripts give it: paths and numbers mean
+// the same whatever the current folder's place in the library search or the
+// user's locale.
+#include <gtest/gtest.h>
+
+#include <FreeImage.h>
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/host/real/velk_run.h"
+#include "tests/support/temp_home.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void writePhoto(const std::string& path, int width, int height)
+{
+    FIBITMAP* bitmap = FreeImage_Allocate(width, height, 24);
+    ASSERT_NE(bitmap, nullptr);
+    ASSERT_TRUE(FreeImage_Save(FIF_PNG, bitmap, path.c_str(), 0));
+    FreeImage_Unload(bitmap);
+}
+
+std::string fakeBundle() { return velk_test::buildDir() + "/tests/velk/velk_fake_bundle.so"; }
+
+// Sets an environment variable for the runs of one scope.
+class ScopedVariable {
+public:
+    ScopedVariable(const char* name, const std::string& value) : name_(name)
+    {
+        if (const char* old = std::getenv(name))
+            old_ = old;
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~ScopedVariable()
+    {
+        if (old_)
+            ::setenv(name_, old_->c_str(), 1);
+        else
+            ::unsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+}  // namespace
+
+// A bundle named by its bare file name is the file in the current folder, as
+// a photo named so is; dlopen alone looked in the library folders and said
+// the file did not exist.
+TEST(VelkCommandLine, ABundleNamedByItsFileNameIsTheOneInTheCurrentFolder)
+{
+    const std::string dir = velk_test::makeTempDir("velk");
+    writePhoto(dir + "/portrait.png", 32, 32);
+    ASSERT_TRUE(fs::exists(fakeBundle())) << fakeBundle();
+    fs::copy_file(fakeBundle(), dir + "/Fake.so");
+    const struct {
+        const char* what;
+        std::vector<std::string> arguments;
+        const char* bundleVariable;  // VELK_BUNDLE, or null
+        int code;
+        const char* err;  // a part of what velk says
+    } cases[] = {
+        {"--bundle", {"--bundle", "Fake.so", "--app", "portrait.png"}, nullptr, 0, "application settings:"},
+        {"VELK_BUNDLE", {"--app", "portrait.png"}, "Fake.so", 0, "application settings:"},
+        {"a missing one", {"--bundle", "Missing.so", "--app", "portrait.png"}, nullptr, 2,
+         "velk: cannot load the plug-in bundle: ./Missing.so: cannot open shared object file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::optional<ScopedVariable> variable;
+        if (c.bundleVariable)
+            variable.emplace("VELK_BUNDLE", c.bundleVariable);
+        const velk_test::VelkRun run = velk_test::runVelk(dir, c.arguments);
+        EXPECT_EQ(run.code, c.code) << run.err;
+        EXPECT_NE(run.err.find(c.err), std::string::npos) << run.err;
+    }
+}
