@@ -4,6 +4,8 @@
 #include <FreeImage.h>
 #include <dlfcn.h>
 #include <limits.h>
+#include <locale.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -299,11 +301,16 @@ void endProgress()
     shownPercent = -1;
 }
 
+// A number of the command line is written with a point whatever the user's
+// locale, so that one script runs alike everywhere: velk runs in the user's
+// locale (main sets it), and under one that writes numbers with a comma
+// (de_DE) strtof stopped at the point, so "-s 50.5" was refused as no number.
 std::optional<float> parsePercent(const char* text)
 {
+    static const locale_t numbers = ::newlocale(LC_NUMERIC_MASK, "C", locale_t{});
     char* end = nullptr;
     errno = 0;
-    const float v = std::strtof(text, &end);
+    const float v = numbers ? ::strtof_l(text, &end, numbers) : std::strtof(text, &end);
     if (errno || end == text || *end || !std::isfinite(v) || v < 0 || v > 100)
         return std::nullopt;
     return v;

@@ -84,3 +84,24 @@ TEST(VelkCommandLine, ABundleNamedByItsFileNameIsTheOneInTheCurrentFolder)
         EXPECT_NE(run.err.find(c.err), std::string::npos) << run.err;
     }
 }
+
+// -s and -m take a number with a decimal point also under a locale that
+// writes numbers with a comma: "-s 50.5" was refused as no number there.
+TEST(VelkCommandLine, PercentsAreReadWithAPointWhateverTheLocale)
+{
+    const std::string dir = velk_test::makeTempDir("velk");
+    writePhoto(dir + "/portrait.png", 32, 32);
+    // A German locale of its own: Debian installs none but C by default.
+    const std::string locales = velk_test::makeTempDir("locales");
+    const std::string make = "localedef -i de_DE -f UTF-8 '" + locales + "/de_DE.UTF-8' >/dev/null 2>&1";
+    if (std::system(make.c_str()) != 0)
+        GTEST_SKIP() << "localedef cannot make de_DE.UTF-8 here";
+    const ScopedVariable path("LOCPATH", locales);
+    const ScopedVariable locale("LC_ALL", "de_DE.UTF-8");
+    const velk_test::VelkRun run =
+        velk_test::runVelk(dir, {"--bundle", fakeBundle(), "--app", "portrait.png", "-s", "50.5", "-m", "12.25"});
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_NE(run.err.find("application settings: {\"Alpha1\":0.5049999952316284,\"Alpha2\":0.12250000238418579,"),
+              std::string::npos)
+        << run.err;
+}
