@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <clocale>
 #include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -129,6 +130,35 @@ int fail(const std::string& message, int code)
 {
     std::fprintf(stderr, "velk: %s\n", message.c_str());
     return code;
+}
+
+// Standard output holds velk's results, a line for each photo, which
+// scripts keep (velk *.jpg > done.txt). The reason a line could not be
+// written there (a full disk, a closed stream) is kept, and velk says so and
+// fails at its end: the lines were lost without a word, with the exit code
+// of a run that told everything.
+int outputError = 0;
+
+void printResult(const char* format, ...)
+{
+    va_list arguments;
+    va_start(arguments, format);
+    errno = 0;
+    const int printed = std::vprintf(format, arguments);
+    va_end(arguments);
+    if ((printed < 0 || std::fflush(stdout) != 0) && outputError == 0)
+        outputError = errno != 0 ? errno : EIO;
+}
+
+// The run's exit code, a lost line of its results told and counted as a
+// failure.
+int checkedResult(int result)
+{
+    if (outputError == 0)
+        return result;
+    std::fprintf(stderr, "velk: the results could not be written to standard output: %s\n",
+                 std::strerror(outputError));
+    return result != 0 ? result : 3;
 }
 
 std::string executableFolder()
@@ -504,6 +534,7 @@ public:
             ::dup2(saved_, STDOUT_FILENO);
             ::close(saved_);
             saved_ = -1;
+            std::clearerr(stdout);  // a failed write of the plug-in's went to the caught file
             std::rewind(file_);
             char buffer[4096];
             size_t n = 0;
@@ -813,12 +844,11 @@ Outcome retouchFile(const Bundle& plugin, void* instance, const std::string& pho
     }
     const int blemishes = plugin.getRetouchedCount(instance);
     if (blemishes == 0)
-        std::printf("%s: no blemish found, nothing retouched\n", target.c_str());
+        printResult("%s: no blemish found, nothing retouched\n", target.c_str());
     else if (blemishes > 0)
-        std::printf("%s: %d blemish%s retouched\n", target.c_str(), blemishes, blemishes == 1 ? "" : "es");
+        printResult("%s: %d blemish%s retouched\n", target.c_str(), blemishes, blemishes == 1 ? "" : "es");
     else
-        std::printf("%s\n", target.c_str());
-    std::fflush(stdout);
+        printResult("%s\n", target.c_str());
     return Outcome::Written;
 }
 
@@ -882,7 +912,7 @@ int editPhoto(const Bundle& plugin, void* instance, const std::string& photo, co
     const auto current = currentSettings(plugin, instance);
     if (current.is_object() && current.value("Layer", 0) != 0 && !keepsMask(target))
         warnOfLostMask(target);
-    std::printf("%s\n", target.c_str());
+    printResult("%s\n", target.c_str());
     return 0;
 }
 
@@ -937,7 +967,7 @@ int retouchAll(const Bundle& plugin, void* instance, const Options& options, con
         }
     }
     if (options.photos.size() > 1)
-        std::printf("%zu of %zu written, %zu skipped, %zu failed\n", written, options.photos.size(), skipped,
+        printResult("%zu of %zu written, %zu skipped, %zu failed\n", written, options.photos.size(), skipped,
                     failures);
     return failures > 0 ? 3 : 0;
 }
@@ -997,5 +1027,5 @@ int main(int argc, char** argv)
         result = retouchAll(plugin, instance, options, job);
     }
     plugin.clearInstance(instance);
-    return result;
+    return checkedResult(result);
 }
