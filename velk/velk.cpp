@@ -6,6 +6,7 @@
 #include <limits.h>
 #include <locale.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -514,7 +515,7 @@ public:
     PluginOutput()
     {
         std::fflush(stdout);
-        file_ = std::tmpfile();
+        file_ = memoryFile();
         saved_ = file_ ? ::dup(STDOUT_FILENO) : -1;
         if (saved_ >= 0 && ::dup2(::fileno(file_), STDOUT_FILENO) < 0) {
             ::close(saved_);
@@ -549,6 +550,20 @@ public:
     }
 
 private:
+    // A file in memory: one in /tmp cannot be made where /tmp is read-only
+    // (a container's read-only root), and then the plug-in's lines went to
+    // standard output among the results.
+    static std::FILE* memoryFile()
+    {
+        const int fd = ::memfd_create("velk-plugin-output", MFD_CLOEXEC);
+        if (fd < 0)
+            return std::tmpfile();
+        std::FILE* file = ::fdopen(fd, "w+");
+        if (!file)
+            ::close(fd);
+        return file;
+    }
+
     std::FILE* file_ = nullptr;
     int saved_ = -1;
 };

@@ -105,3 +105,24 @@ TEST(VelkCommandLine, PercentsAreReadWithAPointWhateverTheLocale)
               std::string::npos)
         << run.err;
 }
+
+// What the plug-in prints goes to standard error also where /tmp is
+// read-only (a container's read-only root): standard output keeps velk's
+// results alone. The file that caught it was made in /tmp, and without it
+// the plug-in's lines went to standard output.
+TEST(VelkCommandLine, ThePluginsLinesStayOffStandardOutputWithAReadOnlyTmp)
+{
+    const std::string dir = velk_test::makeTempDir("velk");
+    writePhoto(dir + "/portrait.png", 32, 32);
+    if (std::system("unshare -m true >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "no mount namespace can be made here";
+    // The run's folder stays open as its current folder under the new /tmp.
+    const int code = velk_test::runIn(
+        dir, {"/usr/bin/unshare", "-m", "/bin/sh", "-c", "mount -t tmpfs -o ro tmpfs /tmp && exec \"$0\" \"$@\"",
+              velk_test::velkProgram(), "--bundle", fakeBundle(), "--app", "portrait.png"});
+    const std::string out = velk_test::readFile(dir + "/velk.out");
+    const std::string err = velk_test::readFile(dir + "/velk.err");
+    EXPECT_EQ(code, 0) << err;
+    EXPECT_EQ(out, "");
+    EXPECT_NE(err.find("application settings:"), std::string::npos) << err;
+}
