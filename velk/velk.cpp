@@ -795,6 +795,21 @@ bool namesFolder(const std::string& output)
     return name.find('.') == std::string::npos || name == "." || name == "..";
 }
 
+// Whether the job's result reached `target`: a plain file there whose time
+// is not the one it had before the job (`before`), or for which the engine
+// gives a count of the job's retouched blemishes, which it gives only for a
+// result it wrote (-1 otherwise). The time alone missed a result that
+// replaced one written in the same second on a file system that keeps
+// times to the second or two (ext2, FAT): velk said it could not retouch
+// the photo, with no reason.
+bool resultWritten(const Bundle& plugin, void* instance, const std::string& target, fs::file_time_type before)
+{
+    std::error_code ec;
+    if (!fs::is_regular_file(target, ec))
+        return false;
+    return fs::last_write_time(target, ec) != before || plugin.getRetouchedCount(instance) >= 0;
+}
+
 enum class Outcome { Written, Skipped, Failed };
 
 Outcome failed(const std::string& message)
@@ -839,7 +854,7 @@ Outcome retouchFile(const Bundle& plugin, void* instance, const std::string& pho
 
     // The file road reports its failures through the error text and the absence of a result.
     const std::string newErrors = errorsSince(errorsBefore, errorText(plugin, instance));
-    const bool written = fs::is_regular_file(target, ec) && fs::last_write_time(target, ec) != before;
+    const bool written = resultWritten(plugin, instance, target, before);
     if (written && newErrors.empty())
         showProgress(nullptr, 100.0f);
     endProgress();
@@ -898,7 +913,7 @@ int editPhoto(const Bundle& plugin, void* instance, const std::string& photo, co
     PluginOutput printed;
     const int code = plugin.editImageFromFile(instance, widen(photo).c_str(), widen(output).c_str(), showProgress);
     forwardPluginOutput(printed.finish());
-    const bool written = fs::is_regular_file(target, ec) && fs::last_write_time(target, ec) != before;
+    const bool written = resultWritten(plugin, instance, target, before);
     // The run's bar ends at 99 %; the written file completes it, as after a
     // retouching run.
     if (code == VELK_APPLIED && written)

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <FreeImage.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -125,4 +127,37 @@ TEST(VelkCommandLine, ThePluginsLinesStayOffStandardOutputWithAReadOnlyTmp)
     EXPECT_EQ(code, 0) << err;
     EXPECT_EQ(out, "");
     EXPECT_NE(err.find("application settings:"), std::string::npos) << err;
+}
+
+// A result that replaces one of the same modification time (a file system
+// that keeps times to the second, ext2 or FAT, and a result written again
+// within that second: the same photo twice in a list with --overwrite) is
+// told as written: velk took the unchanged time for no result and said it
+// could not retouch the photo, with no reason. A run that writes nothing
+// still fails.
+TEST(VelkCommandLine, AResultOfTheSameTimeAsTheOneItReplacesIsWritten)
+{
+    const std::string dir = velk_test::makeTempDir("velk");
+    writePhoto(dir + "/portrait.png", 32, 32);
+    const struct {
+        const char* run;  // VELK_FAKE_RUN
+        int code;
+        const char* out;
+        const char* err;
+    } cases[] = {
+        {"written-at 1700000000", 0, "out.png: no blemish found, nothing retouched\n", ""},
+        {"nothing", 3, "", "velk: could not retouch portrait.png\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.run);
+        velk_test::writeFile(dir + "/out.png", "an earlier result");
+        const timespec times[2] = {{1700000000, 0}, {1700000000, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, (dir + "/out.png").c_str(), times, 0), 0);
+        const ScopedVariable run("VELK_FAKE_RUN", c.run);
+        const velk_test::VelkRun velk =
+            velk_test::runVelk(dir, {"--bundle", fakeBundle(), "--overwrite", "-o", "out.png", "portrait.png"});
+        EXPECT_EQ(velk.code, c.code) << velk.err;
+        EXPECT_EQ(velk.out, c.out);
+        EXPECT_NE(velk.err.find(c.err), std::string::npos) << velk.err;
+    }
 }
