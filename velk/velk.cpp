@@ -3,6 +3,7 @@
 // opens the editor window on one photo.
 #include <FreeImage.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <locale.h>
 #include <stdlib.h>
@@ -786,6 +787,18 @@ bool isPhotoFile(const std::string& path)
     return fs::is_regular_file(path, ec);
 }
 
+// Why a photo file cannot be read (the user may not read it), or nothing:
+// the engine tells such a file as a picture it could not load ("Error
+// loading the image"), as it tells a damaged one.
+std::optional<std::string> unreadable(const std::string& photo)
+{
+    const int fd = ::open(photo.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return "cannot open " + photo + ": " + std::strerror(errno);
+    ::close(fd);
+    return std::nullopt;
+}
+
 // Whether an output path names a folder rather than a file, as the plug-in
 // takes it: a file's name has a dot, a leading one too (".png" is a PNG
 // file, as a photo ".jpg" is a JPEG one); "." and ".." are folders.
@@ -838,6 +851,8 @@ Outcome retouchFile(const Bundle& plugin, void* instance, const std::string& pho
                      photo.c_str(), target.c_str());
         return Outcome::Skipped;
     }
+    if (const auto reason = unreadable(photo))
+        return failed(*reason);
     if (job.mask && !keepsMask(target))
         warnOfLostMask(target);
     const auto before = fs::exists(target, ec) ? fs::last_write_time(target, ec) : fs::file_time_type::min();
@@ -892,6 +907,8 @@ int editPhoto(const Bundle& plugin, void* instance, const std::string& photo, co
 {
     if (!isPhotoFile(photo))
         return fail(notAPhoto(photo), 3);
+    if (const auto reason = unreadable(photo))
+        return fail(*reason, 3);
     if (!output.empty() && namesFolder(output))
         return fail("cannot edit " + photo + ": the output " + output +
                         " names a folder (a file name needs an extension)",

@@ -161,3 +161,32 @@ TEST(VelkCommandLine, AResultOfTheSameTimeAsTheOneItReplacesIsWritten)
         EXPECT_NE(velk.err.find(c.err), std::string::npos) << velk.err;
     }
 }
+
+// A photo the user may not read says so before anything runs; the engine
+// told it as a picture it could not load ("Error loading the image"), as it
+// tells a damaged file.
+TEST(VelkCommandLine, APhotoTheUserMayNotReadSaysSo)
+{
+    const std::string dir = velk_test::makeTempDir("velk");
+    writePhoto(dir + "/locked.png", 32, 32);
+    ASSERT_EQ(::chmod((dir + "/locked.png").c_str(), 0), 0);
+    // Run as another user where the test runs as root, whom no mode keeps
+    // from reading; the folder is the run's current one.
+    std::vector<std::string> user;
+    if (::geteuid() == 0) {
+        if (std::system("setpriv --reuid=65534 --regid=65534 --clear-groups true") != 0)
+            GTEST_SKIP() << "setpriv cannot run a program as another user here";
+        ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+        user = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    }
+    const std::vector<std::string> runs[] = {{"-o", "out.png", "locked.png"}, {"--edit", "locked.png"}};
+    for (const auto& options : runs) {
+        SCOPED_TRACE(options.front());
+        std::vector<std::string> arguments = user;
+        arguments.insert(arguments.end(), {velk_test::velkProgram(), "--bundle", fakeBundle()});
+        arguments.insert(arguments.end(), options.begin(), options.end());
+        ::unlink((dir + "/velk.err").c_str());
+        EXPECT_EQ(velk_test::runIn(dir, arguments), 3);
+        EXPECT_EQ(velk_test::readFile(dir + "/velk.err"), "velk: cannot open locked.png: Permission denied\n");
+    }
+}
