@@ -24,8 +24,12 @@ const char* xdgFolder(const char* name)
 
 std::string homeFolder()
 {
+    // A HOME that is no absolute path (a literal "~" of a service's unit or
+    // a container's ENV line, "relative") is taken as none: the settings and
+    // caches would go below whatever folder the process runs in, a folder
+    // "~" with them among the user's photos.
     const char* home = std::getenv("HOME");
-    if (home && *home)
+    if (home && home[0] == '/')
         return home;
     // Without HOME (a service, "env -i"), the account's home; /tmp, which is
     // emptied at boot and shared with other users, only when there is none.

@@ -3,13 +3,18 @@
 // opens the editor window on one photo.
 #include <FreeImage.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <limits.h>
+#include <locale.h>
+#include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <clocale>
 #include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -129,6 +134,35 @@ int fail(const std::string& message, int code)
     return code;
 }
 
+// Standard output holds velk's results, a line for each photo, which
+// scripts keep (velk *.jpg > done.txt). The reason a line could not be
+// written there (a full disk, a closed stream) is kept, and velk says so and
+// fails at its end: the lines were lost without a word, with the exit code
+// of a run that told everything.
+int outputError = 0;
+
+void printResult(const char* format, ...)
+{
+    va_list arguments;
+    va_start(arguments, format);
+    errno = 0;
+    const int printed = std::vprintf(format, arguments);
+    va_end(arguments);
+    if ((printed < 0 || std::fflush(stdout) != 0) && outputError == 0)
+        outputError = errno != 0 ? errno : EIO;
+}
+
+// The run's exit code, a lost line of its results told and counted as a
+// failure.
+int checkedResult(int result)
+{
+    if (outputError == 0)
+        return result;
+    std::fprintf(stderr, "velk: the results could not be written to standard output: %s\n",
+                 std::strerror(outputError));
+    return result != 0 ? result : 3;
+}
+
 std::string executableFolder()
 {
     char path[PATH_MAX];
@@ -160,7 +194,11 @@ bool bind(void* handle, const char* name, F& function)
 
 std::optional<std::string> loadPlugin(const std::string& path, Bundle& plugin)
 {
-    plugin.handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    // A bare file name is a file in the current folder, as every other path
+    // on the command line is: dlopen would look for it in the system's
+    // library folders only, and say there is no such file.
+    const std::string file = path.find('/') == std::string::npos ? "./" + path : path;
+    plugin.handle = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!plugin.handle)
         return std::string("cannot load the plug-in bundle: ") + ::dlerror();
     const bool ok = bind(plugin.handle, "createInstance", plugin.createInstance) &&
@@ -295,11 +333,16 @@ void endProgress()
     shownPercent = -1;
 }
 
+// A number of the command line is written with a point whatever the user's
+// locale, so that one script runs alike everywhere: velk runs in the user's
+// locale (main sets it), and under one that writes numbers with a comma
+// (de_DE) strtof stopped at the point, so "-s 50.5" was refused as no number.
 std::optional<float> parsePercent(const char* text)
 {
+    static const locale_t numbers = ::newlocale(LC_NUMERIC_MASK, "C", locale_t{});
     char* end = nullptr;
     errno = 0;
-    const float v = std::strtof(text, &end);
+    const float v = numbers ? ::strtof_l(text, &end, numbers) : std::strtof(text, &end);
     if (errno || end == text || *end || !std::isfinite(v) || v < 0 || v > 100)
         return std::nullopt;
     return v;
@@ -473,7 +516,7 @@ public:
     PluginOutput()
     {
         std::fflush(stdout);
-        file_ = std::tmpfile();
+        file_ = memoryFile();
         saved_ = file_ ? ::dup(STDOUT_FILENO) : -1;
         if (saved_ >= 0 && ::dup2(::fileno(file_), STDOUT_FILENO) < 0) {
             ::close(saved_);
@@ -493,6 +536,7 @@ public:
             ::dup2(saved_, STDOUT_FILENO);
             ::close(saved_);
             saved_ = -1;
+            std::clearerr(stdout);  // a failed write of the plug-in's went to the caught file
             std::rewind(file_);
             char buffer[4096];
             size_t n = 0;
@@ -507,6 +551,20 @@ public:
     }
 
 private:
+    // A file in memory: one in /tmp cannot be made where /tmp is read-only
+    // (a container's read-only root), and then the plug-in's lines went to
+    // standard output among the results.
+    static std::FILE* memoryFile()
+    {
+        const int fd = ::memfd_create("velk-plugin-output", MFD_CLOEXEC);
+        if (fd < 0)
+            return std::tmpfile();
+        std::FILE* file = ::fdopen(fd, "w+");
+        if (!file)
+            ::close(fd);
+        return file;
+    }
+
     std::FILE* file_ = nullptr;
     int saved_ = -1;
 };
@@ -729,6 +787,18 @@ bool isPhotoFile(const std::string& path)
     return fs::is_regular_file(path, ec);
 }
 
+// Why a photo file cannot be read (the user may not read it), or nothing:
+// the engine tells such a file as a picture it could not load ("Error
+// loading the image"), as it tells a damaged one.
+std::optional<std::string> unreadable(const std::string& photo)
+{
+    const int fd = ::open(photo.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return "cannot open " + photo + ": " + std::strerror(errno);
+    ::close(fd);
+    return std::nullopt;
+}
+
 // Whether an output path names a folder rather than a file, as the plug-in
 // takes it: a file's name has a dot, a leading one too (".png" is a PNG
 // file, as a photo ".jpg" is a JPEG one); "." and ".." are folders.
@@ -736,6 +806,21 @@ bool namesFolder(const std::string& output)
 {
     const std::string name = fs::path(output).filename().string();
     return name.find('.') == std::string::npos || name == "." || name == "..";
+}
+
+// Whether the job's result reached `target`: a plain file there whose time
+// is not the one it had before the job (`before`), or for which the engine
+// gives a count of the job's retouched blemishes, which it gives only for a
+// result it wrote (-1 otherwise). The time alone missed a result that
+// replaced one written in the same second on a file system that keeps
+// times to the second or two (ext2, FAT): velk said it could not retouch
+// the photo, with no reason.
+bool resultWritten(const Bundle& plugin, void* instance, const std::string& target, fs::file_time_type before)
+{
+    std::error_code ec;
+    if (!fs::is_regular_file(target, ec))
+        return false;
+    return fs::last_write_time(target, ec) != before || plugin.getRetouchedCount(instance) >= 0;
 }
 
 enum class Outcome { Written, Skipped, Failed };
@@ -766,6 +851,8 @@ Outcome retouchFile(const Bundle& plugin, void* instance, const std::string& pho
                      photo.c_str(), target.c_str());
         return Outcome::Skipped;
     }
+    if (const auto reason = unreadable(photo))
+        return failed(*reason);
     if (job.mask && !keepsMask(target))
         warnOfLostMask(target);
     const auto before = fs::exists(target, ec) ? fs::last_write_time(target, ec) : fs::file_time_type::min();
@@ -782,7 +869,7 @@ Outcome retouchFile(const Bundle& plugin, void* instance, const std::string& pho
 
     // The file road reports its failures through the error text and the absence of a result.
     const std::string newErrors = errorsSince(errorsBefore, errorText(plugin, instance));
-    const bool written = fs::is_regular_file(target, ec) && fs::last_write_time(target, ec) != before;
+    const bool written = resultWritten(plugin, instance, target, before);
     if (written && newErrors.empty())
         showProgress(nullptr, 100.0f);
     endProgress();
@@ -802,12 +889,11 @@ Outcome retouchFile(const Bundle& plugin, void* instance, const std::string& pho
     }
     const int blemishes = plugin.getRetouchedCount(instance);
     if (blemishes == 0)
-        std::printf("%s: no blemish found, nothing retouched\n", target.c_str());
+        printResult("%s: no blemish found, nothing retouched\n", target.c_str());
     else if (blemishes > 0)
-        std::printf("%s: %d blemish%s retouched\n", target.c_str(), blemishes, blemishes == 1 ? "" : "es");
+        printResult("%s: %d blemish%s retouched\n", target.c_str(), blemishes, blemishes == 1 ? "" : "es");
     else
-        std::printf("%s\n", target.c_str());
-    std::fflush(stdout);
+        printResult("%s\n", target.c_str());
     return Outcome::Written;
 }
 
@@ -821,6 +907,8 @@ int editPhoto(const Bundle& plugin, void* instance, const std::string& photo, co
 {
     if (!isPhotoFile(photo))
         return fail(notAPhoto(photo), 3);
+    if (const auto reason = unreadable(photo))
+        return fail(*reason, 3);
     if (!output.empty() && namesFolder(output))
         return fail("cannot edit " + photo + ": the output " + output +
                         " names a folder (a file name needs an extension)",
@@ -842,7 +930,7 @@ int editPhoto(const Bundle& plugin, void* instance, const std::string& photo, co
     PluginOutput printed;
     const int code = plugin.editImageFromFile(instance, widen(photo).c_str(), widen(output).c_str(), showProgress);
     forwardPluginOutput(printed.finish());
-    const bool written = fs::is_regular_file(target, ec) && fs::last_write_time(target, ec) != before;
+    const bool written = resultWritten(plugin, instance, target, before);
     // The run's bar ends at 99 %; the written file completes it, as after a
     // retouching run.
     if (code == VELK_APPLIED && written)
@@ -871,7 +959,7 @@ int editPhoto(const Bundle& plugin, void* instance, const std::string& photo, co
     const auto current = currentSettings(plugin, instance);
     if (current.is_object() && current.value("Layer", 0) != 0 && !keepsMask(target))
         warnOfLostMask(target);
-    std::printf("%s\n", target.c_str());
+    printResult("%s\n", target.c_str());
     return 0;
 }
 
@@ -926,7 +1014,7 @@ int retouchAll(const Bundle& plugin, void* instance, const Options& options, con
         }
     }
     if (options.photos.size() > 1)
-        std::printf("%zu of %zu written, %zu skipped, %zu failed\n", written, options.photos.size(), skipped,
+        printResult("%zu of %zu written, %zu skipped, %zu failed\n", written, options.photos.size(), skipped,
                     failures);
     return failures > 0 ? 3 : 0;
 }
@@ -986,5 +1074,5 @@ int main(int argc, char** argv)
         result = retouchAll(plugin, instance, options, job);
     }
     plugin.clearInstance(instance);
-    return result;
+    return checkedResult(result);
 }

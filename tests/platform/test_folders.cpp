@@ -50,7 +50,8 @@ TEST(Folders, RefuseUnsafeFolders)
 
 // A relative XDG folder (a "~/.config" kept literally by quotes) is ignored:
 // it would put the settings and caches below the folder the process runs in,
-// another set in each. Without HOME the account's home is used, not /tmp.
+// another set in each. Without HOME, or with a HOME that is no absolute path
+// (a literal "~"), the account's home is used, not /tmp.
 TEST(Folders, RelativeXdgFoldersAndAMissingHomeFallBackToTheHome)
 {
     const char* names[] = {"HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"};
@@ -73,12 +74,18 @@ TEST(Folders, RelativeXdgFoldersAndAMissingHomeFallBackToTheHome)
     }
     EXPECT_TRUE(fs::is_empty(workingFolder));  // nothing made where the process runs
 
-    for (const char* name : names)
-        unsetenv(name);
+    // A HOME that is no absolute path is none either.
     const passwd* account = getpwuid(geteuid());
     ASSERT_TRUE(account && account->pw_dir);
-    EXPECT_EQ(folders::settingsFile(), std::string(account->pw_dir) + "/.config/Morvalinde/Morvalinde.plist");
-    EXPECT_EQ(folders::runtimeKernelCacheFolder(), std::string(account->pw_dir) + "/.cache/Morvalinde/pocl");
+    for (const char* relativeHome : {static_cast<const char*>(nullptr), "", "~", "relative"}) {
+        SCOPED_TRACE(relativeHome ? std::string("HOME=") + relativeHome : std::string("no HOME"));
+        for (const char* name : names)
+            unsetenv(name);
+        if (relativeHome)
+            setenv("HOME", relativeHome, 1);
+        EXPECT_EQ(folders::settingsFile(), std::string(account->pw_dir) + "/.config/Morvalinde/Morvalinde.plist");
+        EXPECT_EQ(folders::runtimeKernelCacheFolder(), std::string(account->pw_dir) + "/.cache/Morvalinde/pocl");
+    }
 
     fs::current_path(before);
     for (size_t i = 0; i < saved.size(); ++i)

@@ -1,7 +1,11 @@
 // A stand-in for the plug-in bundle that velk loads: its editor is not
 // drawn, it ends at once the way the test names in VELK_FAKE_EDITOR, leaving
-// the error text a real editor's session would leave. velk's reports are
-// tested with it without a display or the networks.
+// the error text a real editor's session would leave, and its file job
+// writes what VELK_FAKE_RUN says. velk's reports are tested with it without
+// a display or the networks.
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +18,7 @@ namespace {
 struct Instance {
     std::string errorText;
     std::string settings;  // the last JSON set
+    int retouched = -1;    // the last job's count
 };
 
 }  // namespace
@@ -44,12 +49,34 @@ void getTextError(void* instance, char* buffer, int length)
     std::memset(buffer, 0, static_cast<size_t>(length));
     std::strncpy(buffer, static_cast<Instance*>(instance)->errorText.c_str(), static_cast<size_t>(length) - 1);
 }
-int getRetouchedCount(void*) { return -1; }
+int getRetouchedCount(void* instance) { return static_cast<Instance*>(instance)->retouched; }
 int processImageFromMemory(void*, float*, int, int, VelkProgressCallback) { return VELK_NO_RESULT; }
 int showPluginWithImage(void*, const float*, int, int) { return VELK_NO_RESULT; }
-int processImageFromFile(void*, const wchar_t*, const wchar_t*, int, bool, VelkProgressCallback, float, float)
+// VELK_FAKE_RUN: "written-at SECONDS" writes the result to the output path
+// (velk's -o, ASCII) with that modification time, as a file system that
+// keeps times to the second gives a result written in the same second as
+// the one it replaces; anything else writes nothing.
+int processImageFromFile(void* instance, const wchar_t*, const wchar_t* output, int, bool, VelkProgressCallback,
+                         float, float)
 {
-    return VELK_NO_RESULT;
+    Instance* engine = static_cast<Instance*>(instance);
+    engine->retouched = -1;
+    const char* how = std::getenv("VELK_FAKE_RUN");
+    long seconds = 0;
+    if (!how || std::sscanf(how, "written-at %ld", &seconds) != 1 || !output)
+        return VELK_NO_RESULT;
+    std::string path;
+    for (const wchar_t* c = output; *c; ++c)
+        path += static_cast<char>(*c);
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    if (!file)
+        return VELK_NO_RESULT;
+    std::fputs("a result", file);
+    std::fclose(file);
+    const timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+    engine->retouched = 0;
+    return 0;
 }
 
 // VELK_FAKE_EDITOR: "stopped" the run was cut short by the Cancel, which

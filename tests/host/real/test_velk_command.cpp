@@ -466,3 +466,43 @@ TEST(VelkCommand, WindowsWithoutADisplayFailAndSayWhy)
         EXPECT_FALSE(fs::exists(dir + "/Retouched"));
     }
 }
+
+// Standard output holds the results' lines, which scripts keep: a line lost
+// there (a full disk, a closed stream) is told and fails the run, where the
+// run said nothing and exited as one that told everything. The results
+// themselves are written.
+TEST(VelkCommand, ResultLinesLostOnStandardOutputFailTheRun)
+{
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the OpenCL runtime is not run under ThreadSanitizer";
+#endif
+    const std::string dir = velk_test::makeTempDir("velk");
+    writeSkin(dir + "/a.png", 32, 32);
+    writeSkin(dir + "/b.png", 32, 32);
+    const struct {
+        const char* what;
+        std::vector<std::string> arguments;
+        const char* reason;
+    } cases[] = {
+        {"a full disk", {velk_test::velkProgram(), "--overwrite", "a.png", "b.png"}, "No space left on device"},
+        {"a closed stream",
+         {"/bin/sh", "-c", "exec \"$0\" \"$@\" >&-", velk_test::velkProgram(), "--overwrite", "a.png", "b.png"},
+         "Bad file descriptor"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(dir + "/Retouched");
+        fs::remove(dir + "/velk.out");
+        fs::remove(dir + "/velk.err");
+        fs::create_symlink("/dev/full", dir + "/velk.out");
+        const int code = velk_test::runIn(dir, c.arguments);
+        const std::string err = velk_test::readFile(dir + "/velk.err");
+        EXPECT_EQ(code, 3) << err;
+        EXPECT_NE(err.find(std::string("velk: the results could not be written to standard output: ") + c.reason),
+                  std::string::npos)
+            << err;
+        EXPECT_TRUE(fs::is_regular_file(dir + "/Retouched/a_retouched.png"));
+        EXPECT_TRUE(fs::is_regular_file(dir + "/Retouched/b_retouched.png"));
+    }
+    fs::remove(dir + "/velk.out");
+}

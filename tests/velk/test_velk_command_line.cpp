@@ -1,0 +1,192 @@
+// velk's command line as shells and scripts give it: paths and numbers mean
+// the same whatever the current folder's place in the library search or the
+// user's locale.
+#include <gtest/gtest.h>
+
+#include <FreeImage.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/host/real/velk_run.h"
+#include "tests/support/temp_home.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void writePhoto(const std::string& path, int width, int height)
+{
+    FIBITMAP* bitmap = FreeImage_Allocate(width, height, 24);
+    ASSERT_NE(bitmap, nullptr);
+    ASSERT_TRUE(FreeImage_Save(FIF_PNG, bitmap, path.c_str(), 0));
+    FreeImage_Unload(bitmap);
+}
+
+std::string fakeBundle() { return velk_test::buildDir() + "/tests/velk/velk_fake_bundle.so"; }
+
+// Sets an environment variable for the runs of one scope.
+class ScopedVariable {
+public:
+    ScopedVariable(const char* name, const std::string& value) : name_(name)
+    {
+        if (const char* old = std::getenv(name))
+            old_ = old;
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~ScopedVariable()
+    {
+        if (old_)
+            ::setenv(name_, old_->c_str(), 1);
+        else
+            ::unsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+}  // namespace
+
+// A bundle named by its bare file name is the file in the current folder, as
+// a photo named so is; dlopen alone looked in the library folders and said
+// the file did not exist.
+TEST(VelkCommandLine, ABundleNamedByItsFileNameIsTheOneInTheCurrentFolder)
+{
+    const std::string dir = velk_test::makeTempDir("velk");
+    writePhoto(dir + "/portrait.png", 32, 32);
+    ASSERT_TRUE(fs::exists(fakeBundle())) << fakeBundle();
+    fs::copy_file(fakeBundle(), dir + "/Fake.so");
+    const struct {
+        const char* what;
+        std::vector<std::string> arguments;
+        const char* bundleVariable;  // VELK_BUNDLE, or null
+        int code;
+        const char* err;  // a part of what velk says
+    } cases[] = {
+        {"--bundle", {"--bundle", "Fake.so", "--app", "portrait.png"}, nullptr, 0, "application settings:"},
+        {"VELK_BUNDLE", {"--app", "portrait.png"}, "Fake.so", 0, "application settings:"},
+        {"a missing one", {"--bundle", "Missing.so", "--app", "portrait.png"}, nullptr, 2,
+         "velk: cannot load the plug-in bundle: ./Missing.so: cannot open shared object file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::optional<ScopedVariable> variable;
+        if (c.bundleVariable)
+            variable.emplace("VELK_BUNDLE", c.bundleVariable);
+        const velk_test::VelkRun run = velk_test::runVelk(dir, c.arguments);
+        EXPECT_EQ(run.code, c.code) << run.err;
+        EXPECT_NE(run.err.find(c.err), std::string::npos) << run.err;
+    }
+}
+
+// -s and -m take a number with a decimal point also under a locale that
+// writes numbers with a comma: "-s 50.5" was refused as no number there.
+TEST(VelkCommandLine, PercentsAreReadWithAPointWhateverTheLocale)
+{
+    const std::string dir = velk_test::makeTempDir("velk");
+    writePhoto(dir + "/portrait.png", 32, 32);
+    // A German locale of its own: Debian installs none but C by default.
+    const std::string locales = velk_test::makeTempDir("locales");
+    const std::string make = "localedef -i de_DE -f UTF-8 '" + locales + "/de_DE.UTF-8' >/dev/null 2>&1";
+    if (std::system(make.c_str()) != 0)
+        GTEST_SKIP() << "localedef cannot make de_DE.UTF-8 here";
+    const ScopedVariable path("LOCPATH", locales);
+    const ScopedVariable locale("LC_ALL", "de_DE.UTF-8");
+    const velk_test::VelkRun run =
+        velk_test::runVelk(dir, {"--bundle", fakeBundle(), "--app", "portrait.png", "-s", "50.5", "-m", "12.25"});
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_NE(run.err.find("application settings: {\"Alpha1\":0.5049999952316284,\"Alpha2\":0.12250000238418579,"),
+              std::string::npos)
+        << run.err;
+}
+
+// What the plug-in prints goes to standard error also where /tmp is
+// read-only (a container's read-only root): standard output keeps velk's
+// results alone. The file that caught it was made in /tmp, and without it
+// the plug-in's lines went to standard output.
+TEST(VelkCommandLine, ThePluginsLinesStayOffStandardOutputWithAReadOnlyTmp)
+{
+    const std::string dir = velk_test::makeTempDir("velk");
+    writePhoto(dir + "/portrait.png", 32, 32);
+    if (std::system("unshare -m true >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "no mount namespace can be made here";
+    // The run's folder stays open as its current folder under the new /tmp.
+    const int code = velk_test::runIn(
+        dir, {"/usr/bin/unshare", "-m", "/bin/sh", "-c", "mount -t tmpfs -o ro tmpfs /tmp && exec \"$0\" \"$@\"",
+              velk_test::velkProgram(), "--bundle", fakeBundle(), "--app", "portrait.png"});
+    const std::string out = velk_test::readFile(dir + "/velk.out");
+    const std::string err = velk_test::readFile(dir + "/velk.err");
+    EXPECT_EQ(code, 0) << err;
+    EXPECT_EQ(out, "");
+    EXPECT_NE(err.find("application settings:"), std::string::npos) << err;
+}
+
+// A result that replaces one of the same modification time (a file system
+// that keeps times to the second, ext2 or FAT, and a result written again
+// within that second: the same photo twice in a list with --overwrite) is
+// told as written: velk took the unchanged time for no result and said it
+// could not retouch the photo, with no reason. A run that writes nothing
+// still fails.
+TEST(VelkCommandLine, AResultOfTheSameTimeAsTheOneItReplacesIsWritten)
+{
+    const std::string dir = velk_test::makeTempDir("velk");
+    writePhoto(dir + "/portrait.png", 32, 32);
+    const struct {
+        const char* run;  // VELK_FAKE_RUN
+        int code;
+        const char* out;
+        const char* err;
+    } cases[] = {
+        {"written-at 1700000000", 0, "out.png: no blemish found, nothing retouched\n", ""},
+        {"nothing", 3, "", "velk: could not retouch portrait.png\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.run);
+        velk_test::writeFile(dir + "/out.png", "an earlier result");
+        const timespec times[2] = {{1700000000, 0}, {1700000000, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, (dir + "/out.png").c_str(), times, 0), 0);
+        const ScopedVariable run("VELK_FAKE_RUN", c.run);
+        const velk_test::VelkRun velk =
+            velk_test::runVelk(dir, {"--bundle", fakeBundle(), "--overwrite", "-o", "out.png", "portrait.png"});
+        EXPECT_EQ(velk.code, c.code) << velk.err;
+        EXPECT_EQ(velk.out, c.out);
+        EXPECT_NE(velk.err.find(c.err), std::string::npos) << velk.err;
+    }
+}
+
+// A photo the user may not read says so before anything runs; the engine
+// told it as a picture it could not load ("Error loading the image"), as it
+// tells a damaged file.
+TEST(VelkCommandLine, APhotoTheUserMayNotReadSaysSo)
+{
+    const std::string dir = velk_test::makeTempDir("velk");
+    writePhoto(dir + "/locked.png", 32, 32);
+    ASSERT_EQ(::chmod((dir + "/locked.png").c_str(), 0), 0);
+    // Run as another user where the test runs as root, whom no mode keeps
+    // from reading; the folder is the run's current one.
+    std::vector<std::string> user;
+    if (::geteuid() == 0) {
+        if (std::system("setpriv --reuid=65534 --regid=65534 --clear-groups true") != 0)
+            GTEST_SKIP() << "setpriv cannot run a program as another user here";
+        ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+        user = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    }
+    const std::vector<std::string> runs[] = {{"-o", "out.png", "locked.png"}, {"--edit", "locked.png"}};
+    for (const auto& options : runs) {
+        SCOPED_TRACE(options.front());
+        std::vector<std::string> arguments = user;
+        arguments.insert(arguments.end(), {velk_test::velkProgram(), "--bundle", fakeBundle()});
+        arguments.insert(arguments.end(), options.begin(), options.end());
+        ::unlink((dir + "/velk.err").c_str());
+        EXPECT_EQ(velk_test::runIn(dir, arguments), 3);
+        EXPECT_EQ(velk_test::readFile(dir + "/velk.err"), "velk: cannot open locked.png: Permission denied\n");
+    }
+}
