@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -111,6 +112,7 @@ public:
             fillReplicated(x0, y0);
         else
             imageDownscaleIntegralClamped(image_, x0, y0, k_, input_.image);
+        replaceNonFiniteInput(x0, y0);
     }
 
     struct Block {
@@ -152,6 +154,49 @@ public:
     }
 
 private:
+    // The kernels are built for finite numbers only (their results from a
+    // NaN or an infinity are undefined, and one such value spoils the map
+    // around it). A photo's value that is no number (from a float host or
+    // file) enters the network as 0, as it enters the retouch's blur: a
+    // value of the input made from one is the mean of its box with it as 0.
+    void replaceNonFiniteInput(long long x0, long long y0)
+    {
+        const size_t ch = static_cast<size_t>(image_.channels);
+        const long long k = k_;
+        const float f = (1.0f / static_cast<float>(k)) / static_cast<float>(k);
+        float* v = input_.image.data;
+        const size_t n = static_cast<size_t>(tile_) * static_cast<size_t>(tile_) * ch;
+        for (size_t i = 0; i < n; ++i) {
+            if (std::isfinite(v[i]))
+                continue;
+            if (k < 2) {
+                v[i] = 0.0f;
+                continue;
+            }
+            const size_t c = i % ch;
+            const long long tx = static_cast<long long>((i / ch) % static_cast<size_t>(tile_));
+            const long long ty = static_cast<long long>((i / ch) / static_cast<size_t>(tile_));
+            // The order of the box reduction: column by column, row by row.
+            float sum = 0.0f;
+            for (long long dx = 0; dx < k; ++dx) {
+                const long long sx = std::clamp(x0 + tx * k + dx, 0LL, static_cast<long long>(image_.width) - 1);
+                for (long long dy = 0; dy < k; ++dy) {
+                    const long long sy =
+                        std::clamp(y0 + ty * k + dy, 0LL, static_cast<long long>(image_.height) - 1);
+                    const float s =
+                        image_.data[(static_cast<size_t>(sy) * static_cast<size_t>(image_.width) +
+                                     static_cast<size_t>(sx)) *
+                                        ch +
+                                    c];
+                    if (std::isfinite(s))
+                        sum += s;
+                }
+            }
+            const float mean = sum * f;
+            v[i] = std::isfinite(mean) ? mean : 0.0f;  // finite values whose sum overflows
+        }
+    }
+
     void fillReplicated(long long x0, long long y0)
     {
         const size_t ch = static_cast<size_t>(image_.channels);

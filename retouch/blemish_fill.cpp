@@ -101,6 +101,11 @@ public:
 
 private:
     size_t index(long x, long y) const { return static_cast<size_t>(y) * w_ + static_cast<size_t>(x); }
+    bool finitePixel(size_t i) const
+    {
+        const float* v = dst_ + i * 3;
+        return std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]);
+    }
     const float* lowAt(long x, long y) const
     {
         return low_ + (static_cast<size_t>(y - lowY0_) * lowStride_ + static_cast<size_t>(x - lowX0_)) * 3;
@@ -155,20 +160,36 @@ private:
                     const size_t i = index(x, y);
                     if (labels_[i] != label)
                         continue;
+                    // A neighbour outside the region, or a fixed one that
+                    // holds no number (NaN or infinite), is no support: the
+                    // zero spare pixel, not counted.
+                    int count = 0;
+                    auto support = [&](bool inRegion, size_t n) {
+                        if (!inRegion || (labels_[n] != label && !finitePixel(n)))
+                            return spare_;
+                        ++count;
+                        return n * 3;
+                    };
                     SolveEntry e;
                     e.self = i * 3;
-                    e.right = rx + 1 < rw ? (i + 1) * 3 : spare_;
-                    e.down = ry + 1 < rh ? (i + w_) * 3 : spare_;
-                    e.left = rx > 0 ? (i - 1) * 3 : spare_;
-                    e.up = ry > 0 ? (i - w_) * 3 : spare_;
+                    e.right = support(rx + 1 < rw, i + 1);
+                    e.down = support(ry + 1 < rh, i + w_);
+                    e.left = support(rx > 0, i - 1);
+                    e.up = support(ry > 0, i - w_);
                     entries_.push_back(e);
-                    counts.push_back(4 - (ry == 0) - (ry == rh - 1) - (rx == 0) - (rx == rw - 1));
+                    counts.push_back(count);
                 }
             }
         }
         const size_t n = entries_.size();
         if (n == 0)
             return;
+        // The solve starts from the blemish's own values; one that is no
+        // number would stay so and spread to the whole membrane.
+        for (const SolveEntry& e : entries_)
+            for (int c = 0; c < 3; ++c)
+                if (!std::isfinite(dst_[e.self + c]))
+                    dst_[e.self + c] = 0.0f;
         const float omega = 2.0f - 1.0f / (0.8f + 0.1575f * std::sqrt(static_cast<float>(n)));
         const float q = omega * 0.25f;
         for (size_t k = 0; k < n; ++k)
@@ -224,8 +245,11 @@ private:
             return 0.0f;
         float sum = 0.0f;
         for (long y = b.y0; y < b.y1; ++y)
-            for (long x = b.x0; x < b.x1; ++x)
-                sum += absHigh(x, y);
+            for (long x = b.x0; x < b.x1; ++x) {
+                const float t = absHigh(x, y);
+                if (std::isfinite(t))  // a value that is no number brings no texture
+                    sum += t;
+            }
         const float count = static_cast<float>((b.x1 - b.x0) * (b.y1 - b.y0));
         return sum / count / 3.0f;
     }
@@ -258,7 +282,9 @@ private:
             cost += std::fabs(lowMean[c] - lo[c]);
         for (int c = 0; c < 3; ++c)
             cost += std::fabs(lowMean[c] - hi[c]);
-        return cost + 10.0f * (sumT / m) + 10.0f * maxT;
+        cost += 10.0f * (sumT / m) + 10.0f * maxT;
+        // A patch that holds a value that is no number matches nothing.
+        return std::isnan(cost) ? INFINITY : cost;
     }
 
     void addTexture(const Box& window)
@@ -316,6 +342,8 @@ private:
             float* d = dst_ + index(p.dx, p.dy) * 3;
             for (int c = 0; c < 3; ++c) {
                 float h = gain * high(fx, fy, c);
+                if (!std::isfinite(h))
+                    h = 0.0f;  // a donor value that is no number: the membrane alone
                 if (clamp)
                     h = h > limit ? limit : std::max(-limit, h);
                 const float v = d[c] + weight * h;

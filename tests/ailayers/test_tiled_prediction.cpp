@@ -218,6 +218,45 @@ TEST(TiledPrediction, MatchesThePlainAlgorithmBitForBit)
     }
 }
 
+// The network's kernels are built for finite numbers only. A photo value
+// that is NaN or infinite (a float host's) reaches the network as 0, also
+// through a box of the reduction, which then averages it as 0: the run sees
+// what it sees of the photo with those values 0. So does a box of finite
+// values whose sum overflows.
+TEST(TiledPrediction, NonFiniteValuesReachTheNetworkAsZero)
+{
+    bool sawNonFinite = false;
+    const FakeModelLogic::Network identity = velk_test::identityNetwork();
+    const FakeModelLogic::Network watched = [&](const float* data, int w, int h, int c, int call) {
+        for (size_t i = 0; i < size_t(w) * h * c; ++i)
+            sawNonFinite = sawNonFinite || !std::isfinite(data[i]);
+        return identity(data, w, h, c, call);
+    };
+    for (int scale : {1, 2, 7}) {
+        SCOPED_TRACE("scale " + std::to_string(scale));
+        Image bad(47, 31, 3, 9), zeroed(47, 31, 3, 9);
+        const float values[] = {NAN, INFINITY, -INFINITY, NAN, std::numeric_limits<float>::max()};
+        const size_t at[] = {0, 100, 1000, 47 * 31 * 3 - 1, 2000};
+        for (size_t k = 0; k < 5; ++k) {
+            bad.img.data[at[k]] = values[k];
+            zeroed.img.data[at[k]] = std::isfinite(values[k]) ? values[k] : 0.0f;
+        }
+        bad.img.data[2001] = bad.img.data[2002] = zeroed.img.data[2001] = zeroed.img.data[2002] =
+            std::numeric_limits<float>::max();  // a box whose sum overflows
+        Front fb = makeFront(watched), fz = makeFront(identity);
+        sawNonFinite = false;
+        const image_template<float> out = fb.layers->predictByTilesImageFloat(bad.img, 8, 6, scale, nullptr, nullptr);
+        EXPECT_FALSE(sawNonFinite);
+        const image_template<float> expected =
+            fz.layers->predictByTilesImageFloat(zeroed.img, 8, 6, scale, nullptr, nullptr);
+        ASSERT_NE(out.data, nullptr);
+        ASSERT_NE(expected.data, nullptr);
+        EXPECT_EQ(std::memcmp(out.data, expected.data, expected.valueCount() * sizeof(float)), 0);
+        fb.layers->deallocateImage();
+        fz.layers->deallocateImage();
+    }
+}
+
 TEST(TiledPrediction, TiledOutputIsReusedForEqualSizes)
 {
     Front f = makeFront(velk_test::identityNetwork());

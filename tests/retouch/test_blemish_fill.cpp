@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -356,6 +357,46 @@ TEST(BlemishFill, ANonFiniteValueFarAwayLeavesTheRepairAlone)
                         const size_t i = (size_t(y) * s.w + x) * 3 + c;
                         ASSERT_NEAR(out[i], expected[i], 1e-6f) << x << "," << y;
                     }
+        }
+    }
+}
+
+// A NaN or infinite value beside a blemish, or in it (a float host's photo,
+// a float file) is no skin to rest the repair on or take texture from: the
+// repair stays skin in every texture mode. Such a value in the ring made
+// the whole membrane NaN, which the texture step turned into 0 (a black or
+// coloured blemish); inside the blemish it is repaired with the rest.
+TEST(BlemishFill, NonFiniteValuesBesideOrInsideABlemishLeaveItsRepairSkin)
+{
+    struct Bad {
+        int x, y;  // the blemish is a disk of radius 5 about (40, 30)
+        const char* where;
+    };
+    for (const Bad& bad : {Bad{33, 30, "ring, left"}, Bad{40, 37, "ring, below"}, Bad{28, 30, "donor"},
+                           Bad{41, 29, "inside"}, Bad{40, 34, "inside"}}) {
+        for (float value : {NAN, INFINITY, -INFINITY}) {
+            Scene s(80, 60);
+            addNoise(s, 0.6f, 0.03f, 5);
+            s.markDisk(40, 30, 5.0f);
+            for (int c = 0; c < 3; ++c)
+                s.at(bad.x, bad.y, c) = c == 1 ? value : 0.6f;
+            const bool inside = std::string(bad.where) == "inside";
+            for (int mode : {kTextureNone, kTextureDonor, kTextureOwn, kTextureOwnClamped}) {
+                SCOPED_TRACE(std::string(bad.where) + ", value " + std::to_string(value) + ", mode " +
+                             std::to_string(mode));
+                const std::vector<float> out = s.fill(mode);
+                for (int y = 20; y < 41; ++y)
+                    for (int x = 30; x < 51; ++x) {
+                        if (!inside && x == bad.x && y == bad.y)
+                            continue;  // not the blemish's: left as it was
+                        for (int c = 0; c < 3; ++c) {
+                            const float v = out[(size_t(y) * s.w + x) * 3 + c];
+                            ASSERT_TRUE(v > 0.45f && v < 0.75f) << x << "," << y << " channel " << c << ": " << v;
+                        }
+                    }
+                if (!inside)
+                    EXPECT_EQ(std::isnan(out[(size_t(bad.y) * s.w + bad.x) * 3 + 1]), std::isnan(value));
+            }
         }
     }
 }
