@@ -415,6 +415,7 @@ TEST(TiledPrediction, RunsOfFrontsStartedTogetherAllCount)
     Front second = makeFront(velk_test::identityNetwork());
     first.layers->initializeAILayers("Client", nullptr);
     second.layers->initializeAILayers("Client", nullptr);
+    setToReg("AILayers", "tilessplit", "0");  // not a count another test left at the int limit
     const int before = tilessplit();
     Image image(12, 12, 3);
     for (Front* f : {&first, &second, &first})

@@ -385,7 +385,7 @@ TEST(BlemishFill, NonFiniteValuesBesideOrInsideABlemishLeaveItsRepairSkin)
                 SCOPED_TRACE(std::string(bad.where) + ", value " + std::to_string(value) + ", mode " +
                              std::to_string(mode));
                 const std::vector<float> out = s.fill(mode);
-                for (int y = 20; y < 41; ++y)
+                for (int y = 20; y < 41; ++y) {
                     for (int x = 30; x < 51; ++x) {
                         if (!inside && x == bad.x && y == bad.y)
                             continue;  // not the blemish's: left as it was
@@ -394,8 +394,10 @@ TEST(BlemishFill, NonFiniteValuesBesideOrInsideABlemishLeaveItsRepairSkin)
                             ASSERT_TRUE(v > 0.45f && v < 0.75f) << x << "," << y << " channel " << c << ": " << v;
                         }
                     }
-                if (!inside)
+                }
+                if (!inside) {
                     EXPECT_EQ(std::isnan(out[(size_t(bad.y) * s.w + bad.x) * 3 + 1]), std::isnan(value));
+                }
             }
         }
     }
