@@ -52,6 +52,24 @@ bool iffDeclaredSize(HeaderReader& in, DeclaredSize& size)
     return false;
 }
 
+// The frame header (SOF0 to SOF15 but DHT, JPG and DAC): length, precision,
+// height, width, components. FreeImage reads any colour JPEG as 24-bit RGB
+// when it is not asked for CMYK.
+bool jpegDeclaredSize(HeaderReader& in, DeclaredSize& size)
+{
+    bool found = false;
+    forEachJpegSegment(in, [&](unsigned marker, uint64_t at, unsigned length) {
+        if (marker < 0xC0 || marker > 0xCF || marker == 0xC4 || marker == 0xC8 || marker == 0xCC)
+            return true;
+        unsigned char b[5];
+        found = length >= 8 && in.read(at + 5, b, 5);
+        if (found)
+            size = {readBigEndian16(b + 2), readBigEndian16(b), b[4] == 1 ? 8u : 24u};
+        return false;
+    });
+    return found;
+}
+
 }  // namespace
 
 // False when the header cannot be read; the decoder then rejects the file itself.
@@ -74,6 +92,8 @@ bool declaredSize(FREE_IMAGE_FORMAT format, const std::string& filePath, Declare
         return true;
     case FIF_IFF:
         return iffDeclaredSize(in, size);
+    case FIF_JPEG:
+        return jpegDeclaredSize(in, size);
     default:
         return false;
     }

@@ -123,15 +123,20 @@ private:
 // reading a pixel, so a tiny GIF, SGI, DDS or IFF file claiming 65535 x 65535
 // pixels would take gigabytes. (Formats whose largest declared bitmap stays
 // within a few hundred megabytes, such as 1-bit WBMP, are left to the check
-// after decoding.)
+// after decoding.) A JPEG is read header-only, but for a progressive one that
+// reading takes in every scan into a buffer of the whole picture's
+// coefficients first, so its declared size is checked before as well.
 struct DeclaredSize {
     unsigned width = 0;
     unsigned height = 0;
+    // Of the bitmap the header-only reading would give (a JPEG's: 8 for grey,
+    // 24 for colour).
+    unsigned bitsPerPixel = 32;
 };
 
-// The size declared in the header of a GIF, SGI, DDS or IFF file; false when
-// the header cannot be read (the decoder then rejects the file itself) or for
-// any other format.
+// The size declared in the header of a GIF, SGI, DDS, IFF or JPEG file; false
+// when the header cannot be read (the decoder then rejects the file itself)
+// or for any other format.
 bool declaredSize(FREE_IMAGE_FORMAT format, const std::string& filePath, DeclaredSize& size);
 
 // The bitmap's EXIF Orientation value as stored; false when it has no such

@@ -390,13 +390,13 @@ bool ImageHandler::decodeFile(const std::string& filePath, size_t conversionByte
     };
 
     DeclaredSize declared;
-    if (!FreeImage_FIFSupportsNoPixels(fif) && declaredSize(fif, filePath, declared)) {
+    if ((fif == FIF_JPEG || !FreeImage_FIFSupportsNoPixels(fif)) && declaredSize(fif, filePath, declared)) {
         if (!sizeAccepted(declared.width, declared.height)) {
             errorFlag = true;
             errorText = kOutOfMemory;
             return false;
         }
-        if (!fitsInMemory(declared.width, declared.height, 32))
+        if (!fitsInMemory(declared.width, declared.height, declared.bitsPerPixel))
             return false;
     }
     // The header alone first: a huge image is refused before it is decoded,

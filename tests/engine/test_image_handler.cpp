@@ -1234,7 +1234,10 @@ uint32_t crc32Of(const unsigned char* data, size_t size)
 // Tiny files whose headers declare 16384 x 16384 pixels: within the engine's
 // pixel limit, but far beyond the memory there is (here the address space
 // left under a cap of 512 MB). The main loader refuses each with the
-// out-of-memory text before decoding, and a small photo still loads.
+// out-of-memory text before decoding, and a small photo still loads. A
+// progressive JPEG is among them, whose reading header-only would take in
+// its scans into a buffer of the whole picture's coefficients, and one of
+// 30000 x 30000 pixels, beyond the engine's limit too.
 TEST_F(ImageHandlerTest, DeclaredSizeBeyondTheMemoryThereIsIsRefusedBeforeDecoding)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -1242,9 +1245,9 @@ TEST_F(ImageHandlerTest, DeclaredSizeBeyondTheMemoryThereIsIsRefusedBeforeDecodi
         for (int i = 0; i < bytes; ++i)
             b[at + i] = BYTE(v >> (8 * (bytes - 1 - i)));
     };
-    auto saved = [&](FREE_IMAGE_FORMAT format, const std::string& name) {
+    auto saved = [&](FREE_IMAGE_FORMAT format, const std::string& name, int flags = 0) {
         saveAndUnload(makeBitmap(8, 8, [](int x, int y) { return rgb(BYTE(x * 30), BYTE(y * 30), 9); }), format,
-                      file(name));
+                      file(name), flags);
         const std::string text = velk_test::readFile(file(name));
         return Bytes(text.begin(), text.end());
     };
@@ -1252,14 +1255,22 @@ TEST_F(ImageHandlerTest, DeclaredSizeBeyondTheMemoryThereIsIsRefusedBeforeDecodi
     be(png, 16, 16384, 4);  // IHDR width and height, then its checksum
     be(png, 20, 16384, 4);
     be(png, 29, crc32Of(png.data() + 12, 17), 4);
-    Bytes jpeg = saved(FIF_JPEG, "small.jpg");
-    for (size_t i = 2; i + 9 < jpeg.size(); ++i) {
-        if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xC0) {  // baseline frame: length, precision, height, width
-            be(jpeg, i + 5, 16384, 2);
-            be(jpeg, i + 7, 16384, 2);
-            break;
+    // The frame header: length, precision, height, width.
+    auto jpegDeclaring = [&](int flags, BYTE frame, unsigned side) {
+        Bytes jpeg = saved(FIF_JPEG, "small.jpg", flags);
+        for (size_t i = 2; i + 9 < jpeg.size(); ++i) {
+            if (jpeg[i] == 0xFF && jpeg[i + 1] == frame) {
+                be(jpeg, i + 5, side, 2);
+                be(jpeg, i + 7, side, 2);
+                return jpeg;
+            }
         }
-    }
+        ADD_FAILURE() << "no frame header " << int(frame);
+        return jpeg;
+    };
+    Bytes jpeg = jpegDeclaring(0, 0xC0, 16384);
+    Bytes progressive = jpegDeclaring(JPEG_PROGRESSIVE, 0xC2, 16384);
+    Bytes progressiveBeyondTheLimit = jpegDeclaring(JPEG_PROGRESSIVE, 0xC2, 30000);
     // A grey uncompressed TIFF with one strip whose bytes are missing.
     Bytes tiff = {'I', 'I', 42, 0, 8, 0, 0, 0, 9, 0};
     auto entry = [&](uint16_t tag, uint16_t type, uint32_t value) {
@@ -1278,7 +1289,11 @@ TEST_F(ImageHandlerTest, DeclaredSizeBeyondTheMemoryThereIsIsRefusedBeforeDecodi
     entry(279, 4, 16384u * 16384u);
     tiff.resize(tiff.size() + 4 + 1024, 0);
 
-    const std::pair<const char*, Bytes*> cases[] = {{"huge.png", &png}, {"huge.jpg", &jpeg}, {"huge.tif", &tiff}};
+    const std::pair<const char*, Bytes*> cases[] = {{"huge.png", &png},
+                                                    {"huge.jpg", &jpeg},
+                                                    {"huge-progressive.jpg", &progressive},
+                                                    {"larger-progressive.jpg", &progressiveBeyondTheLimit},
+                                                    {"huge.tif", &tiff}};
     for (const auto& [name, bytes] : cases) {
         SCOPED_TRACE(name);
         velk_test::writeFile(file(name), std::string(bytes->begin(), bytes->end()));
