@@ -99,6 +99,53 @@ bool declaredSize(FREE_IMAGE_FORMAT format, const std::string& filePath, Declare
     }
 }
 
+unsigned gifFrameCount(const std::string& filePath)
+{
+    HeaderReader in(filePath);
+    unsigned char b[10];
+    if (!in.read(10, b, 1))
+        return 0;
+    // Blocks after the screen's colour table: pictures (a descriptor, its own
+    // colour table, the code size, then data blocks up to an empty one) and
+    // extensions (a label, then data blocks), up to the trailer.
+    uint64_t at = 13 + ((b[0] & 0x80) ? 3u * (2u << (b[0] & 7)) : 0u);
+    unsigned frames = 0;
+    while (in.read(at, b, 1) && b[0] != 0x3B) {
+        if (b[0] == 0x2C) {
+            if (!in.read(at, b, 10))
+                break;
+            ++frames;
+            at += 10 + ((b[9] & 0x80) ? 3u * (2u << (b[9] & 7)) : 0u) + 1;
+        } else if (b[0] == 0x21) {
+            at += 2;
+        } else {
+            break;
+        }
+        while (in.read(at, b, 1) && b[0] != 0)
+            at += 1 + b[0];
+        at += 1;
+    }
+    return frames;
+}
+
+unsigned webpFrameCount(const std::string& filePath)
+{
+    // RIFF, its size, WEBP, then chunks (a tag, a size, the data padded to
+    // an even length); an animation's frames are its ANMF chunks.
+    HeaderReader in(filePath);
+    unsigned char b[8];
+    if (!in.read(0, b, 4) || std::memcmp(b, "RIFF", 4) != 0)
+        return 0;
+    unsigned frames = 0;
+    for (uint64_t at = 12; in.read(at, b, 8);) {
+        const uint32_t length = readLittleEndian32(b + 4);
+        if (std::memcmp(b, "ANMF", 4) == 0)
+            ++frames;
+        at += 8 + uint64_t(length) + (length & 1);
+    }
+    return frames;
+}
+
 namespace {
 
 // Moves `at` to the next 0xFF byte before `end`; false when there is none.

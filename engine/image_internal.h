@@ -139,6 +139,12 @@ struct DeclaredSize {
 // or for any other format.
 bool declaredSize(FREE_IMAGE_FORMAT format, const std::string& filePath, DeclaredSize& size);
 
+// Pictures a GIF holds (its image descriptors); FreeImage reads the first.
+unsigned gifFrameCount(const std::string& filePath);
+
+// Frames of an animated WebP (0 for a still one); FreeImage reads the first.
+unsigned webpFrameCount(const std::string& filePath);
+
 // The bitmap's EXIF Orientation value as stored; false when it has no such
 // tag or one that is not a single SHORT.
 bool readMainOrientation(FIBITMAP* bitmap, uint16_t& value);
@@ -165,6 +171,9 @@ struct TiffRead {
     // CMYK profile: 32 bits a pixel, C, M, Y and K in byte order, each the ink
     // amount (0 no ink), as FreeImage's JPEG decoder gives an Adobe JPEG's.
     bool cmyk = false;
+    // Pages the file holds, the first one read here: its directories but
+    // reduced-resolution copies and masks.
+    unsigned pages = 1;
 };
 
 // Asked before anything is decoded, with the picture's size, the bits a

@@ -282,6 +282,7 @@ bool ImageHandler::decodeFile(const std::string& filePath, size_t conversionByte
     sourceTurnedUpright = false;
     turnedOrientation = 0;
     cutShort = false;
+    pages = 1;
 
     FREE_IMAGE_FORMAT fif = FreeImage_GetFileType(filePath.c_str(), 0);
     if (fif == FIF_UNKNOWN)
@@ -340,6 +341,7 @@ bool ImageHandler::decodeFile(const std::string& filePath, size_t conversionByte
             }
             return false;
         }
+        pages = tiff.pages;
         if (!tiff.profile.empty() && tiff.profile.size() <= UINT32_MAX)
             keepProfile(tiff.profile.data(), tiff.profile.size());
         if (tiff.cmyk && !convertCmyk(bitmap, false, errorFlag, errorText))
@@ -473,6 +475,8 @@ bool ImageHandler::decodeFile(const std::string& filePath, size_t conversionByte
         if (!profile.empty() && profile.size() <= UINT32_MAX)
             keepProfile(profile.data(), profile.size());
     }
+    if (fif == FIF_GIF || fif == FIF_WEBP)
+        pages = std::max(fif == FIF_GIF ? gifFrameCount(filePath) : webpFrameCount(filePath), 1u);
     if (fif == FIF_BMP || fif == FIF_TARGA)
         opaqueWhereAlphaIsUnused(bitmap);
     if (fif == FIF_EXR)
