@@ -47,6 +47,10 @@ FIBITMAP* decodeJpegColour(const std::string& filePath, const std::vector<unsign
 // Within kMaxImagePixels, and each side within int.
 bool sizeAccepted(unsigned width, unsigned height);
 
+// The refusal of a picture of width x height pixels, beyond kMaxImagePixels,
+// read from the file `name`.
+std::string beyondThePixelLimit(const std::string& name, uint64_t width, uint64_t height);
+
 // A copy (array new) of size bytes, or null when memory runs out.
 unsigned char* copyBytes(const void* data, size_t size);
 

@@ -2,6 +2,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -301,12 +302,18 @@ bool ImageHandler::decodeFile(const std::string& filePath, size_t conversionByte
             return;
         keepProfile(static_cast<const unsigned char*>(profile->data), static_cast<size_t>(profile->size));
     };
-    auto tooLarge = [&](FIBITMAP* bitmap) {
-        if (sizeAccepted(FreeImage_GetWidth(bitmap), FreeImage_GetHeight(bitmap)))
+    // A picture beyond the engine's pixel limit is refused naming its size:
+    // no memory freed would let it in.
+    auto beyondTheLimit = [&](uint64_t width, uint64_t height) {
+        if (width <= UINT_MAX && height <= UINT_MAX &&
+            sizeAccepted(static_cast<unsigned>(width), static_cast<unsigned>(height)))
             return false;
         errorFlag = true;
-        errorText = kOutOfMemory;
+        errorText = beyondThePixelLimit(filePath.substr(filePath.rfind('/') + 1), width, height);
         return true;
+    };
+    auto tooLarge = [&](FIBITMAP* bitmap) {
+        return beyondTheLimit(FreeImage_GetWidth(bitmap), FreeImage_GetHeight(bitmap));
     };
 
     // A small file can declare a huge picture: what its decoding and the
@@ -326,11 +333,7 @@ bool ImageHandler::decodeFile(const std::string& filePath, size_t conversionByte
         TiffRead tiff;
         FIBITMAP* bitmap = readTiff(filePath, tiff, [&](uint64_t width, uint64_t height, unsigned bitsPerPixel,
                                                         uint64_t extraBytes) {
-            if (sizeAccepted(static_cast<unsigned>(width), static_cast<unsigned>(height)))
-                return fitsInMemory(width, height, bitsPerPixel, extraBytes);
-            errorFlag = true;
-            errorText = kOutOfMemory;
-            return false;
+            return !beyondTheLimit(width, height) && fitsInMemory(width, height, bitsPerPixel, extraBytes);
         });
         if (!bitmap) {
             if (tiff.outOfMemory || !tiff.unsupported.empty()) {
@@ -393,11 +396,8 @@ bool ImageHandler::decodeFile(const std::string& filePath, size_t conversionByte
 
     DeclaredSize declared;
     if ((fif == FIF_JPEG || !FreeImage_FIFSupportsNoPixels(fif)) && declaredSize(fif, filePath, declared)) {
-        if (!sizeAccepted(declared.width, declared.height)) {
-            errorFlag = true;
-            errorText = kOutOfMemory;
+        if (beyondTheLimit(declared.width, declared.height))
             return false;
-        }
         if (!fitsInMemory(declared.width, declared.height, declared.bitsPerPixel))
             return false;
     }
