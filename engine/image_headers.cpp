@@ -2,6 +2,7 @@
 // JPEG's marker segments.
 #include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <string>
 
 #include "engine/image_internal.h"
@@ -101,29 +102,38 @@ bool declaredSize(FREE_IMAGE_FORMAT format, const std::string& filePath, Declare
 
 unsigned gifFrameCount(const std::string& filePath)
 {
-    HeaderReader in(filePath);
+    // Read straight through, skipping the data by the stream's own buffer: an
+    // animation of a hundred megabytes is a million data blocks.
+    std::ifstream in(filePath, std::ios::binary);
     unsigned char b[10];
-    if (!in.read(10, b, 1))
+    auto read = [&](size_t count) {
+        return static_cast<bool>(in.read(reinterpret_cast<char*>(b), static_cast<std::streamsize>(count)));
+    };
+    auto skipTable = [&](unsigned flags) {
+        if (flags & 0x80)
+            in.ignore(3 * (2 << (flags & 7)));
+    };
+    // The screen descriptor, whose flags say whether a colour table follows.
+    if (!read(6) || !read(7))
         return 0;
-    // Blocks after the screen's colour table: pictures (a descriptor, its own
-    // colour table, the code size, then data blocks up to an empty one) and
-    // extensions (a label, then data blocks), up to the trailer.
-    uint64_t at = 13 + ((b[0] & 0x80) ? 3u * (2u << (b[0] & 7)) : 0u);
+    skipTable(b[4]);
+    // Then pictures (a descriptor, its own colour table, the code size, then
+    // data blocks up to an empty one) and extensions (a label, then data
+    // blocks), up to the trailer.
     unsigned frames = 0;
-    while (in.read(at, b, 1) && b[0] != 0x3B) {
+    while (read(1) && b[0] != 0x3B) {
         if (b[0] == 0x2C) {
-            if (!in.read(at, b, 10))
+            if (!read(9))
                 break;
             ++frames;
-            at += 10 + ((b[9] & 0x80) ? 3u * (2u << (b[9] & 7)) : 0u) + 1;
-        } else if (b[0] == 0x21) {
-            at += 2;
-        } else {
+            skipTable(b[8]);
+        } else if (b[0] != 0x21) {
             break;
         }
-        while (in.read(at, b, 1) && b[0] != 0)
-            at += 1 + b[0];
-        at += 1;
+        if (!read(1))  // the code size or the label
+            break;
+        while (read(1) && b[0] != 0)
+            in.ignore(b[0]);
     }
     return frames;
 }
