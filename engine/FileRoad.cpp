@@ -65,7 +65,10 @@ bool PhotoEngine::LoadMainTextureFromFile(std::string path)
         return false;
     const std::string name = std::filesystem::path(path).filename().string();
     if (imageHandler.cutShort)
-        AddWarning(name + " is cut short: the part of the picture missing from the file is grey");
+        AddWarning(name + (imageHandler.progressive
+                               ? " is cut short: the scans missing from the file leave the picture with less "
+                                 "detail, and grey where even the first one ends"
+                               : " is cut short: the part of the picture missing from the file is grey"));
     // A result holds one picture: the pages after the first are not in it.
     if (imageHandler.pages > 1)
         AddWarning(name + " holds " + std::to_string(imageHandler.pages) +

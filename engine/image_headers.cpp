@@ -65,7 +65,7 @@ bool jpegDeclaredSize(HeaderReader& in, DeclaredSize& size)
         unsigned char b[5];
         found = length >= 8 && in.read(at + 5, b, 5);
         if (found)
-            size = {readBigEndian16(b + 2), readBigEndian16(b), b[4] == 1 ? 8u : 24u};
+            size = {readBigEndian16(b + 2), readBigEndian16(b), b[4] == 1 ? 8u : 24u, (marker & 3) == 2};
         return false;
     });
     return found;

@@ -136,6 +136,8 @@ struct DeclaredSize {
     // Of the bitmap the header-only reading would give (a JPEG's: 8 for grey,
     // 24 for colour).
     unsigned bitsPerPixel = 32;
+    // A JPEG stored in several scans, each over the whole picture.
+    bool progressive = false;
 };
 
 // The size declared in the header of a GIF, SGI, DDS, IFF or JPEG file; false

@@ -283,6 +283,7 @@ bool ImageHandler::decodeFile(const std::string& filePath, size_t conversionByte
     sourceTurnedUpright = false;
     turnedOrientation = 0;
     cutShort = false;
+    progressive = false;
     pages = 1;
 
     FREE_IMAGE_FORMAT fif = FreeImage_GetFileType(filePath.c_str(), 0);
@@ -400,6 +401,7 @@ bool ImageHandler::decodeFile(const std::string& filePath, size_t conversionByte
             return false;
         if (!fitsInMemory(declared.width, declared.height, declared.bitsPerPixel))
             return false;
+        progressive = declared.progressive;
     }
     // The header alone first: a huge image is refused before it is decoded,
     // and the profile is taken here because the JPEG decoder drops it when it

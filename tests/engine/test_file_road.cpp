@@ -188,6 +188,22 @@ TEST_F(FileRoadTest, AJpegCutShortOpensWithAWarning)
 
     ASSERT_TRUE(engine.LoadMainTextureFromFile(whole));
     EXPECT_TRUE(engine.TakeWarnings().empty());
+
+    // A progressive JPEG holds the whole picture in its first scan and the
+    // detail in the later ones: cut in those, nothing of it is grey.
+    FIBITMAP* photo = FreeImage_Load(FIF_JPEG, whole.c_str(), 0);
+    const std::string progressive = folder + "/progressive.jpg";
+    ASSERT_TRUE(FreeImage_Save(FIF_JPEG, photo, progressive.c_str(), JPEG_PROGRESSIVE));
+    FreeImage_Unload(photo);
+    const std::string scans = velk_test::readFile(progressive);
+    velk_test::writeFile(cut, scans.substr(0, scans.size() * 3 / 4));
+    ASSERT_TRUE(engine.LoadMainTextureFromFile(cut));
+    const std::vector<std::string> progressiveWarnings = engine.TakeWarnings();
+    ASSERT_EQ(progressiveWarnings.size(), 1u);
+    EXPECT_EQ(progressiveWarnings[0], "cut.jpg is cut short: the scans missing from the file leave the picture with "
+                                      "less detail, and grey where even the first one ends");
+    ASSERT_TRUE(engine.LoadMainTextureFromFile(progressive));
+    EXPECT_TRUE(engine.TakeWarnings().empty());
 }
 
 // A TIFF of grey 8 x 4 pages, each with the given NewSubfileType.
