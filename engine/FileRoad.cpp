@@ -63,9 +63,16 @@ bool PhotoEngine::LoadMainTextureFromFile(std::string path)
         RaiseError(error);
     if (!loaded || !LoadTexture(imageHandler.image))
         return false;
+    const std::string name = std::filesystem::path(path).filename().string();
     if (imageHandler.cutShort)
-        AddWarning(std::filesystem::path(path).filename().string() +
-                   " is cut short: the part of the picture missing from the file is grey");
+        AddWarning(name + (imageHandler.progressive
+                               ? " is cut short: the scans missing from the file leave the picture with less "
+                                 "detail, and grey where even the first one ends"
+                               : " is cut short: the part of the picture missing from the file is grey"));
+    // A result holds one picture: the pages after the first are not in it.
+    if (imageHandler.pages > 1)
+        AddWarning(name + " holds " + std::to_string(imageHandler.pages) +
+                   " pictures: only the first is retouched, and the result holds it alone");
     currentPath = path;
     return true;
 }

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <string>
 
 #include "NNInference/diagnostic_log.h"
 #include "engine/image_internal.h"
@@ -80,6 +81,13 @@ bool sizeAccepted(unsigned width, unsigned height)
     if (width > INT_MAX || height > INT_MAX)
         return false;
     return static_cast<size_t>(width) * static_cast<size_t>(height) <= kMaxImagePixels;
+}
+
+std::string beyondThePixelLimit(const std::string& name, uint64_t width, uint64_t height)
+{
+    static_assert(kMaxImagePixels == size_t(16384) * 16384, "the text names the limit's square");
+    return name + " is " + std::to_string(width) + " x " + std::to_string(height) + " pixels, more than the " +
+           std::to_string(kMaxImagePixels) + " pixels (16384 x 16384) a photo can have";
 }
 
 unsigned char* copyBytes(const void* data, size_t size)

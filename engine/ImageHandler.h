@@ -61,6 +61,12 @@ public:
     // The file ended inside its picture (a JPEG cut short): what it lacks
     // was decoded as grey.
     bool cutShort = false;
+    // The file is a progressive JPEG: cut short, it lacks detail everywhere
+    // (or, cut in its first scan, is grey below where that ends).
+    bool progressive = false;
+    // Pages or frames the file holds (a multi-page TIFF, an animated GIF);
+    // the first one is the image.
+    unsigned pages = 1;
     // The main image's transparency, as the file gave it (upright, rows top
     // to bottom, 0 to 65535), for a result that is written with it; empty
     // when the file has none or it is opaque everywhere.

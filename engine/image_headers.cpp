@@ -2,6 +2,7 @@
 // JPEG's marker segments.
 #include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <string>
 
 #include "engine/image_internal.h"
@@ -52,6 +53,24 @@ bool iffDeclaredSize(HeaderReader& in, DeclaredSize& size)
     return false;
 }
 
+// The frame header (SOF0 to SOF15 but DHT, JPG and DAC): length, precision,
+// height, width, components. FreeImage reads any colour JPEG as 24-bit RGB
+// when it is not asked for CMYK.
+bool jpegDeclaredSize(HeaderReader& in, DeclaredSize& size)
+{
+    bool found = false;
+    forEachJpegSegment(in, [&](unsigned marker, uint64_t at, unsigned length) {
+        if (marker < 0xC0 || marker > 0xCF || marker == 0xC4 || marker == 0xC8 || marker == 0xCC)
+            return true;
+        unsigned char b[5];
+        found = length >= 8 && in.read(at + 5, b, 5);
+        if (found)
+            size = {readBigEndian16(b + 2), readBigEndian16(b), b[4] == 1 ? 8u : 24u, (marker & 3) == 2};
+        return false;
+    });
+    return found;
+}
+
 }  // namespace
 
 // False when the header cannot be read; the decoder then rejects the file itself.
@@ -74,9 +93,67 @@ bool declaredSize(FREE_IMAGE_FORMAT format, const std::string& filePath, Declare
         return true;
     case FIF_IFF:
         return iffDeclaredSize(in, size);
+    case FIF_JPEG:
+        return jpegDeclaredSize(in, size);
     default:
         return false;
     }
+}
+
+unsigned gifFrameCount(const std::string& filePath)
+{
+    // Read straight through, skipping the data by the stream's own buffer: an
+    // animation of a hundred megabytes is a million data blocks.
+    std::ifstream in(filePath, std::ios::binary);
+    unsigned char b[10];
+    auto read = [&](size_t count) {
+        return static_cast<bool>(in.read(reinterpret_cast<char*>(b), static_cast<std::streamsize>(count)));
+    };
+    auto skipTable = [&](unsigned flags) {
+        if (flags & 0x80)
+            in.ignore(3 * (2 << (flags & 7)));
+    };
+    // The screen descriptor, whose flags say whether a colour table follows.
+    if (!read(6) || !read(7))
+        return 0;
+    skipTable(b[4]);
+    // Then pictures (a descriptor, its own colour table, the code size, then
+    // data blocks up to an empty one) and extensions (a label, then data
+    // blocks), up to the trailer.
+    unsigned frames = 0;
+    while (read(1) && b[0] != 0x3B) {
+        if (b[0] == 0x2C) {
+            if (!read(9))
+                break;
+            ++frames;
+            skipTable(b[8]);
+        } else if (b[0] != 0x21) {
+            break;
+        }
+        if (!read(1))  // the code size or the label
+            break;
+        while (read(1) && b[0] != 0)
+            in.ignore(b[0]);
+    }
+    return frames;
+}
+
+unsigned webpFrameCount(const std::string& filePath)
+{
+    // RIFF, its size, WEBP, then chunks (a tag, a size, the data padded to
+    // an even length); an animation's frames are its ANMF chunks.
+    HeaderReader in(filePath);
+    unsigned char b[8];
+    if (!in.read(0, b, 4) || std::memcmp(b, "RIFF", 4) != 0)
+        return 0;
+    unsigned frames = 0;
+    for (uint64_t at = 12; in.read(at, b, 8);) {
+        const uint32_t length = readLittleEndian32(b + 4);
+        if (std::memcmp(b, "ANMF", 4) == 0)
+            ++frames;
+        at += 8 + uint64_t(length) + (length & 1);
+    }
+    return frames;
 }
 
 namespace {

@@ -47,6 +47,10 @@ FIBITMAP* decodeJpegColour(const std::string& filePath, const std::vector<unsign
 // Within kMaxImagePixels, and each side within int.
 bool sizeAccepted(unsigned width, unsigned height);
 
+// The refusal of a picture of width x height pixels, beyond kMaxImagePixels,
+// read from the file `name`.
+std::string beyondThePixelLimit(const std::string& name, uint64_t width, uint64_t height);
+
 // A copy (array new) of size bytes, or null when memory runs out.
 unsigned char* copyBytes(const void* data, size_t size);
 
@@ -123,16 +127,29 @@ private:
 // reading a pixel, so a tiny GIF, SGI, DDS or IFF file claiming 65535 x 65535
 // pixels would take gigabytes. (Formats whose largest declared bitmap stays
 // within a few hundred megabytes, such as 1-bit WBMP, are left to the check
-// after decoding.)
+// after decoding.) A JPEG is read header-only, but for a progressive one that
+// reading takes in every scan into a buffer of the whole picture's
+// coefficients first, so its declared size is checked before as well.
 struct DeclaredSize {
     unsigned width = 0;
     unsigned height = 0;
+    // Of the bitmap the header-only reading would give (a JPEG's: 8 for grey,
+    // 24 for colour).
+    unsigned bitsPerPixel = 32;
+    // A JPEG stored in several scans, each over the whole picture.
+    bool progressive = false;
 };
 
-// The size declared in the header of a GIF, SGI, DDS or IFF file; false when
-// the header cannot be read (the decoder then rejects the file itself) or for
-// any other format.
+// The size declared in the header of a GIF, SGI, DDS, IFF or JPEG file; false
+// when the header cannot be read (the decoder then rejects the file itself)
+// or for any other format.
 bool declaredSize(FREE_IMAGE_FORMAT format, const std::string& filePath, DeclaredSize& size);
+
+// Pictures a GIF holds (its image descriptors); FreeImage reads the first.
+unsigned gifFrameCount(const std::string& filePath);
+
+// Frames of an animated WebP (0 for a still one); FreeImage reads the first.
+unsigned webpFrameCount(const std::string& filePath);
 
 // The bitmap's EXIF Orientation value as stored; false when it has no such
 // tag or one that is not a single SHORT.
@@ -160,6 +177,9 @@ struct TiffRead {
     // CMYK profile: 32 bits a pixel, C, M, Y and K in byte order, each the ink
     // amount (0 no ink), as FreeImage's JPEG decoder gives an Adobe JPEG's.
     bool cmyk = false;
+    // Pages the file holds, the first one read here: its directories but
+    // reduced-resolution copies and masks.
+    unsigned pages = 1;
 };
 
 // Asked before anything is decoded, with the picture's size, the bits a

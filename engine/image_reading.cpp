@@ -2,6 +2,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -282,6 +283,8 @@ bool ImageHandler::decodeFile(const std::string& filePath, size_t conversionByte
     sourceTurnedUpright = false;
     turnedOrientation = 0;
     cutShort = false;
+    progressive = false;
+    pages = 1;
 
     FREE_IMAGE_FORMAT fif = FreeImage_GetFileType(filePath.c_str(), 0);
     if (fif == FIF_UNKNOWN)
@@ -300,12 +303,18 @@ bool ImageHandler::decodeFile(const std::string& filePath, size_t conversionByte
             return;
         keepProfile(static_cast<const unsigned char*>(profile->data), static_cast<size_t>(profile->size));
     };
-    auto tooLarge = [&](FIBITMAP* bitmap) {
-        if (sizeAccepted(FreeImage_GetWidth(bitmap), FreeImage_GetHeight(bitmap)))
+    // A picture beyond the engine's pixel limit is refused naming its size:
+    // no memory freed would let it in.
+    auto beyondTheLimit = [&](uint64_t width, uint64_t height) {
+        if (width <= UINT_MAX && height <= UINT_MAX &&
+            sizeAccepted(static_cast<unsigned>(width), static_cast<unsigned>(height)))
             return false;
         errorFlag = true;
-        errorText = kOutOfMemory;
+        errorText = beyondThePixelLimit(filePath.substr(filePath.rfind('/') + 1), width, height);
         return true;
+    };
+    auto tooLarge = [&](FIBITMAP* bitmap) {
+        return beyondTheLimit(FreeImage_GetWidth(bitmap), FreeImage_GetHeight(bitmap));
     };
 
     // A small file can declare a huge picture: what its decoding and the
@@ -325,11 +334,7 @@ bool ImageHandler::decodeFile(const std::string& filePath, size_t conversionByte
         TiffRead tiff;
         FIBITMAP* bitmap = readTiff(filePath, tiff, [&](uint64_t width, uint64_t height, unsigned bitsPerPixel,
                                                         uint64_t extraBytes) {
-            if (sizeAccepted(static_cast<unsigned>(width), static_cast<unsigned>(height)))
-                return fitsInMemory(width, height, bitsPerPixel, extraBytes);
-            errorFlag = true;
-            errorText = kOutOfMemory;
-            return false;
+            return !beyondTheLimit(width, height) && fitsInMemory(width, height, bitsPerPixel, extraBytes);
         });
         if (!bitmap) {
             if (tiff.outOfMemory || !tiff.unsupported.empty()) {
@@ -340,6 +345,7 @@ bool ImageHandler::decodeFile(const std::string& filePath, size_t conversionByte
             }
             return false;
         }
+        pages = tiff.pages;
         if (!tiff.profile.empty() && tiff.profile.size() <= UINT32_MAX)
             keepProfile(tiff.profile.data(), tiff.profile.size());
         if (tiff.cmyk && !convertCmyk(bitmap, false, errorFlag, errorText))
@@ -390,14 +396,12 @@ bool ImageHandler::decodeFile(const std::string& filePath, size_t conversionByte
     };
 
     DeclaredSize declared;
-    if (!FreeImage_FIFSupportsNoPixels(fif) && declaredSize(fif, filePath, declared)) {
-        if (!sizeAccepted(declared.width, declared.height)) {
-            errorFlag = true;
-            errorText = kOutOfMemory;
+    if ((fif == FIF_JPEG || !FreeImage_FIFSupportsNoPixels(fif)) && declaredSize(fif, filePath, declared)) {
+        if (beyondTheLimit(declared.width, declared.height))
             return false;
-        }
-        if (!fitsInMemory(declared.width, declared.height, 32))
+        if (!fitsInMemory(declared.width, declared.height, declared.bitsPerPixel))
             return false;
+        progressive = declared.progressive;
     }
     // The header alone first: a huge image is refused before it is decoded,
     // and the profile is taken here because the JPEG decoder drops it when it
@@ -473,6 +477,8 @@ bool ImageHandler::decodeFile(const std::string& filePath, size_t conversionByte
         if (!profile.empty() && profile.size() <= UINT32_MAX)
             keepProfile(profile.data(), profile.size());
     }
+    if (fif == FIF_GIF || fif == FIF_WEBP)
+        pages = std::max(fif == FIF_GIF ? gifFrameCount(filePath) : webpFrameCount(filePath), 1u);
     if (fif == FIF_BMP || fif == FIF_TARGA)
         opaqueWhereAlphaIsUnused(bitmap);
     if (fif == FIF_EXR)

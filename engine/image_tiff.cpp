@@ -519,6 +519,22 @@ void readMetadata(TIFF* tif, FIBITMAP* bitmap)
     }
 }
 
+// The pages of a multi-page TIFF (a scan, a fax): every directory but the
+// reduced-resolution copies and transparency masks that go with a page.
+// Reads on from the directory that is current, and leaves the first one read.
+unsigned pageCount(TIFF* tif)
+{
+    unsigned pages = 0;
+    const tdir_t directories = TIFFNumberOfDirectories(tif);
+    for (tdir_t d = 0; d < directories && TIFFSetDirectory(tif, d); ++d) {
+        uint32_t kind = 0;
+        TIFFGetFieldDefaulted(tif, TIFFTAG_SUBFILETYPE, &kind);
+        if ((kind & (FILETYPE_REDUCEDIMAGE | FILETYPE_MASK)) == 0)
+            ++pages;
+    }
+    return std::max(pages, 1u);
+}
+
 }  // namespace
 
 FIBITMAP* readTiff(const std::string& filePath, TiffRead& read, const TiffSizeCheck& fits)
@@ -601,6 +617,7 @@ FIBITMAP* readTiff(const std::string& filePath, TiffRead& read, const TiffSizeCh
         return nullptr;
     read.cmyk = layout.target == Target::Cmyk8 || layout.target == Target::Cmyk16;
     readMetadata(tif.get(), bitmap.bitmap);
+    read.pages = pageCount(tif.get());
     return bitmap.release();
 }
 

@@ -3,6 +3,7 @@
 #include <FreeImage.h>
 #include <gtest/gtest.h>
 #include <lcms2.h>
+#include <tiffio.h>
 
 #include <array>
 #include <cstring>
@@ -187,6 +188,116 @@ TEST_F(FileRoadTest, AJpegCutShortOpensWithAWarning)
 
     ASSERT_TRUE(engine.LoadMainTextureFromFile(whole));
     EXPECT_TRUE(engine.TakeWarnings().empty());
+
+    // A progressive JPEG holds the whole picture in its first scan and the
+    // detail in the later ones: cut in those, nothing of it is grey.
+    FIBITMAP* photo = FreeImage_Load(FIF_JPEG, whole.c_str(), 0);
+    const std::string progressive = folder + "/progressive.jpg";
+    ASSERT_TRUE(FreeImage_Save(FIF_JPEG, photo, progressive.c_str(), JPEG_PROGRESSIVE));
+    FreeImage_Unload(photo);
+    const std::string scans = velk_test::readFile(progressive);
+    velk_test::writeFile(cut, scans.substr(0, scans.size() * 3 / 4));
+    ASSERT_TRUE(engine.LoadMainTextureFromFile(cut));
+    const std::vector<std::string> progressiveWarnings = engine.TakeWarnings();
+    ASSERT_EQ(progressiveWarnings.size(), 1u);
+    EXPECT_EQ(progressiveWarnings[0], "cut.jpg is cut short: the scans missing from the file leave the picture with "
+                                      "less detail, and grey where even the first one ends");
+    ASSERT_TRUE(engine.LoadMainTextureFromFile(progressive));
+    EXPECT_TRUE(engine.TakeWarnings().empty());
+}
+
+// A TIFF of grey 8 x 4 pages, each with the given NewSubfileType.
+void writeTiffPages(const std::string& path, std::initializer_list<uint32_t> kinds)
+{
+    TIFF* tif = TIFFOpen(path.c_str(), "w");
+    ASSERT_NE(tif, nullptr);
+    for (uint32_t kind : kinds) {
+        TIFFSetField(tif, TIFFTAG_SUBFILETYPE, kind);
+        TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, 8);
+        TIFFSetField(tif, TIFFTAG_IMAGELENGTH, 4);
+        TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+        TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
+        TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+        TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 4);
+        std::vector<unsigned char> strip(8 * 4, 0x40);
+        ASSERT_GE(TIFFWriteEncodedStrip(tif, 0, strip.data(), tmsize_t(strip.size())), 0);
+        TIFFWriteDirectory(tif);
+    }
+    TIFFClose(tif);
+}
+
+// A GIF of `frames` 64 x 64 pictures, as FreeImage writes an animation.
+void writeGifFrames(const std::string& path, int frames)
+{
+    FIMULTIBITMAP* gif = FreeImage_OpenMultiBitmap(FIF_GIF, path.c_str(), TRUE, FALSE);
+    ASSERT_NE(gif, nullptr);
+    for (int i = 0; i < frames; ++i) {
+        FIBITMAP* frame = FreeImage_Allocate(64, 64, 8);
+        FreeImage_AppendPage(gif, frame);
+        FreeImage_Unload(frame);
+    }
+    FreeImage_CloseMultiBitmap(gif);
+}
+
+// An animated WebP of `frames` 8 x 8 frames, each FreeImage's picture, in
+// the extended header, the animation chunk and a frame chunk each.
+void writeWebpFrames(const std::string& path, int frames)
+{
+    const std::string still = writePicture(path + ".still.webp", 8, 8, FIF_WEBP);
+    const std::string bytes = velk_test::readFile(still);
+    ASSERT_GT(bytes.size(), 20u);
+    const std::string image = bytes.substr(12);  // the VP8 or VP8L chunk
+    auto le = [](uint32_t v, int n) {
+        std::string out;
+        for (int i = 0; i < n; ++i)
+            out += static_cast<char>((v >> (8 * i)) & 0xFF);
+        return out;
+    };
+    const std::string frame = le(0, 3) + le(0, 3) + le(7, 3) + le(7, 3) + le(100, 3) + le(0, 1) + image;
+    std::string body = "WEBP" + ("VP8X" + le(10, 4) + le(0x02, 4) + le(7, 3) + le(7, 3)) +
+                       ("ANIM" + le(6, 4) + le(0, 4) + le(0, 2));
+    for (int i = 0; i < frames; ++i)
+        body += "ANMF" + le(uint32_t(frame.size()), 4) + frame + std::string(frame.size() % 2, '\0');
+    velk_test::writeFile(path, "RIFF" + le(uint32_t(body.size()), 4) + body);
+}
+
+// A file of several pages or frames opens with its first one, and the engine
+// says that the result holds only it; a TIFF page with its reduced copy and
+// its mask, or a GIF or WebP animation of one frame, is one picture.
+TEST_F(FileRoadTest, AFileOfSeveralPicturesOpensItsFirstAndSaysSo)
+{
+    writeTiffPages(folder + "/pages.tif", {0, FILETYPE_PAGE, FILETYPE_PAGE});
+    writeTiffPages(folder + "/reduced.tif", {0, FILETYPE_REDUCEDIMAGE, FILETYPE_MASK});
+    writeGifFrames(folder + "/frames.gif", 3);
+    writeGifFrames(folder + "/still.gif", 1);
+    writeWebpFrames(folder + "/frames.webp", 2);
+    writeWebpFrames(folder + "/still.webp", 1);
+    const struct {
+        const char* name;
+        int width;
+        const char* warning;
+    } cases[] = {
+        {"pages.tif", 8, "pages.tif holds 3 pictures: only the first is retouched, and the result holds it alone"},
+        {"reduced.tif", 8, nullptr},
+        {"frames.gif", 64, "frames.gif holds 3 pictures: only the first is retouched, and the result holds it alone"},
+        {"still.gif", 64, nullptr},
+        {"frames.webp", 8, "frames.webp holds 2 pictures: only the first is retouched, and the result holds it alone"},
+        {"still.webp", 8, nullptr},
+        {"frames.webp.still.webp", 8, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FileEngine engine;
+        ASSERT_TRUE(engine.LoadMainTextureFromFile(folder + "/" + c.name));
+        EXPECT_EQ(engine.imageHandler.image.width, c.width);
+        const std::vector<std::string> warnings = engine.TakeWarnings();
+        if (c.warning) {
+            ASSERT_EQ(warnings.size(), 1u);
+            EXPECT_EQ(warnings[0], c.warning);
+        } else {
+            EXPECT_TRUE(warnings.empty()) << warnings[0];
+        }
+    }
 }
 
 // A BMP, PNM or uncompressed TGA file that ends inside its picture (a copy

@@ -1121,6 +1121,14 @@ TEST_F(ImageHandlerTest, ColourJpegsDecodeAsFreeImageDecodesThem)
     EXPECT_FALSE(errorFlag);
 }
 
+// The refusal of a picture beyond the engine's pixel limit, which names its
+// size and the limit, not the memory (none freed would let it in).
+std::string beyondTheLimit(const std::string& name, unsigned width, unsigned height)
+{
+    return name + " is " + std::to_string(width) + " x " + std::to_string(height) +
+           " pixels, more than the 268435456 pixels (16384 x 16384) a photo can have";
+}
+
 TEST_F(ImageHandlerTest, HugeImageIsRefusedBeforeItIsDecoded)
 {
     // 20000 x 20000 one-bit pixels: a 50 MB bitmap and a tiny file, but far
@@ -1131,7 +1139,7 @@ TEST_F(ImageHandlerTest, HugeImageIsRefusedBeforeItIsDecoded)
 
     EXPECT_FALSE(handler.loadMainImage(file("huge.png"), nullptr, errorFlag, errorText));
     EXPECT_TRUE(errorFlag);
-    EXPECT_EQ(errorText, "Not enough memory RAM!");
+    EXPECT_EQ(errorText, beyondTheLimit("huge.png", 20000, 20000));
     EXPECT_EQ(handler.source, nullptr);
     EXPECT_EQ(handler.image.data, nullptr);
 }
@@ -1141,6 +1149,7 @@ TEST_F(ImageHandlerTest, HugeImageIsRefusedBeforeItIsDecoded)
 struct DeclaredHeader {
     const char* name;
     Bytes bytes;
+    unsigned side;  // of the square picture it declares
 };
 
 std::vector<DeclaredHeader> hugeHeaders()
@@ -1167,7 +1176,7 @@ std::vector<DeclaredHeader> hugeHeaders()
     const Bytes ilbm = join({{'I', 'L', 'B', 'M', 'B', 'M', 'H', 'D'}, {0, 0, 0, BYTE(bmhd.size())}, bmhd,
                              {'B', 'O', 'D', 'Y', 0, 0, 0, 16}, Bytes(16, 0)});
     const Bytes iff = join({{'F', 'O', 'R', 'M', 0, 0, 0, BYTE(ilbm.size())}, ilbm});
-    return {{"huge.gif", gif}, {"huge.sgi", sgi}, {"huge.dds", dds}, {"huge.iff", iff}};
+    return {{"huge.gif", gif, 65535}, {"huge.sgi", sgi, 40000}, {"huge.dds", dds, 40000}, {"huge.iff", iff, 40000}};
 }
 
 // The address space the process uses now, plus `extra` bytes.
@@ -1211,7 +1220,8 @@ TEST_F(ImageHandlerTest, HugeHeaderOfAFormatWithoutHeaderOnlyLoadingIsRefusedBef
                 ImageHandler batch;
                 const bool loaded = main.loadMainImage(path, nullptr, mainFlag, mainText) ||
                                     batch.loadBatchImage(path, 200.0f, nullptr, batchFlag, batchText);
-                const bool refused = !loaded && mainFlag && batchFlag && mainText == "Not enough memory RAM!" &&
+                const bool refused = !loaded && mainFlag && batchFlag &&
+                                     mainText == beyondTheLimit(header.name, header.side, header.side) &&
                                      batchText == mainText;
                 std::fprintf(stderr, "loaded %d, texts '%s' '%s'\n", loaded, mainText.c_str(), batchText.c_str());
                 std::_Exit(refused ? 0 : 1);
@@ -1234,7 +1244,10 @@ uint32_t crc32Of(const unsigned char* data, size_t size)
 // Tiny files whose headers declare 16384 x 16384 pixels: within the engine's
 // pixel limit, but far beyond the memory there is (here the address space
 // left under a cap of 512 MB). The main loader refuses each with the
-// out-of-memory text before decoding, and a small photo still loads.
+// out-of-memory text before decoding, and a small photo still loads. A
+// progressive JPEG is among them, whose reading header-only would take in
+// its scans into a buffer of the whole picture's coefficients. Files
+// declaring more than the engine's limit are refused naming their size.
 TEST_F(ImageHandlerTest, DeclaredSizeBeyondTheMemoryThereIsIsRefusedBeforeDecoding)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -1242,9 +1255,9 @@ TEST_F(ImageHandlerTest, DeclaredSizeBeyondTheMemoryThereIsIsRefusedBeforeDecodi
         for (int i = 0; i < bytes; ++i)
             b[at + i] = BYTE(v >> (8 * (bytes - 1 - i)));
     };
-    auto saved = [&](FREE_IMAGE_FORMAT format, const std::string& name) {
+    auto saved = [&](FREE_IMAGE_FORMAT format, const std::string& name, int flags = 0) {
         saveAndUnload(makeBitmap(8, 8, [](int x, int y) { return rgb(BYTE(x * 30), BYTE(y * 30), 9); }), format,
-                      file(name));
+                      file(name), flags);
         const std::string text = velk_test::readFile(file(name));
         return Bytes(text.begin(), text.end());
     };
@@ -1252,34 +1265,58 @@ TEST_F(ImageHandlerTest, DeclaredSizeBeyondTheMemoryThereIsIsRefusedBeforeDecodi
     be(png, 16, 16384, 4);  // IHDR width and height, then its checksum
     be(png, 20, 16384, 4);
     be(png, 29, crc32Of(png.data() + 12, 17), 4);
-    Bytes jpeg = saved(FIF_JPEG, "small.jpg");
-    for (size_t i = 2; i + 9 < jpeg.size(); ++i) {
-        if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xC0) {  // baseline frame: length, precision, height, width
-            be(jpeg, i + 5, 16384, 2);
-            be(jpeg, i + 7, 16384, 2);
-            break;
+    // The frame header: length, precision, height, width.
+    auto jpegDeclaring = [&](int flags, BYTE frame, unsigned side) {
+        Bytes jpeg = saved(FIF_JPEG, "small.jpg", flags);
+        for (size_t i = 2; i + 9 < jpeg.size(); ++i) {
+            if (jpeg[i] == 0xFF && jpeg[i + 1] == frame) {
+                be(jpeg, i + 5, side, 2);
+                be(jpeg, i + 7, side, 2);
+                return jpeg;
+            }
         }
-    }
-    // A grey uncompressed TIFF with one strip whose bytes are missing.
-    Bytes tiff = {'I', 'I', 42, 0, 8, 0, 0, 0, 9, 0};
-    auto entry = [&](uint16_t tag, uint16_t type, uint32_t value) {
-        const Bytes e = {BYTE(tag), BYTE(tag >> 8), BYTE(type), 0, 1, 0, 0, 0,
-                         BYTE(value), BYTE(value >> 8), BYTE(value >> 16), BYTE(value >> 24)};
-        tiff.insert(tiff.end(), e.begin(), e.end());
+        ADD_FAILURE() << "no frame header " << int(frame);
+        return jpeg;
     };
-    entry(256, 4, 16384);
-    entry(257, 4, 16384);
-    entry(258, 3, 8);
-    entry(259, 3, 1);
-    entry(262, 3, 1);
-    entry(273, 4, 8 + 2 + 9 * 12 + 4);
-    entry(277, 3, 1);
-    entry(278, 4, 16384);
-    entry(279, 4, 16384u * 16384u);
-    tiff.resize(tiff.size() + 4 + 1024, 0);
+    Bytes jpeg = jpegDeclaring(0, 0xC0, 16384);
+    Bytes progressive = jpegDeclaring(JPEG_PROGRESSIVE, 0xC2, 16384);
+    Bytes progressiveBeyondTheLimit = jpegDeclaring(JPEG_PROGRESSIVE, 0xC2, 30000);
+    // A grey uncompressed TIFF with one strip whose bytes are missing.
+    auto tiffDeclaring = [](uint32_t side) {
+        Bytes tiff = {'I', 'I', 42, 0, 8, 0, 0, 0, 9, 0};
+        auto entry = [&](uint16_t tag, uint16_t type, uint32_t value) {
+            const Bytes e = {BYTE(tag), BYTE(tag >> 8), BYTE(type), 0, 1, 0, 0, 0,
+                             BYTE(value), BYTE(value >> 8), BYTE(value >> 16), BYTE(value >> 24)};
+            tiff.insert(tiff.end(), e.begin(), e.end());
+        };
+        entry(256, 4, side);
+        entry(257, 4, side);
+        entry(258, 3, 8);
+        entry(259, 3, 1);
+        entry(262, 3, 1);
+        entry(273, 4, 8 + 2 + 9 * 12 + 4);
+        entry(277, 3, 1);
+        entry(278, 4, side);
+        entry(279, 4, side * side);
+        tiff.resize(tiff.size() + 4 + 1024, 0);
+        return tiff;
+    };
+    Bytes tiff = tiffDeclaring(16384);
+    Bytes tiffBeyondTheLimit = tiffDeclaring(20000);
 
-    const std::pair<const char*, Bytes*> cases[] = {{"huge.png", &png}, {"huge.jpg", &jpeg}, {"huge.tif", &tiff}};
-    for (const auto& [name, bytes] : cases) {
+    const std::string outOfMemory = "Not enough memory RAM!";
+    const struct {
+        const char* name;
+        Bytes* bytes;
+        std::string refusal;
+    } cases[] = {{"huge.png", &png, outOfMemory},
+                 {"huge.jpg", &jpeg, outOfMemory},
+                 {"huge-progressive.jpg", &progressive, outOfMemory},
+                 {"larger-progressive.jpg", &progressiveBeyondTheLimit,
+                  beyondTheLimit("larger-progressive.jpg", 30000, 30000)},
+                 {"huge.tif", &tiff, outOfMemory},
+                 {"larger.tif", &tiffBeyondTheLimit, beyondTheLimit("larger.tif", 20000, 20000)}};
+    for (const auto& [name, bytes, refusal] : cases) {
         SCOPED_TRACE(name);
         velk_test::writeFile(file(name), std::string(bytes->begin(), bytes->end()));
         auto loadUnderACap = [&] {
@@ -1289,7 +1326,7 @@ TEST_F(ImageHandlerTest, DeclaredSizeBeyondTheMemoryThereIsIsRefusedBeforeDecodi
             ImageHandler huge;
             const bool loaded = huge.loadMainImage(file(name), nullptr, errorFlag, errorText);
             std::fprintf(stderr, "small %d, huge %d, '%s'\n", smallLoaded, loaded, errorText.c_str());
-            std::_Exit(smallLoaded && !loaded && errorFlag && errorText == "Not enough memory RAM!" ? 0 : 1);
+            std::_Exit(smallLoaded && !loaded && errorFlag && errorText == refusal ? 0 : 1);
         };
         EXPECT_EXIT(loadUnderACap(), ::testing::ExitedWithCode(0), "");
     }
