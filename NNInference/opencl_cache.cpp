@@ -68,6 +68,22 @@ void removeQuietly(const std::filesystem::path& path)
     std::filesystem::remove_all(path, ec);  // links are removed, not followed
 }
 
+// Why no file can be made in `folder`, in words, or "" when one can. The
+// runtime writes its compiled kernels there, and in a folder it cannot write
+// it fails every program build, which tells nothing of the folder: a file is
+// made and removed again to know (the mode alone misses a read-only mount,
+// and the administrator, who passes every mode).
+std::string whyNotWritable(const std::string& folder)
+{
+    std::string probe = folder + "/.write-probe-XXXXXX";
+    const int fd = ::mkostemp(probe.data(), O_CLOEXEC);
+    if (fd < 0)
+        return std::strerror(errno);
+    ::close(fd);
+    ::unlink(probe.c_str());
+    return "";
+}
+
 }  // namespace
 
 bool recoverAfterCrash(const std::string& runtimeFolder, const std::string& programFolder)
@@ -121,6 +137,9 @@ std::string prepare()
                 problem = std::string("The OpenCL kernel cache folder ") + chosen +
                           " (POCL_CACHE_DIR) cannot be created: " +
                           (why ? why.message() : std::string("it is not a folder"));
+            } else if (const std::string why = whyNotWritable(chosen); !why.empty()) {
+                problem = std::string("The OpenCL kernel cache folder ") + chosen +
+                          " (POCL_CACHE_DIR) cannot be written: " + why;
             }
             return;
         }
@@ -130,6 +149,12 @@ std::string prepare()
             const int error = errno;
             problem = "The OpenCL kernel cache folder " + folder + " cannot be created" +
                       (error ? std::string(": ") + std::strerror(error) : std::string(" as a private folder"));
+            return;
+        }
+        // A folder of ours that cannot be written is left as one that cannot
+        // be made: the runtime keeps its own.
+        if (const std::string why = whyNotWritable(folder); !why.empty()) {
+            problem = "The OpenCL kernel cache folder " + folder + " cannot be written: " + why;
             return;
         }
         const std::string cache = folders::kernelCacheFolder();

@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -99,6 +102,47 @@ TEST(OpenCLCache, TheMarkerSpansTheFirstUse)
     EXPECT_TRUE(openclcache::recoverAfterCrash(f.runtime, f.programs));
     EXPECT_FALSE(exists(f.runtime + "/kcache"));
     openclcache::FirstUse::useFolder("");
+}
+
+// A kernel cache folder that exists but cannot be written (mode 0500): the
+// runtime would fail every program build in it, told only as a build
+// failure. Ours is not handed to the runtime, which keeps its own; one the
+// user chose is told by its name as the cause.
+TEST(OpenCLCacheDeathTest, AFolderThatCannotBeWrittenIsToldAndNotUsed)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const bool chosen : {false, true}) {
+        EXPECT_EXIT(
+            {
+                // The administrator writes into a folder whatever its mode:
+                // the child looks at it as an account of its own.
+                if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
+                    std::exit(2);
+                std::string base = (std::filesystem::temp_directory_path() / "velk-unwritable-XXXXXX").string();
+                if (!::mkdtemp(base.data()))
+                    std::exit(3);
+                const std::string folder = base + "/cache/Morvalinde/pocl";
+                std::filesystem::create_directories(folder);
+                ::chmod(folder.c_str(), 0500);
+                ::setenv("XDG_CACHE_HOME", (base + "/cache").c_str(), 1);
+                if (chosen)
+                    ::setenv("POCL_CACHE_DIR", folder.c_str(), 1);
+                else
+                    ::unsetenv("POCL_CACHE_DIR");
+                const std::string problem = openclcache::prepare();
+                const char* runtime = std::getenv("POCL_CACHE_DIR");
+                ::chmod(folder.c_str(), 0700);
+                std::error_code ignored;
+                std::filesystem::remove_all(base, ignored);
+                const std::string expected = "The OpenCL kernel cache folder " + folder +
+                                             (chosen ? " (POCL_CACHE_DIR)" : "") + " cannot be written: Permission denied";
+                std::fprintf(stderr, "%s\n", problem.c_str());
+                const bool handed = runtime && folder == runtime;
+                std::exit(problem == expected && handed == chosen ? 0 : 1);
+            },
+            ::testing::ExitedWithCode(0), "")
+            << (chosen ? "chosen" : "ours");
+    }
 }
 
 }  // namespace

@@ -190,7 +190,7 @@ TEST(CInterfaceRealEngine, WindowCallsWaitForTheInstancesRunningCall)
 // No OpenCL platform (an empty vendor folder for the loader, which reads it
 // once per process, hence the child), or no folder for the runtime's kernel
 // cache (a cache folder that cannot be made, or one chosen that cannot even
-// be looked up): no instance, and the host is told the cause first, in
+// be looked up or cannot be written): no instance, and the host is told the cause first, in
 // words, before anything that follows from it.
 TEST(CInterfaceRealEngineDeathTest, AFailedStartSaysItsCauseFirst)
 {
@@ -216,6 +216,10 @@ TEST(CInterfaceRealEngineDeathTest, AFailedStartSaysItsCauseFirst)
         {"a chosen kernel cache that is a loop of links", false, loop,
          "The OpenCL kernel cache folder " + loop + " (POCL_CACHE_DIR) cannot be created: Too many levels of "
          "symbolic links"},
+        // A folder nothing can be made in, not even by the administrator:
+        // the runtime would fail every program build there.
+        {"a chosen kernel cache that cannot be written", false, "/proc",
+         "The OpenCL kernel cache folder /proc (POCL_CACHE_DIR) cannot be written: No such file or directory"},
     };
     for (const Case& c : cases) {
         EXPECT_EXIT(
