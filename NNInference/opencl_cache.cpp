@@ -56,6 +56,29 @@ bool markerIsStale(const std::string& path)
     return stale;
 }
 
+// The runtime folder locked (flock on the folder itself) while a recovery
+// reads its markers and empties it, and while a process lays its marker:
+// each marker then lies there before a recovery looks, or comes after it.
+class FolderLock {
+public:
+    explicit FolderLock(const std::string& folder)
+        : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW))
+    {
+        while (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+        }
+    }
+    ~FolderLock()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    FolderLock(const FolderLock&) = delete;
+    FolderLock& operator=(const FolderLock&) = delete;
+
+private:
+    int fd_;
+};
+
 std::mutex markerMutex;
 int markerUsers = 0;
 int markerFd = -1;
@@ -88,25 +111,24 @@ std::string whyNotWritable(const std::string& folder)
 
 bool recoverAfterCrash(const std::string& runtimeFolder, const std::string& programFolder)
 {
+    const FolderLock lock(runtimeFolder);
     bool crashed = false;
-    std::vector<std::string> liveMarkers;
+    bool live = false;
     for (const std::string& name : entriesOf(runtimeFolder)) {
         if (!isMarkerName(name))
             continue;
         if (markerIsStale(runtimeFolder + "/" + name))
             crashed = true;
         else
-            liveMarkers.push_back(name);
+            live = true;
     }
-    if (!crashed)
+    // A live process may be building in the folder: emptying it under that
+    // process fails its build. The crashed run's leftovers wait for a run
+    // that finds the folder to itself.
+    if (!crashed || live)
         return false;
-    for (const std::string& name : entriesOf(runtimeFolder)) {
-        bool live = false;
-        for (const std::string& marker : liveMarkers)
-            live = live || marker == name;
-        if (!live)
-            removeQuietly(runtimeFolder + "/" + name);
-    }
+    for (const std::string& name : entriesOf(runtimeFolder))
+        removeQuietly(runtimeFolder + "/" + name);
     if (!programFolder.empty())
         for (const std::string& name : entriesOf(programFolder))
             removeQuietly(programFolder + "/" + name);
@@ -184,6 +206,7 @@ FirstUse::FirstUse()
     const std::string name = std::string(kMarkerPrefix) + std::to_string(::getpid()) + kMarkerSuffix;
     const std::string aside = markerFolder + "/." + name;
     markerPath = markerFolder + "/" + name;
+    const FolderLock folderLock(markerFolder);
     markerFd = ::open(aside.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (markerFd >= 0 && (::flock(markerFd, LOCK_EX) != 0 || ::rename(aside.c_str(), markerPath.c_str()) != 0)) {
         ::unlink(aside.c_str());

@@ -44,19 +44,38 @@ TEST(OpenCLCache, ACrashedRunsMarkerEmptiesTheCaches)
     Folders f;
     // A marker nobody holds: its process died during a first use.
     touch(f.runtime + "/first-use-99999.marker");
+    EXPECT_TRUE(openclcache::recoverAfterCrash(f.runtime, f.programs));
+    EXPECT_FALSE(exists(f.runtime + "/kcache"));
+    EXPECT_FALSE(exists(f.runtime + "/first-use-99999.marker"));
+    EXPECT_FALSE(exists(f.programs + "/ailayers_cpu_1.tmp"));
+    EXPECT_TRUE(exists(f.runtime));
+    EXPECT_TRUE(exists(f.programs));
+}
+
+// A process that is building in the folder keeps it whole beside a crashed
+// run's marker: emptied under it, its build lost the files it was writing
+// ("Final linking of kernel kernel3 failed") and the process aborted. The
+// first run after it, alone in the folder, empties it.
+TEST(OpenCLCache, ACrashedRunsMarkerWaitsWhileAnotherRunBuilds)
+{
+    Folders f;
+    touch(f.runtime + "/first-use-99999.marker");
     // A live process's marker, held as that process holds it.
     const std::string live = f.runtime + "/first-use-1.marker";
     const int fd = ::open(live.c_str(), O_RDWR | O_CREAT, 0600);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::flock(fd, LOCK_EX), 0);
 
+    EXPECT_FALSE(openclcache::recoverAfterCrash(f.runtime, f.programs));
+    EXPECT_TRUE(exists(f.runtime + "/kcache/damaged.so"));
+    EXPECT_TRUE(exists(f.programs + "/ailayers_cpu_1.tmp"));
+    EXPECT_TRUE(exists(f.runtime + "/first-use-99999.marker"));
+
+    ::close(fd);
+    ::unlink(live.c_str());
     EXPECT_TRUE(openclcache::recoverAfterCrash(f.runtime, f.programs));
     EXPECT_FALSE(exists(f.runtime + "/kcache"));
-    EXPECT_FALSE(exists(f.runtime + "/first-use-99999.marker"));
     EXPECT_FALSE(exists(f.programs + "/ailayers_cpu_1.tmp"));
-    EXPECT_TRUE(exists(live));
-    EXPECT_TRUE(exists(f.programs));
-    ::close(fd);
 }
 
 TEST(OpenCLCache, WarmCachesStayWithoutACrashedRun)
