@@ -165,6 +165,9 @@ std::string prepare()
             }
             return;
         }
+        // Set but empty is no choice (a profile's "export POCL_CACHE_DIR="),
+        // and the runtime, which takes it for one, stops the process on it.
+        ::unsetenv("POCL_CACHE_DIR");
         const std::string folder = folders::runtimeKernelCacheFolder();
         errno = 0;
         if (!folders::ensurePrivateFolder(folder)) {
@@ -181,7 +184,7 @@ std::string prepare()
         }
         const std::string cache = folders::kernelCacheFolder();
         recoverAfterCrash(folder, cache);
-        ::setenv("POCL_CACHE_DIR", folder.c_str(), 0);
+        ::setenv("POCL_CACHE_DIR", folder.c_str(), 1);
         FirstUse::useFolder(folder);
     });
     return problem;

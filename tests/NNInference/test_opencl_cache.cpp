@@ -164,4 +164,22 @@ TEST(OpenCLCacheDeathTest, AFolderThatCannotBeWrittenIsToldAndNotUsed)
     }
 }
 
+// POCL_CACHE_DIR set but empty is no choice: the runtime gets the product's
+// folder, where it got the empty text and stopped the process on it (an
+// assertion in its cache set-up).
+TEST(OpenCLCacheDeathTest, AnEmptyChoiceOfFolderIsNoChoice)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const std::string cache = velk_test::makeTempDir("cache");
+            ::setenv("XDG_CACHE_HOME", cache.c_str(), 1);
+            ::setenv("POCL_CACHE_DIR", "", 1);
+            const std::string problem = openclcache::prepare();
+            const char* runtime = std::getenv("POCL_CACHE_DIR");
+            std::exit(problem.empty() && runtime && cache + "/Morvalinde/pocl" == runtime ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace

@@ -204,11 +204,15 @@ TEST(CInterfaceRealEngineDeathTest, AFailedStartSaysItsCauseFirst)
         bool noPlatform;
         std::string chosenCache;  // POCL_CACHE_DIR; empty: unset, the default folder under XDG_CACHE_HOME
         std::string firstLine;
+        bool setButEmpty = false;  // POCL_CACHE_DIR="" in place of unset
     };
     const Case cases[] = {
         {"no platform", true, "", "No OpenCL platforms found."},
         {"no kernel cache", false, "",
          "The OpenCL kernel cache folder /proc/velk-cache/Morvalinde/pocl cannot be created"},
+        // An empty choice is none; the runtime stopped the process on it.
+        {"no kernel cache and an empty choice", false, "",
+         "The OpenCL kernel cache folder /proc/velk-cache/Morvalinde/pocl cannot be created", true},
         {"a chosen kernel cache behind a loop of links", false, loop + "/pocl",
          "The OpenCL kernel cache folder " + loop + "/pocl (POCL_CACHE_DIR) cannot be created: Too many levels of "
          "symbolic links"},
@@ -229,7 +233,10 @@ TEST(CInterfaceRealEngineDeathTest, AFailedStartSaysItsCauseFirst)
                 } else if (!c.chosenCache.empty()) {
                     ::setenv("POCL_CACHE_DIR", c.chosenCache.c_str(), 1);
                 } else {
-                    ::unsetenv("POCL_CACHE_DIR");
+                    if (c.setButEmpty)
+                        ::setenv("POCL_CACHE_DIR", "", 1);
+                    else
+                        ::unsetenv("POCL_CACHE_DIR");
                     ::setenv("XDG_CACHE_HOME", "/proc/velk-cache", 1);
                 }
                 testing::internal::CaptureStdout();
