@@ -136,10 +136,10 @@ TEST(OpenCLCacheDeathTest, AFolderThatCannotBeWrittenIsToldAndNotUsed)
                 // The administrator writes into a folder whatever its mode:
                 // the child looks at it as an account of its own.
                 if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
-                    std::exit(2);
+                    ::_exit(2);
                 std::string base = (std::filesystem::temp_directory_path() / "velk-unwritable-XXXXXX").string();
                 if (!::mkdtemp(base.data()))
-                    std::exit(3);
+                    ::_exit(3);
                 const std::string folder = base + "/cache/Morvalinde/pocl";
                 std::filesystem::create_directories(folder);
                 ::chmod(folder.c_str(), 0500);
@@ -157,7 +157,9 @@ TEST(OpenCLCacheDeathTest, AFolderThatCannotBeWrittenIsToldAndNotUsed)
                                              (chosen ? " (POCL_CACHE_DIR)" : "") + " cannot be written: Permission denied";
                 std::fprintf(stderr, "%s\n", problem.c_str());
                 const bool handed = runtime && folder == runtime;
-                std::exit(problem == expected && handed == chosen ? 0 : 1);
+                // Without the exit handlers: a leak check cannot look into a
+                // process whose account has changed.
+                ::_exit(problem == expected && handed == chosen ? 0 : 1);
             },
             ::testing::ExitedWithCode(0), "")
             << (chosen ? "chosen" : "ours");
