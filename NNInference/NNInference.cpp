@@ -114,9 +114,12 @@ bool NNInference::getOpenCLDeviceList(std::vector<DEVICES>& list, int platformSk
         return false;
     }
     platformCount = std::min(platformCount, kMaxPlatforms);
+    cl_uint skipped = 0;
     for (cl_uint p = 0; p < platformCount; ++p) {
-        if (p < 31 && (platformSkip >> p) & 1)
+        if (p < 31 && (platformSkip >> p) & 1) {
+            ++skipped;
             continue;
+        }
         cl_device_id ids[kMaxDevicesPerPlatform] = {};
         cl_uint deviceCount = 0;
         if (clGetDeviceIDs(platforms[p], CL_DEVICE_TYPE_ALL, kMaxDevicesPerPlatform, ids, &deviceCount) != CL_SUCCESS)
@@ -167,6 +170,12 @@ bool NNInference::getOpenCLDeviceList(std::vector<DEVICES>& list, int platformSk
         // The cause first.
         list.clear();
         NNreportError(cacheProblem);
+        // A stored choice that passes over the platforms is told as the
+        // cause, not left to read as missing drivers.
+        if (skipped > 0)
+            NNreportError("The setting OpenCLPlatformSkip (" + std::to_string(platformSkip) + ") passes over " +
+                          std::to_string(skipped) + " of the " + std::to_string(platformCount) +
+                          " OpenCL platforms found.");
         NNreportError("No suitable devices found.");
         return true;
     }

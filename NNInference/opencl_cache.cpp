@@ -56,6 +56,29 @@ bool markerIsStale(const std::string& path)
     return stale;
 }
 
+// The runtime folder locked (flock on the folder itself) while a recovery
+// reads its markers and empties it, and while a process lays its marker:
+// each marker then lies there before a recovery looks, or comes after it.
+class FolderLock {
+public:
+    explicit FolderLock(const std::string& folder)
+        : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW))
+    {
+        while (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+        }
+    }
+    ~FolderLock()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    FolderLock(const FolderLock&) = delete;
+    FolderLock& operator=(const FolderLock&) = delete;
+
+private:
+    int fd_;
+};
+
 std::mutex markerMutex;
 int markerUsers = 0;
 int markerFd = -1;
@@ -68,29 +91,44 @@ void removeQuietly(const std::filesystem::path& path)
     std::filesystem::remove_all(path, ec);  // links are removed, not followed
 }
 
+// Why no file can be made in `folder`, in words, or "" when one can. The
+// runtime writes its compiled kernels there, and in a folder it cannot write
+// it fails every program build, which tells nothing of the folder: a file is
+// made and removed again to know (the mode alone misses a read-only mount,
+// and the administrator, who passes every mode).
+std::string whyNotWritable(const std::string& folder)
+{
+    std::string probe = folder + "/.write-probe-XXXXXX";
+    const int fd = ::mkostemp(probe.data(), O_CLOEXEC);
+    if (fd < 0)
+        return std::strerror(errno);
+    ::close(fd);
+    ::unlink(probe.c_str());
+    return "";
+}
+
 }  // namespace
 
 bool recoverAfterCrash(const std::string& runtimeFolder, const std::string& programFolder)
 {
+    const FolderLock lock(runtimeFolder);
     bool crashed = false;
-    std::vector<std::string> liveMarkers;
+    bool live = false;
     for (const std::string& name : entriesOf(runtimeFolder)) {
         if (!isMarkerName(name))
             continue;
         if (markerIsStale(runtimeFolder + "/" + name))
             crashed = true;
         else
-            liveMarkers.push_back(name);
+            live = true;
     }
-    if (!crashed)
+    // A live process may be building in the folder: emptying it under that
+    // process fails its build. The crashed run's leftovers wait for a run
+    // that finds the folder to itself.
+    if (!crashed || live)
         return false;
-    for (const std::string& name : entriesOf(runtimeFolder)) {
-        bool live = false;
-        for (const std::string& marker : liveMarkers)
-            live = live || marker == name;
-        if (!live)
-            removeQuietly(runtimeFolder + "/" + name);
-    }
+    for (const std::string& name : entriesOf(runtimeFolder))
+        removeQuietly(runtimeFolder + "/" + name);
     if (!programFolder.empty())
         for (const std::string& name : entriesOf(programFolder))
             removeQuietly(programFolder + "/" + name);
@@ -121,9 +159,15 @@ std::string prepare()
                 problem = std::string("The OpenCL kernel cache folder ") + chosen +
                           " (POCL_CACHE_DIR) cannot be created: " +
                           (why ? why.message() : std::string("it is not a folder"));
+            } else if (const std::string why = whyNotWritable(chosen); !why.empty()) {
+                problem = std::string("The OpenCL kernel cache folder ") + chosen +
+                          " (POCL_CACHE_DIR) cannot be written: " + why;
             }
             return;
         }
+        // Set but empty is no choice (a profile's "export POCL_CACHE_DIR="),
+        // and the runtime, which takes it for one, stops the process on it.
+        ::unsetenv("POCL_CACHE_DIR");
         const std::string folder = folders::runtimeKernelCacheFolder();
         errno = 0;
         if (!folders::ensurePrivateFolder(folder)) {
@@ -132,9 +176,15 @@ std::string prepare()
                       (error ? std::string(": ") + std::strerror(error) : std::string(" as a private folder"));
             return;
         }
+        // A folder of ours that cannot be written is left as one that cannot
+        // be made: the runtime keeps its own.
+        if (const std::string why = whyNotWritable(folder); !why.empty()) {
+            problem = "The OpenCL kernel cache folder " + folder + " cannot be written: " + why;
+            return;
+        }
         const std::string cache = folders::kernelCacheFolder();
         recoverAfterCrash(folder, cache);
-        ::setenv("POCL_CACHE_DIR", folder.c_str(), 0);
+        ::setenv("POCL_CACHE_DIR", folder.c_str(), 1);
         FirstUse::useFolder(folder);
     });
     return problem;
@@ -159,6 +209,7 @@ FirstUse::FirstUse()
     const std::string name = std::string(kMarkerPrefix) + std::to_string(::getpid()) + kMarkerSuffix;
     const std::string aside = markerFolder + "/." + name;
     markerPath = markerFolder + "/" + name;
+    const FolderLock folderLock(markerFolder);
     markerFd = ::open(aside.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (markerFd >= 0 && (::flock(markerFd, LOCK_EX) != 0 || ::rename(aside.c_str(), markerPath.c_str()) != 0)) {
         ::unlink(aside.c_str());

@@ -17,9 +17,9 @@ namespace openclcache {
 // why the runtime's cache folder cannot be had, in words, or "" when it can.
 std::string prepare();
 
-// Empties `runtimeFolder` (all but the markers of live processes) and the
-// files of `programFolder` when `runtimeFolder` holds the marker of a process
-// that is gone. True when it emptied them.
+// Empties `runtimeFolder` and the files of `programFolder` when
+// `runtimeFolder` holds the marker of a process that is gone and none of a
+// live one (which may be building there). True when it emptied them.
 bool recoverAfterCrash(const std::string& runtimeFolder, const std::string& programFolder);
 
 // While one of these exists, this process's marker lies in the product's

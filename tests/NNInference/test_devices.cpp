@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -108,7 +109,14 @@ TEST(DevicesDeathTest, TwoDevicesInRatingOrder)
             // Equal ratings keep the runtime's order, so an index names the same device each start.
             const bool ordered = list.size() == 2 && list[0].rating == 1 && list[1].rating == 1 &&
                                  std::string(list[0].deviceName).find("basic") != std::string::npos;
-            const bool skipped = engine.getOpenCLDeviceList(list, 1) && list.empty();
+            // Passed over by the stored setting, which is named as the cause
+            // rather than read as missing drivers.
+            engine.errorText.clear();
+            const bool skipped = engine.getOpenCLDeviceList(list, 1) && list.empty() &&
+                                 engine.errorText ==
+                                     "The setting OpenCLPlatformSkip (1) passes over 1 of the 1 OpenCL platforms found.\n"
+                                     "No suitable devices found.";
+            std::fprintf(stderr, "%s\n", engine.errorText.c_str());
             std::exit(found && ordered && skipped ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");

@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -41,19 +44,38 @@ TEST(OpenCLCache, ACrashedRunsMarkerEmptiesTheCaches)
     Folders f;
     // A marker nobody holds: its process died during a first use.
     touch(f.runtime + "/first-use-99999.marker");
+    EXPECT_TRUE(openclcache::recoverAfterCrash(f.runtime, f.programs));
+    EXPECT_FALSE(exists(f.runtime + "/kcache"));
+    EXPECT_FALSE(exists(f.runtime + "/first-use-99999.marker"));
+    EXPECT_FALSE(exists(f.programs + "/ailayers_cpu_1.tmp"));
+    EXPECT_TRUE(exists(f.runtime));
+    EXPECT_TRUE(exists(f.programs));
+}
+
+// A process that is building in the folder keeps it whole beside a crashed
+// run's marker: emptied under it, its build lost the files it was writing
+// ("Final linking of kernel kernel3 failed") and the process aborted. The
+// first run after it, alone in the folder, empties it.
+TEST(OpenCLCache, ACrashedRunsMarkerWaitsWhileAnotherRunBuilds)
+{
+    Folders f;
+    touch(f.runtime + "/first-use-99999.marker");
     // A live process's marker, held as that process holds it.
     const std::string live = f.runtime + "/first-use-1.marker";
     const int fd = ::open(live.c_str(), O_RDWR | O_CREAT, 0600);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::flock(fd, LOCK_EX), 0);
 
+    EXPECT_FALSE(openclcache::recoverAfterCrash(f.runtime, f.programs));
+    EXPECT_TRUE(exists(f.runtime + "/kcache/damaged.so"));
+    EXPECT_TRUE(exists(f.programs + "/ailayers_cpu_1.tmp"));
+    EXPECT_TRUE(exists(f.runtime + "/first-use-99999.marker"));
+
+    ::close(fd);
+    ::unlink(live.c_str());
     EXPECT_TRUE(openclcache::recoverAfterCrash(f.runtime, f.programs));
     EXPECT_FALSE(exists(f.runtime + "/kcache"));
-    EXPECT_FALSE(exists(f.runtime + "/first-use-99999.marker"));
     EXPECT_FALSE(exists(f.programs + "/ailayers_cpu_1.tmp"));
-    EXPECT_TRUE(exists(live));
-    EXPECT_TRUE(exists(f.programs));
-    ::close(fd);
 }
 
 TEST(OpenCLCache, WarmCachesStayWithoutACrashedRun)
@@ -99,6 +121,67 @@ TEST(OpenCLCache, TheMarkerSpansTheFirstUse)
     EXPECT_TRUE(openclcache::recoverAfterCrash(f.runtime, f.programs));
     EXPECT_FALSE(exists(f.runtime + "/kcache"));
     openclcache::FirstUse::useFolder("");
+}
+
+// A kernel cache folder that exists but cannot be written (mode 0500): the
+// runtime would fail every program build in it, told only as a build
+// failure. Ours is not handed to the runtime, which keeps its own; one the
+// user chose is told by its name as the cause.
+TEST(OpenCLCacheDeathTest, AFolderThatCannotBeWrittenIsToldAndNotUsed)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const bool chosen : {false, true}) {
+        EXPECT_EXIT(
+            {
+                // The administrator writes into a folder whatever its mode:
+                // the child looks at it as an account of its own.
+                if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
+                    ::_exit(2);
+                std::string base = (std::filesystem::temp_directory_path() / "velk-unwritable-XXXXXX").string();
+                if (!::mkdtemp(base.data()))
+                    ::_exit(3);
+                const std::string folder = base + "/cache/Morvalinde/pocl";
+                std::filesystem::create_directories(folder);
+                ::chmod(folder.c_str(), 0500);
+                ::setenv("XDG_CACHE_HOME", (base + "/cache").c_str(), 1);
+                if (chosen)
+                    ::setenv("POCL_CACHE_DIR", folder.c_str(), 1);
+                else
+                    ::unsetenv("POCL_CACHE_DIR");
+                const std::string problem = openclcache::prepare();
+                const char* runtime = std::getenv("POCL_CACHE_DIR");
+                ::chmod(folder.c_str(), 0700);
+                std::error_code ignored;
+                std::filesystem::remove_all(base, ignored);
+                const std::string expected = "The OpenCL kernel cache folder " + folder +
+                                             (chosen ? " (POCL_CACHE_DIR)" : "") + " cannot be written: Permission denied";
+                std::fprintf(stderr, "%s\n", problem.c_str());
+                const bool handed = runtime && folder == runtime;
+                // Without the exit handlers: a leak check cannot look into a
+                // process whose account has changed.
+                ::_exit(problem == expected && handed == chosen ? 0 : 1);
+            },
+            ::testing::ExitedWithCode(0), "")
+            << (chosen ? "chosen" : "ours");
+    }
+}
+
+// POCL_CACHE_DIR set but empty is no choice: the runtime gets the product's
+// folder, where it got the empty text and stopped the process on it (an
+// assertion in its cache set-up).
+TEST(OpenCLCacheDeathTest, AnEmptyChoiceOfFolderIsNoChoice)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const std::string cache = velk_test::makeTempDir("cache");
+            ::setenv("XDG_CACHE_HOME", cache.c_str(), 1);
+            ::setenv("POCL_CACHE_DIR", "", 1);
+            const std::string problem = openclcache::prepare();
+            const char* runtime = std::getenv("POCL_CACHE_DIR");
+            std::exit(problem.empty() && runtime && cache + "/Morvalinde/pocl" == runtime ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

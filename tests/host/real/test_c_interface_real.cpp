@@ -190,7 +190,7 @@ TEST(CInterfaceRealEngine, WindowCallsWaitForTheInstancesRunningCall)
 // No OpenCL platform (an empty vendor folder for the loader, which reads it
 // once per process, hence the child), or no folder for the runtime's kernel
 // cache (a cache folder that cannot be made, or one chosen that cannot even
-// be looked up): no instance, and the host is told the cause first, in
+// be looked up or cannot be written): no instance, and the host is told the cause first, in
 // words, before anything that follows from it.
 TEST(CInterfaceRealEngineDeathTest, AFailedStartSaysItsCauseFirst)
 {
@@ -204,11 +204,15 @@ TEST(CInterfaceRealEngineDeathTest, AFailedStartSaysItsCauseFirst)
         bool noPlatform;
         std::string chosenCache;  // POCL_CACHE_DIR; empty: unset, the default folder under XDG_CACHE_HOME
         std::string firstLine;
+        bool setButEmpty = false;  // POCL_CACHE_DIR="" in place of unset
     };
     const Case cases[] = {
         {"no platform", true, "", "No OpenCL platforms found."},
         {"no kernel cache", false, "",
          "The OpenCL kernel cache folder /proc/velk-cache/Morvalinde/pocl cannot be created"},
+        // An empty choice is none; the runtime stopped the process on it.
+        {"no kernel cache and an empty choice", false, "",
+         "The OpenCL kernel cache folder /proc/velk-cache/Morvalinde/pocl cannot be created", true},
         {"a chosen kernel cache behind a loop of links", false, loop + "/pocl",
          "The OpenCL kernel cache folder " + loop + "/pocl (POCL_CACHE_DIR) cannot be created: Too many levels of "
          "symbolic links"},
@@ -216,6 +220,10 @@ TEST(CInterfaceRealEngineDeathTest, AFailedStartSaysItsCauseFirst)
         {"a chosen kernel cache that is a loop of links", false, loop,
          "The OpenCL kernel cache folder " + loop + " (POCL_CACHE_DIR) cannot be created: Too many levels of "
          "symbolic links"},
+        // A folder nothing can be made in, not even by the administrator:
+        // the runtime would fail every program build there.
+        {"a chosen kernel cache that cannot be written", false, "/proc",
+         "The OpenCL kernel cache folder /proc (POCL_CACHE_DIR) cannot be written: No such file or directory"},
     };
     for (const Case& c : cases) {
         EXPECT_EXIT(
@@ -225,7 +233,10 @@ TEST(CInterfaceRealEngineDeathTest, AFailedStartSaysItsCauseFirst)
                 } else if (!c.chosenCache.empty()) {
                     ::setenv("POCL_CACHE_DIR", c.chosenCache.c_str(), 1);
                 } else {
-                    ::unsetenv("POCL_CACHE_DIR");
+                    if (c.setButEmpty)
+                        ::setenv("POCL_CACHE_DIR", "", 1);
+                    else
+                        ::unsetenv("POCL_CACHE_DIR");
                     ::setenv("XDG_CACHE_HOME", "/proc/velk-cache", 1);
                 }
                 testing::internal::CaptureStdout();
