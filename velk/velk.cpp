@@ -292,6 +292,9 @@ std::wstring widen(const std::string& text)
     return out;
 }
 
+// The folder beside a photo that the plug-in writes its result into.
+const char* const kResultsFolder = "Retouched";
+
 // Where the plug-in writes a photo's result when no output path is given.
 // The name splits at its last dot as the plug-in splits it, a leading one
 // too: ".jpg" is a JPEG photo and gives "_retouched.jpg".
@@ -303,7 +306,20 @@ std::string defaultOutputFor(const std::string& photo)
     const size_t dot = name.rfind('.');
     const std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
     const std::string extension = dot == std::string::npos ? std::string() : name.substr(dot);
-    return (folder / "Retouched" / (stem + "_retouched" + extension)).string();
+    return (folder / kResultsFolder / (stem + "_retouched" + extension)).string();
+}
+
+// Whether the path is a folder of results: `velk *` run again in a folder of
+// photos names the Retouched folder its first run made.
+bool isResultsFolder(const std::string& path)
+{
+    std::error_code ec;
+    if (!fs::is_directory(path, ec))
+        return false;
+    fs::path name = fs::path(path).lexically_normal();
+    if (name.filename().empty())  // "Retouched/"
+        name = name.parent_path();
+    return name.filename() == kResultsFolder;
 }
 
 // Progress bar on standard error, fed by the plug-in's callback, which
@@ -834,6 +850,10 @@ Outcome failed(const std::string& message)
 Outcome retouchFile(const Bundle& plugin, void* instance, const std::string& photo, const std::string& output,
                     const JobSettings& job, bool overwrite)
 {
+    if (isResultsFolder(photo)) {
+        std::fprintf(stderr, "velk: skipping %s: it is a folder of results, not a photo\n", photo.c_str());
+        return Outcome::Skipped;
+    }
     if (!isPhotoFile(photo))
         return failed(notAPhoto(photo));
     // The library takes an output without an extension for a folder to make,

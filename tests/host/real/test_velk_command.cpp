@@ -192,6 +192,11 @@ TEST(VelkCommand, BulkRunsKeepPhotosAndSayWhatHappened)
          {"the photo is too small", "3 x 2 pixels"}, {}, true, {"tiny.psd", "t.png"}, {}},
         {"a folder in place of a photo", {"ro"}, 3, {}, {"ro is a folder, not a photo", "ro/*"}, {}, true,
          {"ro/plain.png", "ro/Retouched"}, {}},
+        // `velk *` again in a folder of photos: its results folder is no photo
+        // to fail on, nor one whose results to retouch.
+        {"the results folder among the photos", {"Retouched/", "plain.png"}, 0, {"0 of 2 written, 2 skipped, 0 failed"},
+         {"skipping Retouched/: it is a folder of results", "skipping plain.png"}, {"Retouched/*"}, false,
+         {"plain.png", "Retouched/plain_retouched.png"}, {}},
         // One such path among the photos fails alone: the run goes on.
         {"a photo behind a loop of links", {"loop-a.png", "plain.png"}, 3, {"0 of 2 written, 1 skipped, 1 failed"},
          {"velk: cannot open loop-a.png: Too many levels of symbolic links", "skipping plain.png"}, {"terminate"},
