@@ -327,14 +327,17 @@ TEST_F(FileRoadTest, AnRle8BmpWithAnEndOfLineAfterItsLastRowOpens)
     }
 }
 
-TEST_F(FileRoadTest, ProfileChangeIsReportedOnlyWithoutBatchList)
+// A photo opened from the batch list's strip (the list waiting, 2, or
+// stopped, 4) is shown in its colour space too; a batch run (3) loads its
+// files into the engine's image on its own thread.
+TEST_F(FileRoadTest, ProfileChangeIsReportedOutsideBatchRuns)
 {
     FileEngine engine;
     const struct {
         uint32_t batchState;
         uint8_t changed;
         bool expected;
-    } rows[] = {{0, 1, true}, {0, 0, false}, {2, 1, false}, {3, 1, false}};
+    } rows[] = {{0, 1, true}, {0, 0, false}, {2, 1, true}, {4, 1, true}, {2, 0, false}, {3, 1, false}};
     for (const auto& row : rows) {
         engine.batchState = row.batchState;
         engine.imageHandler.iccChanged = row.changed;
