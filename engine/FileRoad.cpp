@@ -112,16 +112,17 @@ void PhotoEngine::FinishSave()
     }
 }
 
-void PhotoEngine::WriteArmedSave()
+bool PhotoEngine::WriteArmedSave()
 {
     if (!savePending || batchState == 3 || exitState.load() != kExitRunning)
-        return;
+        return true;
     // The output is made from the network's result: a run still in flight
     // (the scale changed after the press) is waited for, not stopped, which
     // would fail the save.
     if (workerThread.joinable())
         workerThread.join();
     FinishSave();
+    return saveWritten;
 }
 
 void PhotoEngine::UpdateSave(bool verbose)

@@ -303,6 +303,36 @@ TEST_F(WindowShell, CloseButtonEndsTheWindowAndShowReportsClosed)
     EXPECT_EQ(activeWindow(), nullptr);
 }
 
+// " Save " and the close button before the saver ran, and the save fails:
+// the window stays to say so, and the next close ends it.
+TEST_F(WindowShell, ASaveThatFailsOnClosingKeepsTheWindowUntilTheNextClose)
+{
+    WindowTestEngine engine;
+    engine.standalone = 1;
+    FrameHooks hooks;
+    int frames = 0;
+    size_t toastsAfterFirstClose = 0;
+    hooks.beforeScreens = [&](EditorWindow& window) {
+        frames = window.frames + 1;
+        if (window.frames == 1) {
+            // Armed with no result to write: the saver fails at once.
+            engine.savePath = "/nonexistent/photo.png";
+            engine.saveStage = 0;
+            engine.savePending = 1;
+            closeByUser(window);
+            toastsAfterFirstClose = ImGui::notifications().size();
+        }
+        if (window.frames == 4)
+            closeByUser(window);
+        ASSERT_LT(window.frames, 50) << "the window did not end";
+    };
+    setFrameHooks(hooks);
+    EXPECT_EQ(engine.Show(false, true), kExitClosed);
+    EXPECT_EQ(toastsAfterFirstClose, 1u);
+    EXPECT_EQ(frames, 5);
+    EXPECT_EQ(activeWindow(), nullptr);
+}
+
 TEST_F(WindowShell, DroppedFilesOpenOneOrGoToTheBatchList)
 {
     WindowTestEngine engine;
