@@ -636,6 +636,28 @@ TEST_F(FrameRoot, AnotherScaleChosenDuringABatchRunAsksWhatToDo)
     EXPECT_EQ(engine.previousResolution, 0);
 }
 
+// The window made smaller while the question is open: the question, which
+// cannot be moved, stays inside it, all its answers too.
+TEST_F(FrameRoot, TheScaleQuestionStaysInsideTheWindowWhenItShrinks)
+{
+    engine.AddImageToListFiles("/nowhere/portrait.jpg");
+    engine.batchState = 3;
+    engine.resolutionChanged = 1;
+    for (int i = 0; i < 3; ++i)
+        window.frame();
+    ASSERT_TRUE(EditorFrames::popupOpen("Resolution Was Changed"));
+    ImGui::GetIO().DisplaySize = ImVec2(500.0f, 400.0f);
+    for (int i = 0; i < 2; ++i)
+        window.ui.frame([&] { engine.LoadWindow(500, 400); });
+    const ImGuiWindow* question = HeadlessImGui::drawn("Resolution Was Changed");
+    ImGui::GetIO().DisplaySize = ImVec2(EditorFrames::kWidth, EditorFrames::kHeight);
+    ASSERT_TRUE(question);
+    EXPECT_GE(question->Pos.x, 0.0f);
+    EXPECT_GE(question->Pos.y, 0.0f);
+    EXPECT_LE(question->Pos.x + question->Size.x, 500.0f);
+    EXPECT_LE(question->Pos.y + question->Size.y, 400.0f);
+}
+
 TEST_F(FrameRoot, CancellingTheScaleChangeOfABatchRunRestoresTheScale)
 {
     // The frame in which full-length became close-up during the run.
