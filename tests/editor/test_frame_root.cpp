@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <string>
@@ -812,6 +813,20 @@ TEST(NetworksBehindTheWindow, TheWindowShowsTheLoadingAndOpensThePhotosAfterIt)
     for (const BatchImage& item : dropped.BatchItems())
         listed.push_back(item.path);
     EXPECT_EQ(listed, (std::vector<std::string>{"/photos/a.jpg", "/photos/b.jpg"}));
+}
+
+// The OpenCL runtime's environment is set before the loader starts, on the
+// thread that goes on to open the window: set on the loader while the
+// window's display connection read the environment, it crashed the start.
+TEST(NetworksBehindTheWindow, TheRuntimesEnvironmentIsSetBeforeTheLoaderStarts)
+{
+    if (std::getenv("POCL_WORK_GROUP_SPECIALIZATION"))
+        GTEST_SKIP() << "set before this test";
+    LoadingEngine engine;  // its loader makes no OpenCL call of its own
+    engine.StartLoadingNetworks(kOpenCL);
+    EXPECT_NE(std::getenv("POCL_WORK_GROUP_SPECIALIZATION"), nullptr);
+    EXPECT_NE(std::getenv("POCL_CACHE_DIR"), nullptr);
+    engine.finish(true);
 }
 
 TEST(NetworksBehindTheWindow, AFailedLoadEndsTheWindowAndKeepsWhatItSaid)
