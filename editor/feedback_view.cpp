@@ -86,10 +86,8 @@ std::string PhotoEngine::SendFeedbackPhoto()
 
 void PhotoEngine::ShowNotHappyButton()
 {
-    if (ImGui::Button(notHappyTitle.c_str())) {
-        ImGui::SetNextWindowPos(ImGui::GetMainViewport()->GetCenter(), ImGuiCond_Appearing, ImVec2(0.5f, 0.5f));
+    if (ImGui::Button(notHappyTitle.c_str()))
         ImGui::OpenPopup(notHappyTitle.c_str());
-    }
     ImGui::SameLine();
 }
 
@@ -97,6 +95,10 @@ void PhotoEngine::ShowNotHappyWindow()
 {
     const ImGuiWindowFlags flags = ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove |
                                    ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_AlwaysAutoResize;
+    // Centred in every frame, not only when it appears: it cannot be moved,
+    // and after the window shrank its buttons lay outside it, where nothing
+    // could close it while it blocked the editor.
+    ImGui::SetNextWindowPos(ImGui::GetMainViewport()->GetCenter(), ImGuiCond_Always, ImVec2(0.5f, 0.5f));
     if (!ImGui::BeginPopupModal(notHappyTitle.c_str(), nullptr, flags))
         return;
     const ImGuiStyle& style = ImGui::GetStyle();

@@ -159,6 +159,9 @@ void PhotoEngine::LoadMainWindow(int width, int height)
     enterPressed = imgui_compat::IsKeyPressed(imgui_compat::KeyEnter, true) &&
                    !ImGui::IsPopupOpen(notHappyTitle.c_str()) && !ImGui::IsPopupOpen("Resolution Was Changed");
     ShowNotHappyWindow();
+    // Centred in every frame: it cannot be moved, and a window made smaller
+    // while it is open would leave some of its answers outside.
+    ImGui::SetNextWindowPos(ImGui::GetMainViewport()->GetCenter(), ImGuiCond_Always, ImVec2(0.5f, 0.5f));
     if (ImGui::BeginPopupModal("Resolution Was Changed", nullptr, kPopupFlags)) {
         ShowResolutionWasChangedQuestion();
         ImGui::EndPopup();

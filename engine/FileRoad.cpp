@@ -77,7 +77,14 @@ bool PhotoEngine::LoadMainTextureFromFile(std::string path)
     return true;
 }
 
-bool PhotoEngine::IsICCChanged() { return batchState == 0 && imageHandler.iccChanged != 0; }
+bool PhotoEngine::IsICCChanged()
+{
+    // The photo in the editor is shown in its own colour space, also when it
+    // was opened from the batch list's strip; textures made before keep the
+    // colours they were made with. Only a batch run is left out: it loads its
+    // files into the engine's image (and profile) on its own thread.
+    return batchState != 3 && imageHandler.iccChanged != 0;
+}
 
 void PhotoEngine::SaveImage(std::string path, bool saveAs, bool runNow,
                             void (*progress)(void*, float))
@@ -112,16 +119,17 @@ void PhotoEngine::FinishSave()
     }
 }
 
-void PhotoEngine::WriteArmedSave()
+bool PhotoEngine::WriteArmedSave()
 {
     if (!savePending || batchState == 3 || exitState.load() != kExitRunning)
-        return;
+        return true;
     // The output is made from the network's result: a run still in flight
     // (the scale changed after the press) is waited for, not stopped, which
     // would fail the save.
     if (workerThread.joinable())
         workerThread.join();
     FinishSave();
+    return saveWritten;
 }
 
 void PhotoEngine::UpdateSave(bool verbose)

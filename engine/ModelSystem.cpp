@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "NNInference/opencl_cache.h"
 #include "ailayers/AILayers.h"
 #include "engine/PhotoEngine.h"
 #include "online/MVDOnlineAPI.h"
@@ -223,6 +224,12 @@ void PhotoEngine::StartLoadingNetworks(ModelSystem system)
         return;
     progressFraction.store(0.0f);
     networksLoad.store(kNetworksLoading);
+    // The OpenCL runtime's environment (its kernel cache folder) is set here,
+    // before the loader starts: set on the loader while this thread goes on
+    // to open the window, whose display connection reads the environment, it
+    // crashed velk --app and --edit now and then as they started. The loader
+    // finds it done; what it could not do is reported by the loader.
+    openclcache::prepare();
     const ToastClock::time_point started = toasts::now();
     try {
         networkLoader = std::thread([this, system, started] { LoadNetworks(system, started); });

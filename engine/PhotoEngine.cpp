@@ -276,10 +276,14 @@ int PhotoEngine::Show(bool, bool modal)
     return static_cast<int>(exitState.load());
 }
 
-void PhotoEngine::Close()
+bool PhotoEngine::Close()
 {
-    // Closing right after " Save " must not drop it.
-    WriteArmedSave();
+    // Closing right after " Save " must not drop it. When it fails (a folder
+    // the user may not write, a format that cannot hold the photo) the window
+    // stays with the failure's toast: closed, it would take the edit and the
+    // reason with it, and nothing would tell the user the file was not saved.
+    if (!WriteArmedSave())
+        return false;
     // Stop request first, so joining the worker does not wait out its run.
     ChangeExitState(kExitRunning, kExitClosed);
     ClearBatching();
@@ -287,6 +291,7 @@ void PhotoEngine::Close()
     ImGui::ClearAllNotifications();
     if (standalone)
         setToReg(settingsSection, "resolution", std::to_string(*resolutionSelector));
+    return true;
 }
 
 void PhotoEngine::Prepare()

@@ -214,7 +214,9 @@ public:
     // GetOutputImage's final full-resolution run and its checks: true when
     // resultImage holds a retouched output.
     bool RunForOutput(void (*progress)(void*, float));
-    void Close();    // the window-should-close handler
+    // The window-should-close handler; false when the window must stay: the
+    // save armed just before failed, and its toast says why.
+    bool Close();
     // Runs the armed saver's remaining stages at once, until it writes the
     // file or fails (engine/FileRoad.cpp).
     void FinishSave();
@@ -222,8 +224,9 @@ public:
     // it a second or so after the press), after the run in flight whose
     // result it takes: before the window goes or lets go of the photo the
     // save was asked for. Nothing during a batch run, whose saver it is, or
-    // once the window is ending.
-    void WriteArmedSave();
+    // once the window is ending. False when an armed save was tried and not
+    // written.
+    bool WriteArmedSave();
     void AssignAlphaPointer(float* value);
     void AssignSecondAlphaPointer(float* value);
     // Replaces the texture in *texture by one made from float RGBA pixels on

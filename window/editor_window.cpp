@@ -413,8 +413,10 @@ void closeByUser(EditorWindow& window)
     if (window.closeRequested)
         return;
     window.closeRequested = true;
+    // A save that failed as the window was closing keeps it open to say so;
+    // the next close ends it.
     if (PhotoEngine* engine = window.engine())
-        engine->Close();
+        window.closeRequested = engine->Close();
 }
 
 void dropOnWindow(EditorWindow& window, int count, const char** names)

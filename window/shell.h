@@ -115,8 +115,8 @@ struct EditorWindow {
 EditorWindow* activeWindow();
 
 // What the window's close button and file drops do (the GLFW callbacks call
-// these): the engine's Close, then the next frame ends the window; the
-// dropped paths go to dropFiles.
+// these): the engine's Close, then the next frame ends the window (unless
+// Close keeps it for a save that failed); the dropped paths go to dropFiles.
 void closeByUser(EditorWindow& window);
 void dropOnWindow(EditorWindow& window, int count, const char** names);
 

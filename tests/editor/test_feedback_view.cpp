@@ -327,3 +327,27 @@ TEST_F(FeedbackDialog, LicenceLinkOpensTheServicePage)
 }
 
 }  // namespace
+
+// The window made smaller (to its least size, say) while the dialog is open:
+// the dialog, which cannot be moved, stays inside it, so " Send photo " and
+// "  Close  " can still be pressed; nothing else can while it is open.
+TEST_F(FeedbackDialog, StaysInsideTheWindowWhenTheWindowShrinks)
+{
+    engine.headerTexture = reinterpret_cast<void*>(1);  // the header's 758 x 185 points
+    ImGuiIO& io = ImGui::GetIO();
+    io.DisplaySize = ImVec2(1280.0f, 860.0f);
+    openDialog();
+    io.DisplaySize = ImVec2(800.0f, 600.0f);
+    frame();
+    frame();
+    const ImGuiWindow* dialog = HeadlessImGui::drawn(kPopup);
+    ASSERT_TRUE(dialog);
+    EXPECT_GE(dialog->Pos.x, 0.0f);
+    EXPECT_GE(dialog->Pos.y, 0.0f);
+    EXPECT_LE(dialog->Pos.x + dialog->Size.x, 800.0f);
+    EXPECT_LE(dialog->Pos.y + dialog->Size.y, 600.0f);
+    press(kPopup, "  Close  ");
+    frame();
+    EXPECT_FALSE(HeadlessImGui::drawn(kPopup));
+    engine.headerTexture = nullptr;
+}

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <string>
@@ -636,6 +637,28 @@ TEST_F(FrameRoot, AnotherScaleChosenDuringABatchRunAsksWhatToDo)
     EXPECT_EQ(engine.previousResolution, 0);
 }
 
+// The window made smaller while the question is open: the question, which
+// cannot be moved, stays inside it, all its answers too.
+TEST_F(FrameRoot, TheScaleQuestionStaysInsideTheWindowWhenItShrinks)
+{
+    engine.AddImageToListFiles("/nowhere/portrait.jpg");
+    engine.batchState = 3;
+    engine.resolutionChanged = 1;
+    for (int i = 0; i < 3; ++i)
+        window.frame();
+    ASSERT_TRUE(EditorFrames::popupOpen("Resolution Was Changed"));
+    ImGui::GetIO().DisplaySize = ImVec2(500.0f, 400.0f);
+    for (int i = 0; i < 2; ++i)
+        window.ui.frame([&] { engine.LoadWindow(500, 400); });
+    const ImGuiWindow* question = HeadlessImGui::drawn("Resolution Was Changed");
+    ImGui::GetIO().DisplaySize = ImVec2(EditorFrames::kWidth, EditorFrames::kHeight);
+    ASSERT_TRUE(question);
+    EXPECT_GE(question->Pos.x, 0.0f);
+    EXPECT_GE(question->Pos.y, 0.0f);
+    EXPECT_LE(question->Pos.x + question->Size.x, 500.0f);
+    EXPECT_LE(question->Pos.y + question->Size.y, 400.0f);
+}
+
 TEST_F(FrameRoot, CancellingTheScaleChangeOfABatchRunRestoresTheScale)
 {
     // The frame in which full-length became close-up during the run.
@@ -790,6 +813,20 @@ TEST(NetworksBehindTheWindow, TheWindowShowsTheLoadingAndOpensThePhotosAfterIt)
     for (const BatchImage& item : dropped.BatchItems())
         listed.push_back(item.path);
     EXPECT_EQ(listed, (std::vector<std::string>{"/photos/a.jpg", "/photos/b.jpg"}));
+}
+
+// The OpenCL runtime's environment is set before the loader starts, on the
+// thread that goes on to open the window: set on the loader while the
+// window's display connection read the environment, it crashed the start.
+TEST(NetworksBehindTheWindow, TheRuntimesEnvironmentIsSetBeforeTheLoaderStarts)
+{
+    if (std::getenv("POCL_WORK_GROUP_SPECIALIZATION"))
+        GTEST_SKIP() << "set before this test";
+    LoadingEngine engine;  // its loader makes no OpenCL call of its own
+    engine.StartLoadingNetworks(kOpenCL);
+    EXPECT_NE(std::getenv("POCL_WORK_GROUP_SPECIALIZATION"), nullptr);
+    EXPECT_NE(std::getenv("POCL_CACHE_DIR"), nullptr);
+    engine.finish(true);
 }
 
 TEST(NetworksBehindTheWindow, AFailedLoadEndsTheWindowAndKeepsWhatItSaid)

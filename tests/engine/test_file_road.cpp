@@ -438,14 +438,17 @@ TEST_F(FileRoadTest, AnRle8BmpWithAnEndOfLineAfterItsLastRowOpens)
     }
 }
 
-TEST_F(FileRoadTest, ProfileChangeIsReportedOnlyWithoutBatchList)
+// A photo opened from the batch list's strip (the list waiting, 2, or
+// stopped, 4) is shown in its colour space too; a batch run (3) loads its
+// files into the engine's image on its own thread.
+TEST_F(FileRoadTest, ProfileChangeIsReportedOutsideBatchRuns)
 {
     FileEngine engine;
     const struct {
         uint32_t batchState;
         uint8_t changed;
         bool expected;
-    } rows[] = {{0, 1, true}, {0, 0, false}, {2, 1, false}, {3, 1, false}};
+    } rows[] = {{0, 1, true}, {0, 0, false}, {2, 1, true}, {4, 1, true}, {2, 0, false}, {3, 1, false}};
     for (const auto& row : rows) {
         engine.batchState = row.batchState;
         engine.imageHandler.iccChanged = row.changed;
@@ -626,13 +629,42 @@ TEST_F(FileRoadTest, ClosingTheWindowWritesTheSaveItArmed)
     engine.fileDialog = &dialog;
     engine.SaveImage("", true, false, nullptr);
     ASSERT_EQ(engine.savePending, 1);
-    engine.Close();
+    EXPECT_TRUE(engine.Close());
     EXPECT_EQ(engine.savePending, 0);
     EXPECT_EQ(engine.exitState.load(), 2u);
     FIBITMAP* copy = FreeImage_Load(FIF_PNG, dialog.saveAnswer.c_str(), 0);
     ASSERT_NE(copy, nullptr);
     EXPECT_EQ(FreeImage_GetWidth(copy), 3u);
     FreeImage_Unload(copy);
+    engine.fileDialog = nullptr;
+}
+
+// The save armed before the close fails (a format that cannot hold the
+// photo): the window stays, with the toast that says why, and the photo with
+// its edit; the next close ends it.
+TEST_F(FileRoadTest, ASaveThatFailsAsTheWindowClosesKeepsTheWindow)
+{
+    const std::string source = writePicture(folder + "/source.png", 3, 3);
+    FileEngine engine;
+    ASSERT_TRUE(engine.LoadMainTextureFromFile(source));
+    FakeFileDialog dialog;
+    dialog.saveAnswer = folder + "/copy.gif";
+    engine.fileDialog = &dialog;
+    ImGui::ClearAllNotifications();
+    engine.SaveImage("", true, false, nullptr);
+    ASSERT_EQ(engine.savePending, 1);
+    EXPECT_FALSE(engine.Close());
+    EXPECT_FALSE(fs::exists(dialog.saveAnswer));
+    EXPECT_EQ(engine.savePending, 0);
+    EXPECT_EQ(engine.exitState.load(), 0u);
+    EXPECT_EQ(engine.currentPath, source);
+    const std::vector<ImGuiToast> shown = ImGui::notifications().snapshot();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(std::string(shown[0].content).find("Image not saved - "), 0u)
+        << shown[0].content;
+
+    EXPECT_TRUE(engine.Close());
+    EXPECT_EQ(engine.exitState.load(), 2u);
     engine.fileDialog = nullptr;
 }
 

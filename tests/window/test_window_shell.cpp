@@ -252,31 +252,35 @@ TEST_F(WindowShell, DocumentProfileIsTheViewsColourSpace)
     cmsCloseProfile(profile);
     cmsFreeToneCurve(linear);
 
-    WindowTestEngine engine;
-    engine.imageHandler.iccProfileData = new unsigned char[icc.size()];
-    std::copy(icc.begin(), icc.end(), engine.imageHandler.iccProfileData);
-    engine.imageHandler.iccProfileSize = static_cast<uint32_t>(icc.size());
-    engine.imageHandler.iccChanged = 1;
-    std::vector<float> grey = {0.5f, 0.5f, 0.5f, 0.5f};
-    std::vector<unsigned char> inProfile, inSrgb;
-    void* texture = nullptr;
-    run(engine, [&](EditorWindow&, int frame) {
-        engine.LoadTextureFromBytesLocal(grey.data(), &texture, 1, 1);
-        inProfile = textureBytes(texture, 1, 1);
-        // A new document in the middle of a frame (a dropped file): its
-        // profile, of size 0 here, which is sRGB, holds for the next texture.
-        engine.imageHandler.iccProfileSize = 0;
+    // Also for a photo opened from the strip of a batch list that waits.
+    for (const uint32_t batchState : {0u, 2u}) {
+        WindowTestEngine engine;
+        engine.batchState = batchState;
+        engine.imageHandler.iccProfileData = new unsigned char[icc.size()];
+        std::copy(icc.begin(), icc.end(), engine.imageHandler.iccProfileData);
+        engine.imageHandler.iccProfileSize = static_cast<uint32_t>(icc.size());
         engine.imageHandler.iccChanged = 1;
-        engine.LoadTextureFromBytesLocal(grey.data(), &texture, 1, 1);
-        inSrgb = textureBytes(texture, 1, 1);
-        engine.exitState = kExitApplied;
-    });
-    ASSERT_EQ(inProfile.size(), 4u);
-    EXPECT_NEAR(inProfile[0], 188, 2);
-    EXPECT_NEAR(inProfile[2], 188, 2);
-    EXPECT_EQ(inProfile[3], 127);  // alpha is not a colour
-    EXPECT_EQ(inSrgb, (std::vector<unsigned char>{127, 127, 127, 127}));
-    EXPECT_EQ(engine.imageHandler.iccChanged, 0);
+        std::vector<float> grey = {0.5f, 0.5f, 0.5f, 0.5f};
+        std::vector<unsigned char> inProfile, inSrgb;
+        void* texture = nullptr;
+        run(engine, [&](EditorWindow&, int frame) {
+            engine.LoadTextureFromBytesLocal(grey.data(), &texture, 1, 1);
+            inProfile = textureBytes(texture, 1, 1);
+            // A new document in the middle of a frame (a dropped file): its
+            // profile, of size 0 here, which is sRGB, holds for the next texture.
+            engine.imageHandler.iccProfileSize = 0;
+            engine.imageHandler.iccChanged = 1;
+            engine.LoadTextureFromBytesLocal(grey.data(), &texture, 1, 1);
+            inSrgb = textureBytes(texture, 1, 1);
+            engine.exitState = kExitApplied;
+        });
+        ASSERT_EQ(inProfile.size(), 4u) << batchState;
+        EXPECT_NEAR(inProfile[0], 188, 2) << batchState;
+        EXPECT_NEAR(inProfile[2], 188, 2) << batchState;
+        EXPECT_EQ(inProfile[3], 127) << batchState;  // alpha is not a colour
+        EXPECT_EQ(inSrgb, (std::vector<unsigned char>{127, 127, 127, 127})) << batchState;
+        EXPECT_EQ(engine.imageHandler.iccChanged, 0) << batchState;
+    }
 }
 
 TEST_F(WindowShell, CloseButtonEndsTheWindowAndShowReportsClosed)
@@ -296,6 +300,36 @@ TEST_F(WindowShell, CloseButtonEndsTheWindowAndShowReportsClosed)
     // frame 1 is the last, and its PostWindowRender still runs.
     EXPECT_EQ(frames, 2);
     EXPECT_EQ(engine.postRenders, 2);
+    EXPECT_EQ(activeWindow(), nullptr);
+}
+
+// " Save " and the close button before the saver ran, and the save fails:
+// the window stays to say so, and the next close ends it.
+TEST_F(WindowShell, ASaveThatFailsOnClosingKeepsTheWindowUntilTheNextClose)
+{
+    WindowTestEngine engine;
+    engine.standalone = 1;
+    FrameHooks hooks;
+    int frames = 0;
+    size_t toastsAfterFirstClose = 0;
+    hooks.beforeScreens = [&](EditorWindow& window) {
+        frames = window.frames + 1;
+        if (window.frames == 1) {
+            // Armed with no result to write: the saver fails at once.
+            engine.savePath = "/nonexistent/photo.png";
+            engine.saveStage = 0;
+            engine.savePending = 1;
+            closeByUser(window);
+            toastsAfterFirstClose = ImGui::notifications().size();
+        }
+        if (window.frames == 4)
+            closeByUser(window);
+        ASSERT_LT(window.frames, 50) << "the window did not end";
+    };
+    setFrameHooks(hooks);
+    EXPECT_EQ(engine.Show(false, true), kExitClosed);
+    EXPECT_EQ(toastsAfterFirstClose, 1u);
+    EXPECT_EQ(frames, 5);
     EXPECT_EQ(activeWindow(), nullptr);
 }
 
@@ -325,7 +359,6 @@ TEST_F(WindowShell, DroppedFilesOpenOneOrGoToTheBatchList)
         engine.batchState = 2;
         dropOnWindow(window, 1, one);  // a list exists: added to it
         openedAfter.push_back(engine.opened);
-        engine.batchState = 0;
         engine.exitState = kExitApplied;
     });
     ASSERT_EQ(openedAfter.size(), 4u);
