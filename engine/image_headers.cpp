@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "engine/image_internal.h"
 
@@ -177,11 +179,11 @@ bool skipToNextFF(HeaderReader& in, uint64_t end, uint64_t& at)
 
 }  // namespace
 
-void forEachJpegSegment(HeaderReader& in, const JpegSegmentVisit& visit)
+uint64_t forEachJpegSegment(HeaderReader& in, const JpegSegmentVisit& visit)
 {
     unsigned char b[4];
     if (!in.read(0, b, 2) || b[0] != 0xFF || b[1] != 0xD8)
-        return;
+        return 0;
     // Marker segments up to the first scan: 0xFF, the marker, then a length
     // that counts itself. Like libjpeg, stray bytes between segments (and
     // 0xFF 0x00) are passed over to the next 0xFF: a segment found only past
@@ -190,7 +192,7 @@ void forEachJpegSegment(HeaderReader& in, const JpegSegmentVisit& visit)
     for (uint64_t at = 2; in.read(at, b, 2);) {
         if (b[0] != 0xFF) {
             if (!skipToNextFF(in, end, at))
-                return;
+                return 0;
             continue;
         }
         const unsigned marker = b[1];
@@ -202,19 +204,156 @@ void forEachJpegSegment(HeaderReader& in, const JpegSegmentVisit& visit)
             at += 2;
             continue;
         }
-        if (marker == 0xDA || marker == 0xD9)
-            return;
+        if (marker == 0xDA)
+            return at;
+        if (marker == 0xD9)
+            return 0;
         if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {
             at += 2;
             continue;
         }
         if (!in.read(at + 2, b, 2))
-            return;
+            return 0;
         const unsigned length = readBigEndian16(b);
         if (length < 2 || !visit(marker, at, length))
-            return;
+            return 0;
         at += 2 + uint64_t(length);
     }
+    return 0;
+}
+
+namespace {
+
+// A file's bytes read front to back through a window of them.
+class ForwardBytes {
+public:
+    explicit ForwardBytes(HeaderReader& in) : in(in), end(in.size()), window(size_t(1) << 18) {}
+
+    // The byte at `offset`, or -1 past the end.
+    int at(uint64_t offset)
+    {
+        return inWindow(offset) ? window[static_cast<size_t>(offset - start)] : -1;
+    }
+
+    // The offset of the next 0xFF byte from `offset` on, or the end.
+    uint64_t nextFF(uint64_t offset)
+    {
+        while (inWindow(offset)) {
+            const unsigned char* from = window.data() + (offset - start);
+            const size_t left = filled - static_cast<size_t>(offset - start);
+            if (const void* found = std::memchr(from, 0xFF, left))
+                return offset + static_cast<uint64_t>(static_cast<const unsigned char*>(found) - from);
+            offset += left;
+        }
+        return end;
+    }
+
+private:
+    bool inWindow(uint64_t offset)
+    {
+        if (offset >= start && offset - start < filled)
+            return true;
+        filled = 0;
+        if (offset >= end)
+            return false;
+        const size_t count = static_cast<size_t>(std::min<uint64_t>(window.size(), end - offset));
+        if (!in.read(offset, window.data(), count))
+            return false;
+        start = offset;
+        filled = count;
+        return true;
+    }
+
+    HeaderReader& in;
+    uint64_t end;
+    std::vector<unsigned char> window;
+    uint64_t start = 0;
+    size_t filled = 0;
+};
+
+// Whether a JPEG holds only scans and what they need (Huffman and
+// quantisation tables, restart intervals, line counts) from its first scan
+// (the 0xFF of its header at `at`) up to its end of picture or the file's
+// end. libjpeg finds a marker in the scans' coded data wherever 0xFF is
+// followed by a byte other than 0 (a stuffed 0xFF), a fill 0xFF or a
+// restart marker, and reads every segment it finds.
+bool onlyScansFollow(HeaderReader& in, uint64_t at)
+{
+    ForwardBytes bytes(in);
+    for (uint64_t next = at;;) {
+        const uint64_t mark = bytes.nextFF(next);
+        const int marker = bytes.at(mark + 1);
+        if (marker < 0 || marker == 0xD9)
+            return true;
+        if (marker == 0x00 || (marker >= 0xD0 && marker <= 0xD7)) {
+            next = mark + 2;
+        } else if (marker == 0xFF) {
+            next = mark + 1;
+        } else if (marker == 0xDA || marker == 0xC4 || marker == 0xDB || marker == 0xDD || marker == 0xDC) {
+            const int high = bytes.at(mark + 2);
+            const int low = bytes.at(mark + 3);
+            if (high < 0 || low < 0)
+                return true;
+            next = mark + 2 + unsigned((high << 8) | low);
+        } else {
+            return false;
+        }
+    }
+}
+
+// The most blocks libjpeg takes in one unit of a scan over several
+// components; a progressive JPEG may hold more in a frame whose scans each
+// take one component.
+constexpr unsigned kMostBlocksInScanUnit = 10;
+
+}  // namespace
+
+bool jpegHeaderInOneScan(HeaderReader& in, std::vector<unsigned char>& stream)
+{
+    stream.clear();
+    std::vector<unsigned char> header{0xFF, 0xD8};
+    std::vector<unsigned char> components;  // the frame's component identifiers
+    bool framed = false;
+    bool readable = true;
+    const uint64_t firstScan = forEachJpegSegment(in, [&](unsigned marker, uint64_t at, unsigned length) {
+        const size_t begin = header.size();
+        header.resize(begin + 2 + length);
+        unsigned char* segment = header.data() + begin;
+        readable = in.read(at, segment, 2 + length);
+        if (!readable || marker < 0xC0 || marker > 0xCF || marker == 0xC4 || marker == 0xC8 || marker == 0xCC)
+            return readable;
+        // The frame header: length, precision, height, width, components,
+        // then for each its identifier, sampling factors and table.
+        const unsigned count = length >= 8 ? segment[9] : 0;
+        readable = !framed && marker == 0xC2 && count >= 1 && count <= 4 && length == 8 + 3 * count;
+        unsigned blocks = 0;
+        for (unsigned c = 0; readable && c < count; ++c) {
+            components.push_back(segment[10 + 3 * c]);
+            blocks += (segment[11 + 3 * c] >> 4) * (segment[11 + 3 * c] & 15);
+        }
+        readable = readable && (count == 1 || blocks <= kMostBlocksInScanUnit);
+        segment[1] = 0xC0;  // baseline sequential
+        framed = true;
+        return readable;
+    });
+    if (!readable || !framed || firstScan == 0 || !onlyScansFollow(in, firstScan))
+        return false;
+    // Huffman tables 0 for the DC and the AC coefficients, which the scan
+    // header names: each a single code of one bit (the counts of codes by
+    // length, then the symbol 0). No coded data follows the scan header.
+    header.insert(header.end(), {0xFF, 0xC4, 0, 2 + 2 * (1 + 16 + 1)});
+    for (const unsigned char tableClass : {0x00, 0x10}) {
+        header.insert(header.end(), {tableClass, 1});
+        header.insert(header.end(), 15 + 1, 0);
+    }
+    const auto count = static_cast<unsigned char>(components.size());
+    const unsigned scanLength = 6 + 2 * count;
+    header.insert(header.end(), {0xFF, 0xDA, 0, static_cast<unsigned char>(scanLength), count});
+    for (const unsigned char id : components)
+        header.insert(header.end(), {id, 0x00});
+    header.insert(header.end(), {0, 63, 0, 0xFF, 0xD9});
+    stream.swap(header);
+    return true;
 }
 
 bool withPlainBmpHeader(const std::string& filePath, std::vector<unsigned char>& copy)

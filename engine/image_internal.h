@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <limits>
@@ -99,12 +100,21 @@ T unpremultiplied(T colour, T alpha)
     }
 }
 
-// Reads parts of a file's header at given offsets.
+// Reads parts of a file's header at given offsets, from the file or from
+// its bytes held in memory (which must outlive the reader).
 class HeaderReader {
 public:
     explicit HeaderReader(const std::string& filePath) : file(filePath, std::ios::binary) {}
+    explicit HeaderReader(const std::vector<unsigned char>& fileBytes) : bytes(&fileBytes) {}
     bool read(uint64_t at, unsigned char* out, size_t size)
     {
+        if (bytes) {
+            if (at > bytes->size() || size > bytes->size() - at)
+                return false;
+            if (size)
+                std::memcpy(out, bytes->data() + at, size);
+            return true;
+        }
         file.clear();
         file.seekg(static_cast<std::streamoff>(at));
         return file && file.read(reinterpret_cast<char*>(out), static_cast<std::streamsize>(size)) &&
@@ -112,6 +122,8 @@ public:
     }
     uint64_t size()
     {
+        if (bytes)
+            return bytes->size();
         file.clear();
         file.seekg(0, std::ios::end);
         const std::streamoff end = file.tellg();
@@ -120,6 +132,7 @@ public:
 
 private:
     std::ifstream file;
+    const std::vector<unsigned char>* bytes = nullptr;
 };
 
 // Size a file declares in its header, for the formats FreeImage cannot load
@@ -204,9 +217,24 @@ std::vector<unsigned char> workingRgbProfile();
 
 // Called with each marker segment of a JPEG before its first scan: the
 // marker, the offset of its 0xFF and the length its header gives (counting
-// the two length bytes); returning false stops the walk.
+// the two length bytes); returning false stops the walk. Gives the offset of
+// the first scan's header (its 0xFF) where the walk reached it, else 0.
 using JpegSegmentVisit = std::function<bool(unsigned marker, uint64_t at, unsigned length)>;
-void forEachJpegSegment(HeaderReader& in, const JpegSegmentVisit& visit);
+uint64_t forEachJpegSegment(HeaderReader& in, const JpegSegmentVisit& visit);
+
+// `stream`: a progressive (Huffman) JPEG's header as a JPEG of one
+// sequential scan: its marker segments before the first scan, the frame
+// header marked sequential, tables and a scan header over all components,
+// no picture data. FreeImage's header-only reading takes in every scan of a
+// progressive JPEG first (libjpeg's start of decompression does), a second
+// decoding of the whole picture; of this stream it reads the same size,
+// colour type, resolution, profile and metadata and decodes nothing. False
+// (`stream` left empty) for any other JPEG, for one that has anything but
+// scans and their tables after its first scan (libjpeg would take an
+// application or comment segment there into the metadata as well), and for
+// a frame libjpeg could not read as one scan. Throws std::bad_alloc when
+// memory runs out.
+bool jpegHeaderInOneScan(HeaderReader& in, std::vector<unsigned char>& stream);
 
 // A stretch of a file: its offset and length in bytes.
 struct ByteRange {

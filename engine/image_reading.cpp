@@ -190,6 +190,27 @@ bool standsUpright(FIBITMAP* header)
     return readMainOrientation(header, value) && value == 1;
 }
 
+// FreeImage's header-only reading of a progressive JPEG (of `repaired` when
+// it holds the file's repaired bytes) from its header in one scan: the same
+// header bitmap, without the decoding of every scan that FreeImage's reading
+// of the file itself does. Null where that header cannot stand in for the
+// file's, or where FreeImage cannot read it (the file's own reading says why).
+FIBITMAP* progressiveJpegHeader(const std::string& filePath, const std::vector<unsigned char>& repaired)
+{
+    std::vector<unsigned char> stream;
+    try {
+        HeaderReader in = repaired.empty() ? HeaderReader(filePath) : HeaderReader(repaired);
+        if (!jpegHeaderInOneScan(in, stream))
+            return nullptr;
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+    FIMEMORY* memory = FreeImage_OpenMemory(stream.data(), static_cast<DWORD>(stream.size()));
+    FIBITMAP* header = memory ? FreeImage_LoadFromMemory(FIF_JPEG, memory, FIF_LOAD_NOPIXELS) : nullptr;
+    FreeImage_CloseMemory(memory);
+    return header;
+}
+
 // Bytes the process can still take without swapping: the least of the memory
 // the system has available, what its control group may still use and the
 // address space left under its limit. The largest value when none is known.
@@ -405,10 +426,14 @@ bool ImageHandler::decodeFile(const std::string& filePath, size_t conversionByte
     }
     // The header alone first: a huge image is refused before it is decoded,
     // and the profile is taken here because the JPEG decoder drops it when it
-    // turns the pixels by the EXIF orientation.
+    // turns the pixels by the EXIF orientation. A progressive JPEG's header
+    // is read from its segments before the first scan where they tell all.
     FIBITMAP* header = nullptr;
     if (FreeImage_FIFSupportsNoPixels(fif)) {
-        header = load(FIF_LOAD_NOPIXELS);
+        if (fif == FIF_JPEG && declared.progressive)
+            header = progressiveJpegHeader(filePath, repaired);
+        if (!header)
+            header = load(FIF_LOAD_NOPIXELS);
         if (!header)
             return false;
         const bool refused = tooLarge(header) ||

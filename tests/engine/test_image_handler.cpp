@@ -1121,6 +1121,119 @@ TEST_F(ImageHandlerTest, ColourJpegsDecodeAsFreeImageDecodesThem)
     EXPECT_FALSE(errorFlag);
 }
 
+// What FreeImage's header-only reading gives of a JPEG: size, pixel layout,
+// resolution, profile, thumbnail and every metadata tag with its value.
+std::string headerOf(FIBITMAP* header)
+{
+    std::string text = std::to_string(FreeImage_GetWidth(header)) + " x " +
+                       std::to_string(FreeImage_GetHeight(header)) + ", " + std::to_string(FreeImage_GetBPP(header)) +
+                       " bits, colour " + std::to_string(FreeImage_GetColorType(header)) + ", " +
+                       std::to_string(FreeImage_GetDotsPerMeterX(header)) + " x " +
+                       std::to_string(FreeImage_GetDotsPerMeterY(header)) + " per metre, thumbnail " +
+                       std::to_string(FreeImage_GetThumbnail(header) != nullptr);
+    const FIICCPROFILE* profile = FreeImage_GetICCProfile(header);
+    text += ", profile " + std::to_string(profile->flags) + " ";
+    if (profile->data)
+        text.append(static_cast<const char*>(profile->data), static_cast<size_t>(profile->size));
+    for (int model = FIMD_COMMENTS; model <= FIMD_EXIF_RAW; ++model) {
+        FITAG* tag = nullptr;
+        FIMETADATA* found = FreeImage_FindFirstMetadata(static_cast<FREE_IMAGE_MDMODEL>(model), header, &tag);
+        for (bool more = found != nullptr; more; more = FreeImage_FindNextMetadata(found, &tag)) {
+            text += "\n" + std::to_string(model) + " " + FreeImage_GetTagKey(tag) + " " +
+                    std::to_string(FreeImage_GetTagType(tag)) + " " + std::to_string(FreeImage_GetTagCount(tag)) + " ";
+            text.append(static_cast<const char*>(FreeImage_GetTagValue(tag)), FreeImage_GetTagLength(tag));
+        }
+        FreeImage_FindCloseMetadata(found);
+    }
+    return text;
+}
+
+// `bytes` with `segment` put in before the scan header after the first.
+Bytes withSegmentBeforeTheSecondScan(Bytes bytes, const Bytes& segment)
+{
+    const unsigned char scan[] = {0xFF, 0xDA};
+    auto at = std::search(bytes.begin(), bytes.end(), std::begin(scan), std::end(scan));
+    at = std::search(at + 2, bytes.end(), std::begin(scan), std::end(scan));
+    bytes.insert(at, segment.begin(), segment.end());
+    return bytes;
+}
+
+// A progressive JPEG's header is read from its segments before the first
+// scan, without decoding its scans, and gives what FreeImage's header-only
+// reading of the file gives, tag for tag. A file with an application or
+// comment segment after its first scan, which libjpeg also reads while it
+// takes in the scans, is left to that reading, and keeps what it says.
+TEST_F(ImageHandlerTest, ProgressiveJpegHeaderIsTheFilesOwnWithoutItsScans)
+{
+    const Bytes profile = sRGBProfile();
+    FIBITMAP* colour = makeBitmap(40, 24, [](int x, int y) { return rgb(BYTE(x * 6), BYTE(y * 10), 90); });
+    attachProfile(colour, profile);
+    attachRawExif(colour, exifBlock(6));
+    attachXmp(colour, "<x:xmpmeta xmlns:x='adobe:ns:meta/'></x:xmpmeta>");
+    FreeImage_SetDotsPerMeterX(colour, 11811);
+    FreeImage_SetDotsPerMeterY(colour, 5906);
+    FITAG* comment = FreeImage_CreateTag();
+    const char text[] = "first comment";
+    FreeImage_SetTagKey(comment, "Comment");
+    FreeImage_SetTagType(comment, FIDT_ASCII);
+    FreeImage_SetTagCount(comment, sizeof(text));
+    FreeImage_SetTagLength(comment, sizeof(text));
+    FreeImage_SetTagValue(comment, text);
+    FreeImage_SetMetadata(FIMD_COMMENTS, colour, "Comment", comment);
+    FreeImage_DeleteTag(comment);
+    FIBITMAP* grey = FreeImage_ConvertToGreyscale(colour);
+    saveAndUnload(FreeImage_Clone(colour), FIF_JPEG, file("colour.jpg"), JPEG_PROGRESSIVE);
+    saveAndUnload(FreeImage_Clone(colour), FIF_JPEG, file("full.jpg"), JPEG_PROGRESSIVE | JPEG_SUBSAMPLING_444);
+    saveAndUnload(grey, FIF_JPEG, file("grey.jpg"), JPEG_PROGRESSIVE);
+    saveAndUnload(FreeImage_Clone(colour), FIF_JPEG, file("baseline.jpg"));
+    FreeImage_Unload(colour);
+    const Bytes progressive = fileBytes(file("colour.jpg"));
+    const Bytes lateComment = {0xFF, 0xFE, 0, 2 + 12, 'l', 'a', 't', 'e', ' ', 'c', 'o', 'm', 'm', 'e', 'n', 't'};
+    const Bytes late = withSegmentBeforeTheSecondScan(progressive, lateComment);
+    velk_test::writeFile(file("late-comment.jpg"), std::string(late.begin(), late.end()));
+
+    struct Case {
+        const char* name;
+        bool inOneScan;
+    };
+    for (const Case& c : {Case{"colour.jpg", true}, Case{"full.jpg", true}, Case{"grey.jpg", true},
+                          Case{"baseline.jpg", false}, Case{"late-comment.jpg", false}}) {
+        SCOPED_TRACE(c.name);
+        image_files::HeaderReader in(file(c.name));
+        Bytes stream;
+        ASSERT_EQ(image_files::jpegHeaderInOneScan(in, stream), c.inOneScan);
+        FIBITMAP* own = FreeImage_Load(FIF_JPEG, file(c.name).c_str(), FIF_LOAD_NOPIXELS);
+        ASSERT_NE(own, nullptr);
+        if (c.inOneScan) {
+            FIMEMORY* memory = FreeImage_OpenMemory(stream.data(), static_cast<DWORD>(stream.size()));
+            FIBITMAP* read = FreeImage_LoadFromMemory(FIF_JPEG, memory, FIF_LOAD_NOPIXELS);
+            FreeImage_CloseMemory(memory);
+            ASSERT_NE(read, nullptr);
+            EXPECT_EQ(headerOf(read), headerOf(own));
+            FreeImage_Unload(read);
+        } else {
+            EXPECT_TRUE(stream.empty());
+        }
+        FreeImage_Unload(own);
+
+        // Read whole, the photo is turned by its EXIF orientation and keeps
+        // its profile and its last comment.
+        ImageHandler h;
+        ASSERT_TRUE(h.loadMainImage(file(c.name), nullptr, errorFlag, errorText)) << errorText;
+        EXPECT_EQ(h.image.width, 24);
+        EXPECT_EQ(h.image.height, 40);
+        if (std::string(c.name) != "grey.jpg") {
+            ASSERT_EQ(h.iccProfileSize, profile.size());
+            EXPECT_EQ(0, std::memcmp(h.iccProfileData, profile.data(), profile.size()));
+        }
+        FITAG* kept = nullptr;
+        ASSERT_TRUE(FreeImage_GetMetadata(FIMD_COMMENTS, h.source, "Comment", &kept) && kept);
+        EXPECT_STREQ(static_cast<const char*>(FreeImage_GetTagValue(kept)),
+                     std::string(c.name) == "late-comment.jpg" ? "late comment" : text);
+    }
+    EXPECT_FALSE(errorFlag);
+}
+
 // The refusal of a picture beyond the engine's pixel limit, which names its
 // size and the limit, not the memory (none freed would let it in).
 std::string beyondTheLimit(const std::string& name, unsigned width, unsigned height)
