@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/PhotoEngine.h"
 #include "host/velk_plugin.h"
 #include "tests/support/temp_home.h"
 
@@ -165,7 +166,11 @@ TEST(CInterfaceRealEngine, AProgressCallbackDeletesAnInstanceWaitingForItsTurn)
         if (value < 1.0f || value >= 99.0f || deleted.load())
             return;
         callStarted = true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the other call reaches its wait
+        // Once the other call has begun, it is deleted: it may still be on
+        // its way to the wait, or already in it.
+        while (static_cast<PhotoEngine*>(waiting)->hostCalls.load() == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
         clearInstance(waiting);
         deleted = true;
     });
