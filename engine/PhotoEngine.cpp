@@ -190,6 +190,20 @@ std::recursive_mutex& PhotoEngine::NetworkMutex()
     return mutex;
 }
 
+std::unique_lock<std::recursive_mutex> PhotoEngine::WaitForNetworkTurn()
+{
+    std::unique_lock<std::recursive_mutex> turn(NetworkMutex(), std::try_to_lock);
+    while (!turn.owns_lock()) {
+        const uint32_t state = exitState.load();
+        if ((state != kExitRunning && state != kExitApplyPending) || stopRequested.load() ||
+            hostClosing.load())
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        turn.try_lock();
+    }
+    return turn;
+}
+
 void PhotoEngine::ReportWorkerException(std::exception_ptr error)
 {
     std::string text;

@@ -269,6 +269,12 @@ public:
     // outright. Runs, model loading and unloading take this lock, so that
     // engines on different threads wait for each other instead.
     static std::recursive_mutex& NetworkMutex();
+    // This engine's turn at the networks for one of its runs: the lock
+    // held, or not held when the run was stopped or the engine closed while
+    // it waited. The run holding the turn may be the one closing this
+    // engine (its host's progress callback deletes another instance), and
+    // the deletion waits for this engine's call, which must then give up.
+    std::unique_lock<std::recursive_mutex> WaitForNetworkTurn();
     // Runs a worker thread's body: an exception there would end the host
     // application, so it becomes the engine's error instead (out of memory
     // in its own words).

@@ -269,7 +269,11 @@ float PhotoEngine::FaceSizePredict()
     AILayers* front = aiLayers[1];
     float* output = nullptr;
     try {
-        std::lock_guard<std::recursive_mutex> networks(NetworkMutex());
+        const std::unique_lock<std::recursive_mutex> networks = WaitForNetworkTurn();
+        if (!networks.owns_lock()) {
+            input.release();
+            return -1.0f;  // stopped while it waited: no estimate and no warning
+        }
         output = front->predictFloat(input.data, kFaceInputSide, kFaceInputSide, 3, false, true);
     } catch (...) {
         SetExitState(kExitFatal);
@@ -332,7 +336,11 @@ bool PhotoEngine::processModelTiles(int tile, int overlap, bool negate, image_te
 
     try {
         if (front && (source.width > 4 || source.height > 4)) {
-            std::lock_guard<std::recursive_mutex> networks(NetworkMutex());
+            const std::unique_lock<std::recursive_mutex> networks = WaitForNetworkTurn();
+            if (!networks.owns_lock()) {
+                isProcessing.store(false);
+                return false;  // stopped while it waited: no run, no error
+            }
             StageTimer timer("network by tiles");
             // Only a window shows the bar, and telling it waits for every
             // layer on the device.

@@ -57,6 +57,8 @@ void ToastList::add(const ImGuiToast& toast)
     items.erase(std::remove_if(items.begin(), items.end(),
                                [at](const ImGuiToast& kept) { return lookAt(kept, at).phase == Phase::Expired; }),
                 items.end());
+    if (items.size() >= kMaxToasts)
+        items.erase(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(items.size() - kMaxToasts + 1));
     items.push_back(toast);
 }
 

@@ -35,6 +35,11 @@ constexpr int kFadeMs = 150;
 constexpr float kOpacity = 0.8f;
 // A toast is removed once more than dismissTime + kRemoveAfterMs have passed.
 constexpr int kRemoveAfterMs = 300;
+// At most this many toasts are kept, the newest (4 MB): far more than a
+// window shows stacked. A host without the window, where nothing draws the
+// list, kept every error of every failed photo for the ten hours such a
+// toast stays, 8 KB each.
+constexpr size_t kMaxToasts = 500;
 
 enum class Phase { FadingIn, Shown, FadingOut, Expired };
 struct Look {

@@ -119,4 +119,16 @@ TEST_F(SetToastTest, ExpiredToastsGoWhenTheNextComes)
     EXPECT_STREQ(list[1].content, "third");
 }
 
+// Error toasts stay for ten hours: a host without the window that fails on
+// photo after photo keeps only the newest toasts, not every one of them.
+TEST_F(SetToastTest, OnlyTheNewestToastsAreKept)
+{
+    for (size_t i = 0; i < toasts::kMaxToasts + 50; ++i)
+        engine.ErrorMessage("Retouching", "Error loading the image " + std::to_string(i) + ".jpg");
+    const auto list = ImGui::notifications().snapshot();
+    ASSERT_EQ(list.size(), toasts::kMaxToasts);
+    EXPECT_STREQ(list.front().content, "Error loading the image 50.jpg");
+    EXPECT_STREQ(list.back().content, ("Error loading the image " + std::to_string(toasts::kMaxToasts + 49) + ".jpg").c_str());
+}
+
 }  // namespace

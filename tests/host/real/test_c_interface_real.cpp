@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/PhotoEngine.h"
 #include "host/velk_plugin.h"
 #include "tests/support/temp_home.h"
 
@@ -126,6 +128,59 @@ TEST(CInterfaceRealEngine, CallsOnSeveralThreadsWaitForEachOther)
     clearInstance(instance);
     caller.join();
     EXPECT_TRUE(code == VELK_OK || code == VELK_NO_RESULT) << code;
+}
+
+// A host's progress callback of one instance's run deletes another instance
+// whose call, on another thread, waits for the network turn that run holds:
+// the waiting call gives up, so the deletion ends, and then the run.
+TEST(CInterfaceRealEngine, AProgressCallbackDeletesAnInstanceWaitingForItsTurn)
+{
+    static void* waiting = nullptr;
+    static std::atomic<bool> callStarted{false};
+    static std::atomic<bool> deleted{false};
+    void* instance = createInstance();
+    waiting = createInstance();
+    ASSERT_NE(instance, nullptr);
+    ASSERT_NE(waiting, nullptr);
+    const int w = 64, h = 48;
+    std::vector<float> waitingImage = grey(w, h);
+    std::atomic<int> waitingCode{-1};
+    // Its call begins once the run holds the turn.
+    std::thread other([&] {
+        while (!callStarted.load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        waitingCode = processImageFromMemory(waiting, waitingImage.data(), w, h, nullptr);
+    });
+    std::vector<float> image = grey(w, h);
+    // A deadlock would hang the whole test program: it ends it with a message instead.
+    std::atomic<bool> finished{false};
+    std::thread watchdog([&] {
+        for (int waited = 0; waited < 60000 && !finished.load(); waited += 10)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!finished.load()) {
+            std::fprintf(stderr, "deleting an instance from another run's progress callback never ended\n");
+            std::_Exit(1);
+        }
+    });
+    const int code = processImageFromMemory(instance, image.data(), w, h, [](void*, float value) {
+        if (value < 1.0f || value >= 99.0f || deleted.load())
+            return;
+        callStarted = true;
+        // Once the other call has begun, it is deleted: it may still be on
+        // its way to the wait, or already in it.
+        while (static_cast<PhotoEngine*>(waiting)->hostCalls.load() == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        clearInstance(waiting);
+        deleted = true;
+    });
+    other.join();
+    finished = true;
+    watchdog.join();
+    EXPECT_EQ(code, VELK_OK);
+    EXPECT_TRUE(deleted.load());
+    EXPECT_EQ(waitingCode.load(), VELK_NO_RESULT) << "the deleted instance's call made no result";
+    clearInstance(instance);
 }
 
 // The window calls are calls on the instance too: while another thread's run
