@@ -521,7 +521,8 @@ void readMetadata(TIFF* tif, FIBITMAP* bitmap)
 
 // The pages of a multi-page TIFF (a scan, a fax): every directory but the
 // reduced-resolution copies and transparency masks that go with a page.
-// Reads on from the directory that is current, and leaves the first one read.
+// Walks the directories from the first and leaves the last one current, so
+// it is asked once the first page has been read.
 unsigned pageCount(TIFF* tif)
 {
     unsigned pages = 0;

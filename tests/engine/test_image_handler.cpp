@@ -579,6 +579,20 @@ void attachXmp(FIBITMAP* bitmap, const std::string& packet)
     FreeImage_DeleteTag(tag);
 }
 
+// A JPEG comment (COM segment) as FreeImage writes one from the bitmap.
+void attachComment(FIBITMAP* bitmap, const char* text)
+{
+    const DWORD size = static_cast<DWORD>(std::strlen(text) + 1);
+    FITAG* tag = FreeImage_CreateTag();
+    FreeImage_SetTagKey(tag, "Comment");
+    FreeImage_SetTagType(tag, FIDT_ASCII);
+    FreeImage_SetTagCount(tag, size);
+    FreeImage_SetTagLength(tag, size);
+    FreeImage_SetTagValue(tag, text);
+    FreeImage_SetMetadata(FIMD_COMMENTS, bitmap, "Comment", tag);
+    FreeImage_DeleteTag(tag);
+}
+
 std::string xmpOf(FIBITMAP* bitmap)
 {
     FITAG* tag = nullptr;
@@ -1063,15 +1077,8 @@ TEST_F(ImageHandlerTest, ColourJpegsDecodeAsFreeImageDecodesThem)
         for (int x = 0; x < width * 3; ++x)
             row[x] = static_cast<BYTE>((x * 3 + y * 5) % 256 / 2 + random() % 128);
     }
-    FITAG* comment = FreeImage_CreateTag();
     const char text[] = "kept comment";
-    FreeImage_SetTagKey(comment, "Comment");
-    FreeImage_SetTagType(comment, FIDT_ASCII);
-    FreeImage_SetTagCount(comment, sizeof(text));
-    FreeImage_SetTagLength(comment, sizeof(text));
-    FreeImage_SetTagValue(comment, text);
-    FreeImage_SetMetadata(FIMD_COMMENTS, colour, "Comment", comment);
-    FreeImage_DeleteTag(comment);
+    attachComment(colour, text);
     struct Case {
         const char* name;
         int flags;
@@ -1172,15 +1179,8 @@ TEST_F(ImageHandlerTest, ProgressiveJpegHeaderIsTheFilesOwnWithoutItsScans)
     attachXmp(colour, "<x:xmpmeta xmlns:x='adobe:ns:meta/'></x:xmpmeta>");
     FreeImage_SetDotsPerMeterX(colour, 11811);
     FreeImage_SetDotsPerMeterY(colour, 5906);
-    FITAG* comment = FreeImage_CreateTag();
     const char text[] = "first comment";
-    FreeImage_SetTagKey(comment, "Comment");
-    FreeImage_SetTagType(comment, FIDT_ASCII);
-    FreeImage_SetTagCount(comment, sizeof(text));
-    FreeImage_SetTagLength(comment, sizeof(text));
-    FreeImage_SetTagValue(comment, text);
-    FreeImage_SetMetadata(FIMD_COMMENTS, colour, "Comment", comment);
-    FreeImage_DeleteTag(comment);
+    attachComment(colour, text);
     FIBITMAP* grey = FreeImage_ConvertToGreyscale(colour);
     saveAndUnload(FreeImage_Clone(colour), FIF_JPEG, file("colour.jpg"), JPEG_PROGRESSIVE);
     saveAndUnload(FreeImage_Clone(colour), FIF_JPEG, file("full.jpg"), JPEG_PROGRESSIVE | JPEG_SUBSAMPLING_444);

@@ -3,7 +3,6 @@
 // user's locale.
 #include <gtest/gtest.h>
 
-#include <FreeImage.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -16,20 +15,14 @@
 
 #include "tests/host/real/velk_run.h"
 #include "tests/support/temp_home.h"
+#include "tests/velk/velk_fixture.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-void writePhoto(const std::string& path, int width, int height)
-{
-    FIBITMAP* bitmap = FreeImage_Allocate(width, height, 24);
-    ASSERT_NE(bitmap, nullptr);
-    ASSERT_TRUE(FreeImage_Save(FIF_PNG, bitmap, path.c_str(), 0));
-    FreeImage_Unload(bitmap);
-}
-
-std::string fakeBundle() { return velk_test::buildDir() + "/tests/velk/velk_fake_bundle.so"; }
+using velk_test::fakeBundle;
+using velk_test::writePhoto;
 
 // Sets an environment variable for the runs of one scope.
 class ScopedVariable {

@@ -3,7 +3,6 @@
 // that failed before still has its reason told.
 #include <gtest/gtest.h>
 
-#include <FreeImage.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -12,23 +11,18 @@
 
 #include "tests/host/real/velk_run.h"
 #include "tests/support/temp_home.h"
+#include "tests/velk/velk_fixture.h"
 
 namespace {
 
-void writePhoto(const std::string& path, int width, int height)
-{
-    FIBITMAP* bitmap = FreeImage_Allocate(width, height, 24);
-    ASSERT_NE(bitmap, nullptr);
-    ASSERT_TRUE(FreeImage_Save(FIF_PNG, bitmap, path.c_str(), 0));
-    FreeImage_Unload(bitmap);
-}
+using velk_test::writePhoto;
 
 TEST(VelkEditorEnd, ACancelIsToldAsACancelAndAFailureWithItsReason)
 {
     const std::string dir = velk_test::makeTempDir("velk");
     writePhoto(dir + "/portrait.png", 32, 32);
     writePhoto(dir + "/tiny.png", 2, 2);
-    const std::string bundle = velk_test::buildDir() + "/tests/velk/velk_fake_bundle.so";
+    const std::string bundle = velk_test::fakeBundle();
     ASSERT_TRUE(std::filesystem::exists(bundle)) << bundle;
     const std::string closed = "velk: the editor was closed without applying; nothing was written";
     const std::string tooSmall = "the photo is too small to retouch (2 x 2 pixels; it needs more than 4 pixels across or down)";
@@ -67,7 +61,7 @@ TEST(VelkApplication, StartsFromTheCommandLineSettingsAndRefusesAScale)
 {
     const std::string dir = velk_test::makeTempDir("velk");
     writePhoto(dir + "/portrait.png", 32, 32);
-    const std::string bundle = velk_test::buildDir() + "/tests/velk/velk_fake_bundle.so";
+    const std::string bundle = velk_test::fakeBundle();
     ASSERT_TRUE(std::filesystem::exists(bundle)) << bundle;
     const struct {
         std::vector<std::string> options;
