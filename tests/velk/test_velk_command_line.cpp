@@ -46,6 +46,17 @@ private:
     std::optional<std::string> old_;
 };
 
+// A folder removed with all it holds when the scope ends.
+struct RemovedAtEnd {
+    std::string path;
+    ~RemovedAtEnd()
+    {
+        std::error_code ignored;
+        if (!path.empty())
+            fs::remove_all(path, ignored);
+    }
+};
+
 }  // namespace
 
 // A bundle named by its bare file name is the file in the current folder, as
@@ -111,9 +122,10 @@ TEST(VelkCommandLine, ThePluginsLinesStayOffStandardOutputWithAReadOnlyTmp)
     writePhoto(dir + "/portrait.png", 32, 32);
     if (std::system("unshare -m true >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "no mount namespace can be made here";
-    // The run's folder stays open as its current folder under the new /tmp.
+    // /tmp is made read-only in place: velk and the run's folder may lie in it.
     const int code = velk_test::runIn(
-        dir, {"/usr/bin/unshare", "-m", "/bin/sh", "-c", "mount -t tmpfs -o ro tmpfs /tmp && exec \"$0\" \"$@\"",
+        dir, {"/usr/bin/unshare", "-m", "/bin/sh", "-c",
+              "mount --bind /tmp /tmp && mount -o remount,bind,ro /tmp && exec \"$0\" \"$@\"",
               velk_test::velkProgram(), "--bundle", fakeBundle(), "--app", "portrait.png"});
     const std::string out = velk_test::readFile(dir + "/velk.out");
     const std::string err = velk_test::readFile(dir + "/velk.err");
@@ -160,23 +172,36 @@ TEST(VelkCommandLine, AResultOfTheSameTimeAsTheOneItReplacesIsWritten)
 // tells a damaged file.
 TEST(VelkCommandLine, APhotoTheUserMayNotReadSaysSo)
 {
-    const std::string dir = velk_test::makeTempDir("velk");
-    writePhoto(dir + "/locked.png", 32, 32);
-    ASSERT_EQ(::chmod((dir + "/locked.png").c_str(), 0), 0);
+    std::string dir = velk_test::makeTempDir("velk");
+    std::string velk = velk_test::velkProgram();
+    std::string bundle = fakeBundle();
     // Run as another user where the test runs as root, whom no mode keeps
-    // from reading; the folder is the run's current one.
+    // from reading. The build and test folders may lie inside folders only
+    // root may enter (a checkout in a private temporary folder), so velk, the
+    // stand-in bundle and the photo go into a folder of /tmp's own for that run.
     std::vector<std::string> user;
+    RemovedAtEnd shared;
     if (::geteuid() == 0) {
         if (std::system("setpriv --reuid=65534 --regid=65534 --clear-groups true") != 0)
             GTEST_SKIP() << "setpriv cannot run a program as another user here";
-        ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+        std::string folder = "/tmp/velk-other-user-XXXXXX";
+        ASSERT_NE(::mkdtemp(folder.data()), nullptr);
+        shared.path = folder;
+        ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+        fs::copy_file(velk, folder + "/velk");
+        fs::copy_file(bundle, folder + "/bundle.so");
+        dir = folder;
+        velk = folder + "/velk";
+        bundle = folder + "/bundle.so";
         user = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
     }
+    writePhoto(dir + "/locked.png", 32, 32);
+    ASSERT_EQ(::chmod((dir + "/locked.png").c_str(), 0), 0);
     const std::vector<std::string> runs[] = {{"-o", "out.png", "locked.png"}, {"--edit", "locked.png"}};
     for (const auto& options : runs) {
         SCOPED_TRACE(options.front());
         std::vector<std::string> arguments = user;
-        arguments.insert(arguments.end(), {velk_test::velkProgram(), "--bundle", fakeBundle()});
+        arguments.insert(arguments.end(), {velk, "--bundle", bundle});
         arguments.insert(arguments.end(), options.begin(), options.end());
         ::unlink((dir + "/velk.err").c_str());
         EXPECT_EQ(velk_test::runIn(dir, arguments), 3);
