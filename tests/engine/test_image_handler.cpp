@@ -2200,9 +2200,6 @@ TEST_F(ImageHandlerTest, TiffLayoutsAreReadInFull)
     EXPECT_FALSE(errorFlag);
 }
 
-// An OpenEXR picture stores its colours multiplied by its alpha: they are
-// read as the colours themselves, the alpha kept apart, so that the result
-// of a partly transparent photo is no darker than the photo.
 // A TIFF of samples the engine does not read fails saying which they are,
 // where it failed with no reason ("Error loading the image" alone).
 TEST_F(ImageHandlerTest, TiffSamplesThatAreNotReadAreNamedInTheRefusal)
@@ -2247,6 +2244,9 @@ TEST_F(ImageHandlerTest, TiffSamplesThatAreNotReadAreNamedInTheRefusal)
     }
 }
 
+// An OpenEXR picture stores its colours multiplied by its alpha: they are
+// read as the colours themselves, the alpha kept apart, so that the result
+// of a partly transparent photo is no darker than the photo.
 TEST_F(ImageHandlerTest, OpenExrColoursAreReadAsTheColoursThemselves)
 {
     struct Column {
