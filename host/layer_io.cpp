@@ -123,6 +123,26 @@ bool movePieces(const ReadChannelDesc* channel, char* buffer, PortCall call)
     return true;
 }
 
+// The globals' settings that the editor window changes while it is shown.
+struct GlobalSettings {
+    float sensitivity;
+    float secondValue;
+    int32_t resolution;
+    bool makeMask;
+
+    static GlobalSettings of(const Globals& globals)
+    {
+        return {globals.sensitivity, globals.secondValue, globals.resolution, globals.makeMask};
+    }
+    void restore(Globals& globals) const
+    {
+        globals.sensitivity = sensitivity;
+        globals.secondValue = secondValue;
+        globals.resolution = resolution;
+        globals.makeMask = makeMask;
+    }
+};
+
 struct RunGeometry {
     Rect32 rect{};
     int width = 0;
@@ -532,11 +552,18 @@ void UpdateLayers(Globals* globals, ReadChannelDesc* colour, ReadChannelDesc* se
     // 9.-11. The editor window when asked for, then the full-size run.
     unsigned state = 4;
     if (showDialog) {
+        const GlobalSettings beforeDialog = GlobalSettings::of(*globals);
         state = static_cast<unsigned>(engine->Show(false, true));
         // A window that did not open (no display) closes as if cancelled;
         // the user cancelled nothing, and a host says nothing of a cancel.
         if (engine->windowUnavailable)
             state = kExitFatal;
+        // The sliders write into the globals as they move. A window left
+        // without Apply keeps the settings it started from, or the start
+        // selector would store the moved ones and the next repeat of the
+        // filter would run with what the user cancelled.
+        if (state != 4)
+            beforeDialog.restore(*globals);
     }
     image_template<float> out;
     // Whichever way the run ends, its output is freed and the host's progress

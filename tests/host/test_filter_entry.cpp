@@ -38,6 +38,7 @@ public:
     static inline bool windowChangesSettings = false;
     static inline EngineSettings windowSettings{};
     static inline EngineSettings usedSettings{};
+    static inline int windowExit = kExitApplied;  // how the window ends
 
     InvertingEngine()
     {
@@ -66,7 +67,7 @@ public:
             *resolutionSelector = windowSettings.resolution;
             *maskFlag = windowSettings.makeMask;
         }
-        return kExitApplied;
+        return windowExit;
     }
     bool GetOutputImage(image_template<float>& out, void (*progress)(void*, float), bool) override
     {
@@ -102,6 +103,7 @@ protected:
         InvertingEngine::showThrows = false;
         InvertingEngine::windowFails = false;
         InvertingEngine::windowChangesSettings = false;
+        InvertingEngine::windowExit = kExitApplied;
     }
     void TearDown() override
     {
@@ -547,6 +549,55 @@ TEST_F(FilterEntry, ANewInvocationRunsWithTheStoredSettings)
         EXPECT_FLOAT_EQ(InvertingEngine::usedSettings.moles, c.used.moles);
         EXPECT_EQ(InvertingEngine::usedSettings.resolution, c.used.resolution);
         EXPECT_EQ(InvertingEngine::usedSettings.makeMask, c.used.makeMask);
+    }
+}
+
+// The window's sliders write into the globals as they move. A window left
+// without Apply (its Cancel, or closed) changes nothing: the next start, in
+// the same invocation or a repeat of the filter, runs with the settings the
+// window started from, and they are what is stored and recorded.
+TEST_F(FilterEntry, ADialogLeftWithoutApplyKeepsTheSettings)
+{
+    FakeHostOptions options;
+    options.withDescriptor = true;
+    FakeHost host(options);
+    paint(host);
+    InvertingEngine::windowChangesSettings = true;
+    InvertingEngine::windowSettings = {0.3f, 0.6f, 2, true};
+    host.record.descriptorParameters->playInfo = kPlayDialogDisplay;
+    ASSERT_EQ(host.runFilter(true), 0);
+    host.endInvocation();
+
+    for (const int exit : {int(kExitClosed), int(kExitCancelled)}) {
+        SCOPED_TRACE(exit);
+        InvertingEngine::windowSettings = {0.8f, 0.1f, 1, false};
+        InvertingEngine::windowExit = exit;
+        host.record.descriptorParameters->playInfo = kPlayDialogDisplay;
+        host.written.clear();
+        EXPECT_EQ(host.runFilter(true), kUserCanceledErr);
+        parameter_block::Values stored;
+        ASSERT_TRUE(ReadParameterBlock(&host.record, stored));
+        EXPECT_FLOAT_EQ(stored.sensitivity, 0.3f);
+        EXPECT_FLOAT_EQ(stored.secondValue, 0.6f);
+        EXPECT_EQ(stored.resolution, 2);
+        EXPECT_TRUE(stored.makeMask);
+        for (const auto& [key, value] : host.written)
+            if (key == kKeySensitivity)
+                EXPECT_NEAR(value, 30.0, 1e-4);
+
+        // The same globals, then a new invocation: both run as before the window.
+        host.record.descriptorParameters->playInfo = kPlayDialogDontDisplay;
+        for (const bool repeat : {false, true}) {
+            if (repeat)
+                host.endInvocation();
+            InvertingEngine::usedSettings = {};
+            ASSERT_EQ(host.call(kSelectorStart), 0);
+            EXPECT_FLOAT_EQ(InvertingEngine::usedSettings.sensitivity, 0.3f);
+            EXPECT_FLOAT_EQ(InvertingEngine::usedSettings.moles, 0.6f);
+            EXPECT_EQ(InvertingEngine::usedSettings.resolution, 2);
+            EXPECT_TRUE(InvertingEngine::usedSettings.makeMask);
+        }
+        host.endInvocation();
     }
 }
 
