@@ -152,13 +152,13 @@ void printResult(const char* format, ...)
         outputError = errno != 0 ? errno : EIO;
 }
 
-// The run's exit code, a lost line of its results told and counted as a
-// failure.
-int checkedResult(int result)
+// The run's exit code, a lost line of its results (or of the help, `what`)
+// told and counted as a failure.
+int checkedResult(int result, const char* what = "the results")
 {
     if (outputError == 0)
         return result;
-    std::fprintf(stderr, "velk: the results could not be written to standard output: %s\n",
+    std::fprintf(stderr, "velk: %s could not be written to standard output: %s\n", what,
                  std::strerror(outputError));
     return result != 0 ? result : 3;
 }
@@ -1052,8 +1052,9 @@ int main(int argc, char** argv)
         return 1;
     }
     if (help) {
-        std::fputs(kUsage, stdout);
-        return 0;
+        // `velk --help > options.txt` on a full disk must not pass for done.
+        printResult("%s", kUsage);
+        return checkedResult(0, "the help");
     }
     if (options.settingsGiven) {
         if (const auto error = checkSettingsJson(options.settingsJson))

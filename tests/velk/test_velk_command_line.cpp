@@ -208,3 +208,25 @@ TEST(VelkCommandLine, APhotoTheUserMayNotReadSaysSo)
         EXPECT_EQ(velk_test::readFile(dir + "/velk.err"), "velk: cannot open locked.png: Permission denied\n");
     }
 }
+
+// The help written to a full disk or a closed stream fails, as lost result
+// lines do: `velk --help > options.txt` exited 0 with the file empty.
+TEST(VelkCommandLine, HelpLostOnStandardOutputFails)
+{
+    const std::string dir = velk_test::makeTempDir("velk");
+    const struct {
+        const char* redirection;
+        const char* reason;
+    } cases[] = {{">/dev/full", "No space left on device"}, {">&-", "Bad file descriptor"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.redirection);
+        ::unlink((dir + "/velk.err").c_str());
+        const int code = velk_test::runIn(dir, {"/bin/sh", "-c", std::string("exec \"$0\" --help ") + c.redirection,
+                                                velk_test::velkProgram()});
+        EXPECT_EQ(code, 3);
+        EXPECT_EQ(velk_test::readFile(dir + "/velk.err"),
+                  std::string("velk: the help could not be written to standard output: ") + c.reason + "\n");
+    }
+    EXPECT_EQ(velk_test::runIn(dir, {velk_test::velkProgram(), "--help"}), 0);
+    EXPECT_NE(velk_test::readFile(dir + "/velk.out").find("usage: velk"), std::string::npos);
+}
