@@ -6,11 +6,14 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <locale.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <clocale>
 #include <cmath>
@@ -839,6 +842,205 @@ bool resultWritten(const Bundle& plugin, void* instance, const std::string& targ
     return fs::last_write_time(target, ec) != before || plugin.getRetouchedCount(instance) >= 0;
 }
 
+// The result's name a claim holds (below), where a signal handler finds it.
+struct HeldName {
+    volatile sig_atomic_t held = 0;
+    int fd = -1;
+    dev_t device = 0;
+    ino_t inode = 0;
+    char path[PATH_MAX] = "";
+    char folder[PATH_MAX] = "";  // made for the claim, or empty
+};
+HeldName active;
+
+// The result's name, taken for this run before the photo is retouched, so
+// that another velk on the same photo at the same time (two shells, a script
+// started twice) skips it, where both retouched it and one result silently
+// replaced the other. The name is taken by an empty file, linked there only
+// if nothing is (an exclusive create) and locked for as long as the run
+// holds it: an empty file nobody holds is what a run killed midway left,
+// and is taken over. The plug-in replaces the file with the result by a
+// rename; a run that writes nothing removes it again, and so does an
+// interrupt (Ctrl-C, SIGTERM, SIGHUP).
+class ResultClaim {
+public:
+    enum class Answer {
+        Claimed,  // this run holds the name
+        Held,     // another run holds it and is writing its result
+        Taken,    // something is there: a result, or what the plug-in refuses
+        Open,     // the name could not be taken; the plug-in writes as without a claim
+    };
+
+    ResultClaim() = default;
+    ResultClaim(const ResultClaim&) = delete;
+    ResultClaim& operator=(const ResultClaim&) = delete;
+    ~ResultClaim() { release(false); }
+
+    // `ownFolder`: the target's folder is the engine's own Retouched folder
+    // beside the photo, which is made when missing and never taken through a
+    // link, as the plug-in takes it.
+    Answer take(const std::string& target, bool ownFolder)
+    {
+        const fs::path path(target);
+        const std::string folder = path.has_parent_path() ? path.parent_path().string() : ".";
+        const std::string name = path.filename().string();
+        if (name.empty() || target.size() >= sizeof(active.path) || folder.size() >= sizeof(active.folder) ||
+            !ownerWritesNewFiles())
+            return Answer::Open;
+        bool made = false;
+        if (ownFolder && ::mkdir(folder.c_str(), 0777) == 0)
+            made = true;
+        const int dir = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC | (ownFolder ? O_NOFOLLOW : 0));
+        if (dir < 0)
+            return Answer::Open;
+        Answer answer = Answer::Open;
+        int fd = createLocked(dir, name);
+        if (fd < 0 && errno == EEXIST)
+            fd = takeOverLeftover(dir, name, answer);
+        struct stat st {};
+        if (fd >= 0 && ::fstat(fd, &st) == 0) {
+            std::snprintf(active.path, sizeof(active.path), "%s", target.c_str());
+            std::snprintf(active.folder, sizeof(active.folder), "%s", made ? folder.c_str() : "");
+            active.fd = fd;
+            active.device = st.st_dev;
+            active.inode = st.st_ino;
+            std::atomic_signal_fence(std::memory_order_seq_cst);  // the handler sees it whole
+            active.held = 1;
+            answer = Answer::Claimed;
+        } else if (fd >= 0) {
+            ::close(fd);
+        }
+        ::close(dir);
+        if (answer != Answer::Claimed && made)
+            ::rmdir(folder.c_str());
+        return answer;
+    }
+
+    // The run is over: without a result, the empty file and a folder made
+    // for it go again.
+    void release(bool written)
+    {
+        if (!active.held)
+            return;
+        if (!written)
+            removeClaimed();
+        active.held = 0;
+        ::close(active.fd);
+    }
+
+    // Removes what a claim of this process holds; safe in a signal handler.
+    static void removeClaimed()
+    {
+        struct stat st {};
+        if (::fstatat(AT_FDCWD, active.path, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == active.device &&
+            st.st_ino == active.inode)
+            ::unlink(active.path);
+        if (active.folder[0] != '\0')
+            ::rmdir(active.folder);  // only when empty
+    }
+
+    // Set while a claim is held, for the signal handler.
+    static bool held() { return active.held != 0; }
+
+private:
+    // Whether the umask leaves a new file writable by its owner. The plug-in
+    // replaces a file there only where it may write it, and gives the result
+    // that file's mode: an empty file of a umask such as 0222 would make it
+    // refuse the result the umask lets it write as a new file.
+    static bool ownerWritesNewFiles()
+    {
+        std::FILE* status = std::fopen("/proc/self/status", "re");
+        if (!status)
+            return false;
+        char line[256];
+        unsigned mask = 0777;
+        while (std::fgets(line, sizeof(line), status))
+            if (std::sscanf(line, "Umask: %o", &mask) == 1)
+                break;
+        std::fclose(status);
+        return (mask & 0200) == 0;
+    }
+
+    // An empty file, locked before it gets the name, so that no other run
+    // ever finds the name on a file nobody holds. Fails with EEXIST when the
+    // name is there.
+    static int createLocked(int dir, const std::string& name)
+    {
+        int fd = ::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            char self[32];
+            std::snprintf(self, sizeof(self), "/proc/self/fd/%d", fd);
+            if (::flock(fd, LOCK_EX) == 0 && ::linkat(AT_FDCWD, self, dir, name.c_str(), AT_SYMLINK_FOLLOW) == 0)
+                return fd;
+            const int error = errno;
+            ::close(fd);
+            if (error != ENOENT) {  // ENOENT: no /proc to link through
+                errno = error;
+                return -1;
+            }
+        }
+        // Without unnamed files the name is created at once and locked right
+        // after.
+        fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd >= 0)
+            ::flock(fd, LOCK_EX);
+        return fd;
+    }
+
+    // The name is there. An empty plain file that no run holds is what a
+    // run killed midway left: it is taken over, locked. Anything else is the
+    // answer.
+    static int takeOverLeftover(int dir, const std::string& name, Answer& answer)
+    {
+        answer = Answer::Taken;
+        const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0)
+            return -1;
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != 0) {
+            ::close(fd);
+            return -1;
+        }
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            answer = Answer::Held;
+            ::close(fd);
+            return -1;
+        }
+        // Still the same empty file under the name once it is locked: the
+        // run that held it may have put its result there meanwhile.
+        struct stat now {};
+        if (::fstatat(dir, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_dev != st.st_dev ||
+            now.st_ino != st.st_ino || ::fstat(fd, &st) != 0 || st.st_size != 0) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    }
+};
+
+// An interrupt ends velk as it ends any program, less the result's name it
+// held for a photo not yet written.
+void endOnSignal(int signal)
+{
+    if (ResultClaim::held())
+        ResultClaim::removeClaimed();
+    ::signal(signal, SIG_DFL);
+    ::raise(signal);
+}
+
+void removeClaimsOnSignals()
+{
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction action {};
+        if (::sigaction(signal, nullptr, &action) != 0 || action.sa_handler == SIG_IGN)
+            continue;  // a signal the caller ignores stays ignored (nohup)
+        action.sa_handler = endOnSignal;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = 0;
+        ::sigaction(signal, &action, nullptr);
+    }
+}
+
 enum class Outcome { Written, Skipped, Failed };
 
 Outcome failed(const std::string& message)
@@ -865,14 +1067,35 @@ Outcome retouchFile(const Bundle& plugin, void* instance, const std::string& pho
     if (sameFile(photo, target))
         return failed("not retouching " + photo + ": the output " + target +
                       " is the photo itself (choose another path with -o)");
-    std::error_code ec;
-    if (fs::is_regular_file(target, ec) && !overwrite) {
+    auto skipExisting = [&] {
         std::fprintf(stderr, "velk: skipping %s: its result %s already exists (--overwrite replaces it)\n",
                      photo.c_str(), target.c_str());
         return Outcome::Skipped;
-    }
+    };
+    // An empty file there is no result: another run's claim of the name, or
+    // one a killed run left, which the claim below tells apart.
+    std::error_code ec;
+    if (!overwrite && fs::is_regular_file(target, ec) && fs::file_size(target, ec) != 0)
+        return skipExisting();
     if (const auto reason = unreadable(photo))
         return failed(*reason);
+    ResultClaim claim;
+    if (!overwrite) {
+        switch (claim.take(target, output.empty())) {
+        case ResultClaim::Answer::Held:
+            std::fprintf(stderr, "velk: skipping %s: another velk run is writing its result %s\n", photo.c_str(),
+                         target.c_str());
+            return Outcome::Skipped;
+        case ResultClaim::Answer::Taken:
+            // Something else than a result (a folder, a link) is the
+            // plug-in's to refuse, with its reason.
+            if (fs::is_regular_file(target, ec))
+                return skipExisting();
+            break;
+        default:
+            break;
+        }
+    }
     if (job.mask && !keepsMask(target))
         warnOfLostMask(target);
     const auto before = fs::exists(target, ec) ? fs::last_write_time(target, ec) : fs::file_time_type::min();
@@ -890,6 +1113,7 @@ Outcome retouchFile(const Bundle& plugin, void* instance, const std::string& pho
     // The file road reports its failures through the error text and the absence of a result.
     const std::string newErrors = errorsSince(errorsBefore, errorText(plugin, instance));
     const bool written = resultWritten(plugin, instance, target, before);
+    claim.release(written);
     if (written && newErrors.empty())
         showProgress(nullptr, 100.0f);
     endProgress();
@@ -1092,6 +1316,7 @@ int main(int argc, char** argv)
     } else if (options.app) {
         result = openApplication(plugin, instance, options.photos, job);
     } else {
+        removeClaimsOnSignals();
         result = retouchAll(plugin, instance, options, job);
     }
     plugin.clearInstance(instance);

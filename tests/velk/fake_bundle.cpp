@@ -5,6 +5,7 @@
 // a display or the networks.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -55,12 +56,19 @@ int showPluginWithImage(void*, const float*, int, int) { return VELK_NO_RESULT; 
 // VELK_FAKE_RUN: "written-at SECONDS" writes the result to the output path
 // (velk's -o, ASCII) with that modification time, as a file system that
 // keeps times to the second gives a result written in the same second as
-// the one it replaces; anything else writes nothing.
+// the one it replaces; anything else writes nothing. VELK_FAKE_WAIT names a
+// file the job waits for (at most a minute) before it ends, as a long run
+// would take its time.
 int processImageFromFile(void* instance, const wchar_t*, const wchar_t* output, int, bool, VelkProgressCallback,
                          float, float)
 {
     Instance* engine = static_cast<Instance*>(instance);
     engine->retouched = -1;
+    if (const char* wait = std::getenv("VELK_FAKE_WAIT")) {
+        struct stat st {};
+        for (int i = 0; i < 6000 && ::stat(wait, &st) != 0; ++i)
+            ::usleep(10000);
+    }
     const char* how = std::getenv("VELK_FAKE_RUN");
     long seconds = 0;
     if (!how || std::sscanf(how, "written-at %ld", &seconds) != 1 || !output)

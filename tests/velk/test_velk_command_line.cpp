@@ -5,12 +5,18 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/host/real/velk_run.h"
@@ -56,6 +62,26 @@ struct RemovedAtEnd {
             fs::remove_all(path, ignored);
     }
 };
+
+// Whether `path` comes to exist within ten seconds.
+bool appears(const std::string& path)
+{
+    for (int i = 0; i < 1000; ++i) {
+        if (fs::exists(path))
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+// How a started program ended: its exit code, or 128 + the signal that ended it.
+int endOf(pid_t child)
+{
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child)
+        return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
+}
 
 }  // namespace
 
@@ -207,6 +233,75 @@ TEST(VelkCommandLine, APhotoTheUserMayNotReadSaysSo)
         EXPECT_EQ(velk_test::runIn(dir, arguments), 3);
         EXPECT_EQ(velk_test::readFile(dir + "/velk.err"), "velk: cannot open locked.png: Permission denied\n");
     }
+}
+
+// Two velk runs on one photo at once (two shells, a script started twice)
+// write one result: the second finds its name taken and skips the photo,
+// where both retouched it and one result replaced the other, each saying it
+// was written. The name is let go again when the run writes nothing or is
+// interrupted, and an empty file that no run holds (what a killed run
+// leaves) is taken over.
+TEST(VelkCommandLine, AResultNameIsWrittenByOneRunAtATime)
+{
+    const std::string dir = velk_test::makeTempDir("velk");
+    const std::string first = velk_test::makeTempDir("velk-first");
+    const std::string second = velk_test::makeTempDir("velk-second");
+    const std::string photo = dir + "/portrait.png";
+    const std::string out = dir + "/out.png";
+    const std::string go = dir + "/go";
+    writePhoto(photo, 32, 32);
+    const std::vector<std::string> toOut = {velk_test::velkProgram(), "--bundle", fakeBundle(), "-o", out, photo};
+    const ScopedVariable written("VELK_FAKE_RUN", "written-at 1700000000");
+    {
+        const ScopedVariable wait("VELK_FAKE_WAIT", go);
+        const pid_t running = velk_test::startIn(first, toOut);
+        ASSERT_TRUE(appears(out));
+        const velk_test::VelkRun other = velk_test::runVelk(second, {"--bundle", fakeBundle(), "-o", out, photo});
+        EXPECT_EQ(other.code, 0) << other.err;
+        EXPECT_EQ(other.out, "");
+        EXPECT_NE(other.err.find("velk: skipping " + photo + ": another velk run is writing its result " + out),
+                  std::string::npos)
+            << other.err;
+        velk_test::writeFile(go, "");
+        EXPECT_EQ(endOf(running), 0);
+        EXPECT_EQ(velk_test::readFile(first + "/velk.out"), out + ": no blemish found, nothing retouched\n");
+        EXPECT_EQ(velk_test::readFile(out), "a result");
+        fs::remove(go);
+
+        // Interrupted while it retouches, the run ends by the signal and
+        // takes back the name and the Retouched folder it made for it.
+        for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+            SCOPED_TRACE(signal);
+            const pid_t interrupted =
+                velk_test::startIn(first, {velk_test::velkProgram(), "--bundle", fakeBundle(), photo});
+            ASSERT_TRUE(appears(dir + "/Retouched/portrait_retouched.png"));
+            ::kill(interrupted, signal);
+            EXPECT_EQ(endOf(interrupted), 128 + signal);
+            EXPECT_FALSE(fs::exists(dir + "/Retouched"));
+        }
+    }
+
+    // An empty file: taken over when no run holds it, skipped while one does.
+    fs::remove(out);
+    velk_test::writeFile(out, "");
+    velk_test::VelkRun run = velk_test::runVelk(second, {"--bundle", fakeBundle(), "-o", out, photo});
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(velk_test::readFile(out), "a result");
+    fs::remove(out);
+    velk_test::writeFile(out, "");
+    const int held = ::open(out.c_str(), O_RDONLY);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    run = velk_test::runVelk(second, {"--bundle", fakeBundle(), "-o", out, photo});
+    ::close(held);
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_NE(run.err.find("another velk run is writing its result"), std::string::npos) << run.err;
+    EXPECT_EQ(velk_test::readFile(out), "");
+
+    // A run that writes nothing leaves neither the name nor the folder.
+    const ScopedVariable nothing("VELK_FAKE_RUN", "nothing");
+    run = velk_test::runVelk(second, {"--bundle", fakeBundle(), photo});
+    EXPECT_EQ(run.code, 3) << run.err;
+    EXPECT_FALSE(fs::exists(dir + "/Retouched"));
 }
 
 // The help written to a full disk or a closed stream fails, as lost result

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +24,10 @@ inline pid_t startIn(const std::string& folder, const std::vector<std::string>& 
 {
     const pid_t child = ::fork();
     if (child == 0) {
+        // Interrupts end it as they end a program started from a shell,
+        // whatever the test runner ignores.
+        for (const int signal : {SIGINT, SIGTERM, SIGHUP})
+            ::signal(signal, SIG_DFL);
         if (::chdir(folder.c_str()) != 0)
             ::_exit(126);
         for (const std::string& name : unsetVariables)
