@@ -876,9 +876,10 @@ public:
     ResultClaim& operator=(const ResultClaim&) = delete;
     ~ResultClaim() { release(false); }
 
-    // `ownFolder`: the target's folder is the engine's own Retouched folder
-    // beside the photo, which is made when missing and never taken through a
-    // link, as the plug-in takes it.
+    // The target's folder is made when it is missing (and its own folder is
+    // there), as the plug-in would make it. `ownFolder`: it is the engine's
+    // own Retouched folder beside the photo, never taken through a link, as
+    // the plug-in takes it.
     Answer take(const std::string& target, bool ownFolder)
     {
         const fs::path path(target);
@@ -887,32 +888,32 @@ public:
         if (name.empty() || target.size() >= sizeof(active.path) || folder.size() >= sizeof(active.folder) ||
             !ownerWritesNewFiles())
             return Answer::Open;
-        bool made = false;
-        if (ownFolder && ::mkdir(folder.c_str(), 0777) == 0)
-            made = true;
+        const bool made = ::mkdir(folder.c_str(), 0777) == 0;
         const int dir = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC | (ownFolder ? O_NOFOLLOW : 0));
-        if (dir < 0)
+        if (dir < 0) {
+            if (made)
+                ::rmdir(folder.c_str());
             return Answer::Open;
+        }
+        std::snprintf(active.path, sizeof(active.path), "%s", target.c_str());
+        std::snprintf(active.folder, sizeof(active.folder), "%s", made ? folder.c_str() : "");
         Answer answer = Answer::Open;
         int fd = createLocked(dir, name);
-        if (fd < 0 && errno == EEXIST)
+        if (fd < 0 && errno == EEXIST) {
             fd = takeOverLeftover(dir, name, answer);
-        struct stat st {};
-        if (fd >= 0 && ::fstat(fd, &st) == 0) {
-            std::snprintf(active.path, sizeof(active.path), "%s", target.c_str());
-            std::snprintf(active.folder, sizeof(active.folder), "%s", made ? folder.c_str() : "");
-            active.fd = fd;
-            active.device = st.st_dev;
-            active.inode = st.st_ino;
-            std::atomic_signal_fence(std::memory_order_seq_cst);  // the handler sees it whole
-            active.held = 1;
-            answer = Answer::Claimed;
-        } else if (fd >= 0) {
-            ::close(fd);
+            if (fd >= 0 && !hold(fd)) {
+                ::close(fd);
+                fd = -1;
+            }
         }
+        if (fd >= 0)
+            answer = Answer::Claimed;
         ::close(dir);
-        if (answer != Answer::Claimed && made)
-            ::rmdir(folder.c_str());
+        if (answer != Answer::Claimed) {
+            active.held = 0;
+            if (made)
+                ::rmdir(folder.c_str());
+        }
         return answer;
     }
 
@@ -961,29 +962,50 @@ private:
         return (mask & 0200) == 0;
     }
 
-    // An empty file, locked before it gets the name, so that no other run
-    // ever finds the name on a file nobody holds. Fails with EEXIST when the
-    // name is there.
+    // Makes `fd` the claim's file (its path is already set), which the
+    // signal handler removes from then on when the name is on it.
+    static bool hold(int fd)
+    {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0)
+            return false;
+        active.fd = fd;
+        active.device = st.st_dev;
+        active.inode = st.st_ino;
+        std::atomic_signal_fence(std::memory_order_seq_cst);  // the handler sees it whole
+        active.held = 1;
+        return true;
+    }
+
+    // An empty file, locked and held before it gets the name, so that no
+    // other run ever finds the name on a file nobody holds, and an interrupt
+    // never leaves it there. Fails with EEXIST when the name is there.
     static int createLocked(int dir, const std::string& name)
     {
         int fd = ::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
         if (fd >= 0) {
             char self[32];
             std::snprintf(self, sizeof(self), "/proc/self/fd/%d", fd);
-            if (::flock(fd, LOCK_EX) == 0 && ::linkat(AT_FDCWD, self, dir, name.c_str(), AT_SYMLINK_FOLLOW) == 0)
+            if (::flock(fd, LOCK_EX) == 0 && hold(fd) &&
+                ::linkat(AT_FDCWD, self, dir, name.c_str(), AT_SYMLINK_FOLLOW) == 0)
                 return fd;
             const int error = errno;
+            active.held = 0;
             ::close(fd);
             if (error != ENOENT) {  // ENOENT: no /proc to link through
                 errno = error;
                 return -1;
             }
         }
-        // Without unnamed files the name is created at once and locked right
-        // after.
+        // Without unnamed files the name is created at once, then locked
+        // and held.
         fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd >= 0)
-            ::flock(fd, LOCK_EX);
+        if (fd >= 0 && (::flock(fd, LOCK_EX) != 0 || !hold(fd))) {
+            ::unlinkat(dir, name.c_str(), 0);
+            ::close(fd);
+            errno = EIO;
+            return -1;
+        }
         return fd;
     }
 

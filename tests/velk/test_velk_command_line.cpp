@@ -247,7 +247,7 @@ TEST(VelkCommandLine, AResultNameIsWrittenByOneRunAtATime)
     const std::string first = velk_test::makeTempDir("velk-first");
     const std::string second = velk_test::makeTempDir("velk-second");
     const std::string photo = dir + "/portrait.png";
-    const std::string out = dir + "/out.png";
+    const std::string out = dir + "/results/out.png";  // its folder is made by the first run
     const std::string go = dir + "/go";
     writePhoto(photo, 32, 32);
     const std::vector<std::string> toOut = {velk_test::velkProgram(), "--bundle", fakeBundle(), "-o", out, photo};
