@@ -308,6 +308,21 @@ bool writesTransparency(const Globals* globals, bool byChannels)
     return globals->filterRecord->planes >= 4;
 }
 
+// Whether every channel a port call moves through the run's host buffer has
+// the run's depth: the colour channels read and written, and the
+// transparency written with "Make Mask". The buffer is made for that depth,
+// and a port call gives the host the channel's own: a deeper channel among
+// them had the host write its rows past the buffer.
+bool channelsOfTheRunsDepth(const Globals* globals, const ReadChannelDesc* colour, int depth)
+{
+    int channels = 0;
+    for (const ReadChannelDesc* channel = colour; channel && channels < 3; channel = channel->next, ++channels)
+        if (channel->depth != depth)
+            return false;
+    return !colour || !writesTransparency(globals, true) ||
+           globals->documentDescriptor->targetTransparency->depth == depth;
+}
+
 void writePlanesByPlane(Globals* globals, const image_template<float>& out, const RunGeometry& g)
 {
     FilterRecord* record = globals->filterRecord;
@@ -482,7 +497,8 @@ void UpdateLayers(Globals* globals, ReadChannelDesc* colour, ReadChannelDesc* se
     if (g.width <= 0 || g.height <= 0 ||
         static_cast<size_t>(g.width) * static_cast<size_t>(g.height) > kMaxPixels ||
         (g.depth != 8 && g.depth != 16 && g.depth != 32) ||
-        !rowsFitThePorts(g, colour != nullptr, selection != nullptr)) {
+        !rowsFitThePorts(g, colour != nullptr, selection != nullptr) ||
+        !channelsOfTheRunsDepth(globals, colour, g.depth)) {
         setResult(globals, kFilterBadParameters);
         return;
     }

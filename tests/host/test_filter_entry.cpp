@@ -483,6 +483,57 @@ TEST_F(FilterEntry, RowsTooWideForThePortsAreRefused)
     }
 }
 
+// The run's host buffer is made for the layer's depth. A channel of another
+// depth among those it moves (a host whose composite's channels differ, or a
+// transparency of its own depth written with "Make Mask") is refused before
+// anything is made: the port call gave the host the channel's own depth, and
+// a deeper one had the host write its rows past the buffer.
+TEST_F(FilterEntry, ChannelsOfAnotherDepthAreRefused)
+{
+    struct Case {
+        const char* name;
+        int depth;
+        int channel;  // 0 to 2 colour, 3 the transparency
+        int channelDepth;
+        bool makeMask;
+    };
+    const Case cases[] = {
+        {"a deeper green", 8, 1, 32, false},
+        {"a shallower blue", 32, 2, 16, false},
+        {"a deeper transparency written", 16, 3, 32, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeHostOptions options;
+        options.depth = c.depth;
+        options.imageMode = c.depth == 8 ? kModeRGB8 : c.depth == 16 ? kModeRGB16 : kModeRGB32;
+        FakeHost host(options);
+        paint(host);
+        fakehost::Plane& plane = c.channel < 3 ? host.colour[c.channel] : host.transparency;
+        plane.depth = c.channelDepth;
+        plane.bytes.assign(plane.bytes.size() / (c.depth / 8) * (c.channelDepth / 8), 0);
+        ReadImageDocumentDesc* document = host.record.documentInfo;
+        ReadChannelDesc* channel = document->targetCompositeChannels;
+        for (int i = 0; i < c.channel && i < 2; ++i)
+            channel = channel->next;
+        (c.channel < 3 ? channel : document->targetTransparency)->depth = c.channelDepth;
+        if (c.makeMask) {
+            ASSERT_EQ(host.call(kSelectorPrepare), 0);
+            parameter_block::Values values;
+            ASSERT_TRUE(ReadParameterBlock(&host.record, values));
+            values.makeMask = true;
+            ASSERT_TRUE(WriteParameterBlock(&host.record, values));
+            host.endInvocation();
+        }
+        const auto colour = host.colour;
+        EXPECT_EQ(host.runFilter(false), kFilterBadParameters);
+        EXPECT_EQ(InvertingEngine::created, 0);
+        EXPECT_EQ(host.liveBuffers, 0);
+        for (int p = 0; p < 3; ++p)
+            EXPECT_EQ(host.colour[p].bytes, colour[p].bytes);
+    }
+}
+
 TEST_F(FilterEntry, ParameterBlockLifeCycle)
 {
     FakeHost host(FakeHostOptions{});
