@@ -632,9 +632,11 @@ TEST_F(FilterEntry, ADialogLeftWithoutApplyKeepsTheSettings)
         EXPECT_FLOAT_EQ(stored.secondValue, 0.6f);
         EXPECT_EQ(stored.resolution, 2);
         EXPECT_TRUE(stored.makeMask);
-        for (const auto& [key, value] : host.written)
-            if (key == kKeySensitivity)
+        for (const auto& [key, value] : host.written) {
+            if (key == kKeySensitivity) {
                 EXPECT_NEAR(value, 30.0, 1e-4);
+            }
+        }
 
         // The same globals, then a new invocation: both run as before the window.
         host.record.descriptorParameters->playInfo = kPlayDialogDontDisplay;
