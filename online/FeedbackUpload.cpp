@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <strings.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -43,6 +44,31 @@ size_t keepBoundedReply(char* data, size_t size, size_t count, void* reply)
     if (static_cast<std::string*>(reply)->size() + size * count > kMaxReplyChunkBytes)
         return 0;
     return AILayersWriteCallback(data, size, count, reply);
+}
+
+// Once the service's answer has begun, it must be whole within
+// stallSeconds. The stall limit alone ends only a transfer that moves less
+// than a byte a second: a server that dribbled its answer a byte every 0.9 s
+// held the editor, which waits on the upload, for the day its 100000 bytes
+// take. The clock starts with the answer's first byte, not when the last
+// byte of the photo leaves, so that neither a slow line still carrying the
+// photo out of the system's send buffer nor the service's own work on it
+// counts.
+struct AnswerClock {
+    long stallSeconds = 0;
+    bool begun = false;
+    std::chrono::steady_clock::time_point begunAt;
+};
+
+int answerWithinLimit(void* clock, curl_off_t, curl_off_t received, curl_off_t, curl_off_t)
+{
+    auto* answer = static_cast<AnswerClock*>(clock);
+    const auto now = std::chrono::steady_clock::now();
+    if (!answer->begun && received > 0) {
+        answer->begun = true;
+        answer->begunAt = now;
+    }
+    return answer->begun && now - answer->begunAt > std::chrono::seconds(answer->stallSeconds) ? 1 : 0;
 }
 
 // A log line with its credentials hidden: the user information of any
@@ -138,6 +164,11 @@ std::string postFeedbackForm(const std::string& url, const FeedbackForm& form, c
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, stallSeconds);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, stallSeconds);
+    AnswerClock answer;
+    answer.stallSeconds = stallSeconds;
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &answerWithinLimit);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &answer);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     // The form carries the user's photo and e-mail address: never in the
     // clear, never to another place than the one asked for.
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");

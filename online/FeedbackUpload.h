@@ -16,7 +16,8 @@ inline constexpr size_t kMaxReplyChunkBytes = 100000;
 // Seconds without a byte moving after which an upload is given up. The
 // transfer has no overall limit (a large photo on a slow line may take long),
 // but the editor waits on it, so a server or network path that has gone
-// silent must not hold the window for ever.
+// silent must not hold the window for ever. It is also the longest the
+// service's answer may take from its first byte to its last.
 inline constexpr long kFeedbackStallSeconds = 30;
 
 // Body receiver of the upload: appends the n = size * count bytes to the
@@ -33,7 +34,8 @@ struct FeedbackForm {
 
 // Posts the form to url (HTTPS only, certificate and host verified against
 // caFile, or the system's store when empty; no redirect, no overall time
-// limit, but a connection or transfer that stalls for stallSeconds fails).
+// limit, but a connection or transfer that stalls for stallSeconds fails, and
+// so does an answer not whole stallSeconds after its first byte).
 // libcurl's verbose log goes to standard error with credentials hidden.
 // Result: the reply body of a 2xx answer; "Failed1" when no transfer handle
 // could be made; "Failed" when the transfer failed or the service answered

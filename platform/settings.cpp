@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "platform/folders.h"
+#include "platform/plist_limits.h"
 
 namespace {
 
@@ -154,7 +155,9 @@ FileState loadDictionary(const std::string& path, PlistHolder& dict, bool* binar
     const FileState state = readWholeFile(path, bytes);
     if (state != FileState::Loaded)
         return state;
-    if (bytes.empty())
+    // A list whose parse would never end or would overflow the stack is as
+    // unreadable as a damaged one, and is left alone as one is.
+    if (bytes.empty() || !plistlimits::withinParseLimits(bytes.data(), bytes.size()))
         return FileState::Unreadable;
     plist_t root = nullptr;
     plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);

@@ -86,6 +86,21 @@ def main():
                 log.write("%s\t%s\t%s\n" % (self.path, self.headers.get("User-Agent", ""),
                                              self.headers.get("Expect", "")))
             count[0] += 1
+            if args.mode == "upload-dribble":
+                # An answer of a byte every 0.4 s: never slow enough to count
+                # as a stall, and never done.
+                self.send_response(200)
+                self.send_header("Content-Type", "text/plain")
+                self.send_header("Content-Length", "100000")
+                self.end_headers()
+                try:
+                    while True:
+                        self.wfile.write(b"o")
+                        self.wfile.flush()
+                        time.sleep(0.4)
+                except OSError:
+                    pass
+                return
             if args.mode == "upload-endless":
                 # A reply that never ends: the client must give up on it.
                 self.send_response(200)

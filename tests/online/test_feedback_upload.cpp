@@ -45,18 +45,25 @@ void unsetProxies()
         unsetenv(name);
 }
 
-TEST(FeedbackPost, SilentServerEndsTheUploadAsFailed)
+// A server that takes the photo and then answers nothing, or dribbles its
+// answer too fast to count as a stall but never ends it: the editor waits on
+// the upload, so the client must give up by itself.
+TEST(FeedbackPost, SilentOrDribblingServerEndsTheUploadAsFailed)
 {
     unsetProxies();
     const std::string folder = velk_test::makeTempDir("upload");
     const velk_test::Certificate certificate = velk_test::makeCertificate(folder);
-    velk_test::LocalServer server(certificate, "upload-silent", folder);
-    ASSERT_GT(server.port, 0);
-    const FeedbackForm form{{1, 2, 3}, "616263", "Morvalinde Velk MacOS"};
-    EXPECT_EQ(postFeedbackForm("https://" + server.host() + kSubmitImagePath, form, certificate.cert, 1), "Failed");
-    // The client gave up by itself: the server, which only goes away at its
-    // own time limit, still holds the connection.
-    EXPECT_EQ(waitpid(server.pid, nullptr, WNOHANG), 0);
+    for (const char* mode : {"upload-silent", "upload-dribble"}) {
+        SCOPED_TRACE(mode);
+        velk_test::LocalServer server(certificate, mode, folder);
+        ASSERT_GT(server.port, 0);
+        const FeedbackForm form{{1, 2, 3}, "616263", "Morvalinde Velk MacOS"};
+        EXPECT_EQ(postFeedbackForm("https://" + server.host() + kSubmitImagePath, form, certificate.cert, 1),
+                  "Failed");
+        // The client gave up by itself: the server, which only goes away at
+        // its own time limit, still holds the connection.
+        EXPECT_EQ(waitpid(server.pid, nullptr, WNOHANG), 0);
+    }
 }
 
 // A proxy taken from the environment with a user and password, with or

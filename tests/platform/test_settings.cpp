@@ -342,6 +342,99 @@ TEST_F(Settings, LinkToAFileNotMadeYetGetsItsTargetWritten)
     }
 }
 
+namespace {
+
+// A binary property list {key: "0", "k": A1} whose arrays A1 .. An each hold
+// `fanout` references to the next one, An to one string: libplist builds
+// fanout^levels nodes from it.
+std::string nestedBinaryList(const std::string& key, int levels, int fanout)
+{
+    const auto ref = [](size_t object) { return std::string{char(object >> 8), char(object & 0xFF)}; };
+    const auto bigEndian = [](uint64_t value, int bytes) {
+        std::string out;
+        for (int i = bytes - 1; i >= 0; --i)
+            out += char((value >> (8 * i)) & 0xFF);
+        return out;
+    };
+    // 0: the dictionary; 1, 2: its keys; 3: "0"; 4 .. 3 + levels: the arrays; then the string.
+    std::vector<std::string> objects = {"\xD2" + ref(1) + ref(2) + ref(3) + ref(4),
+                                        "\x5F\x10" + std::string(1, char(key.size())) + key, "\x51k", "\x51\x30"};
+    for (int level = 0; level < levels; ++level) {
+        std::string array(1, char(0xA0 | fanout));
+        for (int i = 0; i < fanout; ++i)
+            array += ref(5 + level);
+        objects.push_back(array);
+    }
+    objects.push_back("\x51x");
+    std::string bytes = "bplist00";
+    std::string table;
+    for (const std::string& object : objects) {
+        table += bigEndian(bytes.size(), 4);
+        bytes += object;
+    }
+    const size_t tableOffset = bytes.size();
+    return bytes + table + std::string(6, '\0') + "\x04\x02" + bigEndian(objects.size(), 8) + bigEndian(0, 8) +
+           bigEndian(tableOffset, 8);
+}
+
+// An XML property list {key: "0", "k": [[ ... ]]} with arrays nested `depth` deep.
+std::string nestedXmlList(const std::string& key, int depth)
+{
+    std::string arrays;
+    for (int i = 0; i < depth; ++i)
+        arrays += "<array>";
+    for (int i = 0; i < depth; ++i)
+        arrays += "</array>";
+    return plistText({{key, str("0")}, {"k", arrays}});
+}
+
+}  // namespace
+
+// Lists whose parse would never end (a binary list of some 200 bytes that
+// stands for 10^12 nodes) or would run the stack out (arrays nested 200000
+// deep) are refused as a damaged file is, in the settings file and in the
+// host's old defaults: the reads answer the default at once and the file is
+// left as it is. Lists of the same shapes within the limits are read. Each
+// read runs in a child, which a hang or a crash cannot take the tests with.
+TEST_F(Settings, ListsWhoseParseWouldRunAwayAreRefused)
+{
+    struct Case {
+        const char* name;
+        std::string (*make)(const std::string& key);
+        const char* faceSize;  // what the read gives
+    };
+    const Case cases[] = {
+        {"binary, 2^3 nodes", [](const std::string& key) { return nestedBinaryList(key, 3, 2); }, "0"},
+        {"binary, 10^12 nodes", [](const std::string& key) { return nestedBinaryList(key, 12, 10); }, "1"},
+        {"xml, 60 deep", [](const std::string& key) { return nestedXmlList(key, 60); }, "0"},
+        {"xml, 200000 deep", [](const std::string& key) { return nestedXmlList(key, 200000); }, "1"},
+    };
+    ASSERT_TRUE(folders::ensurePrivateFolder(folders::settingsFolder()));
+    for (const Case& c : cases) {
+        for (const bool old : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (old ? ", old defaults" : ", settings file"));
+            fs::remove(file);
+            fs::remove(folders::hostDefaultsFile());
+            const std::string path = old ? folders::hostDefaultsFile() : file;
+            const std::string bytes = c.make(old ? kSection + "faceSize" : kSection + "_faceSize");
+            velk_test::writeFile(path, bytes);
+            const pid_t child = ::fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                ::alarm(20);
+                ::_exit(getFromReg(kSection, "faceSize", "1") == c.faceSize ? 0 : 1);
+            }
+            int status = 0;
+            ASSERT_EQ(::waitpid(child, &status, 0), child);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+                << (WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status)) : "wrong value");
+            if (std::string(c.faceSize) == "1") {
+                EXPECT_EQ(velk_test::readFile(path), bytes);
+            }
+        }
+    }
+}
+
 class SettingsMigration : public Settings {
 protected:
     void writeOld(const std::map<std::string, std::string>& elements)
