@@ -259,8 +259,11 @@ bool PhotoEngine::LoadBatchTextureFromFile(BatchImage* item)
         RaiseError(error);
     if (!loaded || thumbnail.image.empty())
         return false;
+    // A thumbnail shows its own file's colours, not those of the photo open
+    // in the editor.
+    const PixelProfile own{thumbnail.iccProfileData, thumbnail.iccProfileData ? thumbnail.iccProfileSize : 0};
     void* made = createTextureFromFloats(metalDevice, thumbnail.image.data, thumbnail.image.width,
-                                         thumbnail.image.height);
+                                         thumbnail.image.height, &own);
     std::lock_guard<std::mutex> lock(batchMutex);
     item->width = thumbnail.image.width;
     item->height = thumbnail.image.height;

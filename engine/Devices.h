@@ -4,18 +4,31 @@
 // are tested with no display.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
 class TGUIWindow;
+
+// The colour space of pixels by their ICC profile: sRGB without one.
+struct PixelProfile {
+    const unsigned char* data = nullptr;
+    size_t size = 0;
+};
 
 // Makes and frees display textures. A texture handle is opaque; null is none.
 class TextureDevice {
 public:
     virtual ~TextureDevice() = default;
     // A texture of width x height pixels from 8-bit RGBA bytes (rows top to
-    // bottom, 4 * width bytes per row); null when none could be made.
+    // bottom, 4 * width bytes per row), in the open photo's colour space, as
+    // the view shows it; null when none could be made.
     virtual void* createTexture(const unsigned char* rgba, int width, int height) = 0;
+    // The same for pixels in a colour space of their own (a thumbnail's, from
+    // its file), whatever photo is open; a profile that does not describe
+    // RGB pixels is taken as sRGB.
+    virtual void* createTextureInProfile(const unsigned char* rgba, int width, int height,
+                                         const PixelProfile& profile) = 0;
     virtual void releaseTexture(void* texture) = 0;
 };
 

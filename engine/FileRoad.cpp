@@ -31,6 +31,16 @@ void PhotoEngine::LoadImageFromFile(std::string path)
         photosAfterLoad.push_back(path);
         return;
     }
+    // A folder or another file that is no picture (dropped by mistake) is
+    // not opened in place of the photo: the photo, and the brush work or
+    // result on it not yet saved, stays.
+    if (!ImageHandler::namesPicture(path)) {
+        SetToast(kErrorToastMs,
+                 "Failed to load image " + path + ": not a picture" +
+                     (currentPath.empty() ? std::string() : "; " + currentPath + " stays open"),
+                 title + " Error");
+        return;
+    }
     ClearImageData();
     OpenImageFile(path);
 }

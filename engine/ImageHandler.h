@@ -101,6 +101,13 @@ public:
     bool PrepareDataForSaving(std::string path, bool withAlpha, int width, int height, const OutputRows& rows,
                               const std::string& failedRows, std::string& errorText);
 
+    // The format the loaders read path in: by its signature, else by its
+    // name; FIF_UNKNOWN when neither names one they read.
+    static FREE_IMAGE_FORMAT readableFormat(const std::string& path);
+    // Whether path is a picture the loaders try at all: a file (not a folder,
+    // whatever its name) in a format they read.
+    static bool namesPicture(const std::string& path);
+
     // The format a result at path is written in, by its extension; FIF_UNKNOWN
     // with the reason (and the formats there are) when none is named or the
     // format cannot hold the saver's pixels. The conversion asks it first; a

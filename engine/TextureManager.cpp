@@ -16,7 +16,8 @@ void rgbaFloatToBytes(const float* values, size_t components, unsigned char* byt
     }
 }
 
-void* createTextureFromFloats(TextureDevice* device, const float* rgba, int width, int height)
+void* createTextureFromFloats(TextureDevice* device, const float* rgba, int width, int height,
+                              const PixelProfile* own)
 {
     if (!device || width < 0 || height < 0)
         return nullptr;
@@ -29,7 +30,8 @@ void* createTextureFromFloats(TextureDevice* device, const float* rgba, int widt
     }
     if (components > 0)
         rgbaFloatToBytes(rgba, components, bytes.data());
-    return device->createTexture(bytes.data(), width, height);
+    return own ? device->createTextureInProfile(bytes.data(), width, height, *own)
+               : device->createTexture(bytes.data(), width, height);
 }
 
 void TextureManager::AddTextureToRelease(void* texture)

@@ -8,13 +8,16 @@
 #include <vector>
 
 class TextureDevice;
+struct PixelProfile;
 
 // Converts `components` floats to bytes trunc(clamp(v, 0, 1) * 255); NaN gives 0.
 void rgbaFloatToBytes(const float* values, size_t components, unsigned char* bytes);
 
 // Makes a texture from float RGBA pixels on the device; null without a device
-// or when it cannot be made.
-void* createTextureFromFloats(TextureDevice* device, const float* rgba, int width, int height);
+// or when it cannot be made. The pixels are in the open photo's colour space,
+// or in `own` when given.
+void* createTextureFromFloats(TextureDevice* device, const float* rgba, int width, int height,
+                              const PixelProfile* own = nullptr);
 
 // Textures queued for release at the start of the next frame. Any thread may
 // queue; the window's thread drains before it builds a frame.

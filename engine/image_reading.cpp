@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <memory>
@@ -291,6 +292,20 @@ constexpr uint64_t kMissingPaddingBytes = 3;
 
 }  // namespace
 
+FREE_IMAGE_FORMAT ImageHandler::readableFormat(const std::string& path)
+{
+    FREE_IMAGE_FORMAT fif = FreeImage_GetFileType(path.c_str(), 0);
+    if (fif == FIF_UNKNOWN)
+        fif = FreeImage_GetFIFFromFilename(path.c_str());
+    return fif != FIF_UNKNOWN && FreeImage_FIFSupportsReading(fif) ? fif : FIF_UNKNOWN;
+}
+
+bool ImageHandler::namesPicture(const std::string& path)
+{
+    std::error_code error;
+    return !std::filesystem::is_directory(path, error) && readableFormat(path) != FIF_UNKNOWN;
+}
+
 // Format choice, header check and decode into `source` (not yet converted);
 // the embedded profile goes to decodedProfile.
 bool ImageHandler::decodeFile(const std::string& filePath, size_t conversionBytesPerPixel, bool& errorFlag,
@@ -307,10 +322,8 @@ bool ImageHandler::decodeFile(const std::string& filePath, size_t conversionByte
     progressive = false;
     pages = 1;
 
-    FREE_IMAGE_FORMAT fif = FreeImage_GetFileType(filePath.c_str(), 0);
+    const FREE_IMAGE_FORMAT fif = readableFormat(filePath);
     if (fif == FIF_UNKNOWN)
-        fif = FreeImage_GetFIFFromFilename(filePath.c_str());
-    if (fif == FIF_UNKNOWN || !FreeImage_FIFSupportsReading(fif))
         return false;
 
     auto keepProfile = [&](const unsigned char* data, size_t size) {

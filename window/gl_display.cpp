@@ -91,34 +91,33 @@ bool isDisplayThread()
 
 GLFWwindow* rootContext() { return root; }
 
-void setViewProfile(const unsigned char* icc, size_t size)
+namespace {
+
+// The transform from the profile's colour space to sRGB; null for none and
+// for one Little CMS cannot use (a grey or CMYK profile among them).
+std::shared_ptr<void> transformToSrgb(const unsigned char* icc, size_t size)
 {
     std::shared_ptr<void> made;
-    if (icc && size > 0) {
-        cmsHPROFILE source = cmsOpenProfileFromMem(icc, static_cast<cmsUInt32Number>(size));
-        cmsHPROFILE srgb = cmsCreate_sRGBProfile();
-        if (source && srgb) {
-            // No cache: one transform is used by several threads at once.
-            cmsHTRANSFORM transform =
-                cmsCreateTransform(source, TYPE_RGBA_8, srgb, TYPE_RGBA_8, INTENT_PERCEPTUAL,
-                                   cmsFLAGS_NOCACHE | cmsFLAGS_COPY_ALPHA);
-            if (transform)
-                made = std::shared_ptr<void>(transform, [](void* t) { cmsDeleteTransform(t); });
-        }
-        if (!made)
-            logLine("view profile not usable, sRGB shown");
-        if (source)
-            cmsCloseProfile(source);
-        if (srgb)
-            cmsCloseProfile(srgb);
+    if (!icc || size == 0)
+        return made;
+    cmsHPROFILE source = cmsOpenProfileFromMem(icc, static_cast<cmsUInt32Number>(size));
+    cmsHPROFILE srgb = cmsCreate_sRGBProfile();
+    if (source && srgb) {
+        // No cache: one transform is used by several threads at once.
+        cmsHTRANSFORM transform = cmsCreateTransform(source, TYPE_RGBA_8, srgb, TYPE_RGBA_8, INTENT_PERCEPTUAL,
+                                                     cmsFLAGS_NOCACHE | cmsFLAGS_COPY_ALPHA);
+        if (transform)
+            made = std::shared_ptr<void>(transform, [](void* t) { cmsDeleteTransform(t); });
     }
-    std::lock_guard<std::mutex> lock(transformMutex);
-    viewTransform = std::move(made);
+    if (source)
+        cmsCloseProfile(source);
+    if (srgb)
+        cmsCloseProfile(srgb);
+    return made;
 }
 
-void applyViewTransform(unsigned char* rgba, size_t pixels)
+void applyTransform(const std::shared_ptr<void>& transform, unsigned char* rgba, size_t pixels)
 {
-    const std::shared_ptr<void> transform = currentTransform();
     if (!transform || pixels == 0)
         return;
     // Little CMS counts pixels in 32 bits: large images go in slices.
@@ -129,6 +128,19 @@ void applyViewTransform(unsigned char* rgba, size_t pixels)
                        static_cast<cmsUInt32Number>(count));
     }
 }
+
+}  // namespace
+
+void setViewProfile(const unsigned char* icc, size_t size)
+{
+    std::shared_ptr<void> made = transformToSrgb(icc, size);
+    if (!made && icc && size > 0)
+        logLine("view profile not usable, sRGB shown");
+    std::lock_guard<std::mutex> lock(transformMutex);
+    viewTransform = std::move(made);
+}
+
+void applyViewTransform(unsigned char* rgba, size_t pixels) { applyTransform(currentTransform(), rgba, pixels); }
 
 namespace {
 
@@ -142,14 +154,38 @@ public:
     {
         if (width < 0 || height < 0)
             return nullptr;
-        const size_t pixels = size_t(width) * size_t(height);
         if (isDisplayThread())
             refreshViewProfile();
+        return upload(rgba, width, height, currentTransform());
+    }
+
+    void* createTextureInProfile(const unsigned char* rgba, int width, int height,
+                                 const PixelProfile& profile) override
+    {
+        if (width < 0 || height < 0)
+            return nullptr;
+        return upload(rgba, width, height, transformToSrgb(profile.data, profile.size));
+    }
+
+    void releaseTexture(void* texture) override
+    {
+        const GLuint name = static_cast<GLuint>(reinterpret_cast<uintptr_t>(texture));
+        if (name == 0)
+            return;
+        withContext([&] { glDeleteTextures(1, &name); });
+    }
+
+private:
+    // Makes the texture from the pixels taken to sRGB by `transform` (none:
+    // as they are).
+    void* upload(const unsigned char* rgba, int width, int height, const std::shared_ptr<void>& transform)
+    {
+        const size_t pixels = size_t(width) * size_t(height);
         std::vector<unsigned char> converted;
         const unsigned char* bytes = rgba;
-        if (rgba && pixels > 0 && currentTransform()) {
+        if (rgba && pixels > 0 && transform) {
             converted.assign(rgba, rgba + pixels * 4);
-            applyViewTransform(converted.data(), pixels);
+            applyTransform(transform, converted.data(), pixels);
             bytes = converted.data();
         }
         GLuint name = 0;
@@ -171,15 +207,6 @@ public:
         return reinterpret_cast<void*>(static_cast<uintptr_t>(name));
     }
 
-    void releaseTexture(void* texture) override
-    {
-        const GLuint name = static_cast<GLuint>(reinterpret_cast<uintptr_t>(texture));
-        if (name == 0)
-            return;
-        withContext([&] { glDeleteTextures(1, &name); });
-    }
-
-private:
     template <typename Work>
     void withContext(Work work)
     {

@@ -18,16 +18,27 @@ public:
         std::vector<unsigned char> bytes;
         int width = 0;
         int height = 0;
+        bool ownProfile = false;             // made in a colour space of its own
+        std::vector<unsigned char> profile;  // that one's ICC bytes
     };
 
     void* createTexture(const unsigned char* rgba, int width, int height) override
     {
         std::lock_guard<std::mutex> lock(mutex);
         Made made{std::vector<unsigned char>(rgba, rgba + size_t(width) * size_t(height) * 4),
-                  width, height};
+                  width, height, false, {}};
         textures.push_back(made);
         void* handle = reinterpret_cast<void*>(static_cast<uintptr_t>(textures.size()));
         live.insert(handle);
+        return handle;
+    }
+    void* createTextureInProfile(const unsigned char* rgba, int width, int height,
+                                 const PixelProfile& profile) override
+    {
+        void* handle = createTexture(rgba, width, height);
+        std::lock_guard<std::mutex> lock(mutex);
+        textures.back().profile.assign(profile.data, profile.data + profile.size);
+        textures.back().ownProfile = true;
         return handle;
     }
     void releaseTexture(void* texture) override

@@ -168,6 +168,40 @@ TEST_F(FileRoadTest, StandaloneOpensFilesOneAfterAnother)
     EXPECT_EQ(engine.currentPath, first);
 }
 
+// A folder or a file that is no picture, dropped on the window by mistake,
+// is not opened in place of the photo: the photo and the work on it stay,
+// and a toast says why nothing opened.
+TEST_F(FileRoadTest, DroppingSomethingThatIsNoPictureKeepsTheOpenPhoto)
+{
+    const std::string photo = writePicture(folder + "/photo.png", 4, 3);
+    fs::create_directory(folder + "/Holiday");
+    fs::create_directory(folder + "/folder.jpg");
+    velk_test::writeFile(folder + "/notes.txt", "not a picture at all");
+    FileEngine engine;
+    for (const char* name : {"Holiday", "folder.jpg", "notes.txt"}) {
+        SCOPED_TRACE(name);
+        ImGui::ClearAllNotifications();
+        engine.LoadImageFromFile(photo);
+        ASSERT_EQ(engine.currentPath, photo);
+        ASSERT_NE(engine.resultImage.data, nullptr);
+        engine.resultImage.data[5] = 0.25f;  // a result not yet saved
+
+        const std::string dropped = folder + "/" + name;
+        engine.LoadImageFromFile(dropped);
+        EXPECT_EQ(engine.currentPath, photo);
+        EXPECT_EQ(engine.imageHandler.image.width, 4);
+        ASSERT_NE(engine.resultImage.data, nullptr);
+        EXPECT_EQ(engine.resultImage.data[5], 0.25f);
+        EXPECT_TRUE(hasToast("Failed to load image " + dropped + ": not a picture; " + photo + " stays open",
+                             std::string(kSection) + " Error"));
+    }
+    // A file of a picture format that does not decode still leaves an empty
+    // editor, as a failed load does.
+    velk_test::writeFile(folder + "/junk.png", "not a picture at all");
+    engine.LoadImageFromFile(folder + "/junk.png");
+    EXPECT_TRUE(engine.currentPath.empty());
+}
+
 // A JPEG that ends inside its picture opens (the decoder makes the rest
 // grey), and the engine warns that it is cut short; the whole file does not.
 TEST_F(FileRoadTest, AJpegCutShortOpensWithAWarning)

@@ -236,9 +236,9 @@ TEST_F(WindowShell, TexturesMadeOnAnotherThreadDrawAndTheOldOneIsQueued)
     expectNear(seen, {0, 204, 0});
 }
 
-TEST_F(WindowShell, DocumentProfileIsTheViewsColourSpace)
+// A linear-light profile with sRGB's primaries: linear 0.5 is sRGB ~188.
+std::vector<unsigned char> linearLightProfile()
 {
-    // A linear-light profile with sRGB's primaries: linear 0.5 is sRGB ~188.
     cmsCIExyY white;
     cmsWhitePointFromTemp(&white, 6504);
     const cmsCIExyYTRIPLE primaries = {{0.64, 0.33, 1.0}, {0.30, 0.60, 1.0}, {0.15, 0.06, 1.0}};
@@ -251,6 +251,12 @@ TEST_F(WindowShell, DocumentProfileIsTheViewsColourSpace)
     cmsSaveProfileToMem(profile, icc.data(), &size);
     cmsCloseProfile(profile);
     cmsFreeToneCurve(linear);
+    return icc;
+}
+
+TEST_F(WindowShell, DocumentProfileIsTheViewsColourSpace)
+{
+    const std::vector<unsigned char> icc = linearLightProfile();
 
     // Also for a photo opened from the strip of a batch list that waits.
     for (const uint32_t batchState : {0u, 2u}) {
@@ -281,6 +287,67 @@ TEST_F(WindowShell, DocumentProfileIsTheViewsColourSpace)
         EXPECT_EQ(inSrgb, (std::vector<unsigned char>{127, 127, 127, 127})) << batchState;
         EXPECT_EQ(engine.imageHandler.iccChanged, 0) << batchState;
     }
+}
+
+// A thumbnail shows its own file's colours, whichever photo is open: one
+// without a profile is sRGB even beside a photo in the linear-light space,
+// one with the linear-light profile is converted by it beside an sRGB photo.
+TEST_F(WindowShell, ThumbnailsAreInTheirOwnFilesColourSpace)
+{
+    const std::vector<unsigned char> icc = linearLightProfile();
+    char folder[] = "/tmp/velk-thumb-profile-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::vector<unsigned char> grey(4 * 4 * 4, 127);
+    const std::string plain = std::string(folder) + "/plain.png";
+    ASSERT_EQ(lodepng::encode(plain, grey, 4, 4), 0u);
+    const std::string linear = std::string(folder) + "/linear.png";
+    {
+        lodepng::State state;
+        state.info_png.color.colortype = LCT_RGBA;
+        ASSERT_EQ(lodepng_set_icc(&state.info_png, "linear", icc.data(), static_cast<unsigned>(icc.size())), 0u);
+        std::vector<unsigned char> png;
+        ASSERT_EQ(lodepng::encode(png, grey, 4, 4, state), 0u);
+        ASSERT_EQ(lodepng::save_file(png, linear), 0u);
+    }
+    struct Case {
+        const char* photo;  // the open photo's profile
+        std::string file;
+        int red;            // the thumbnail's first byte
+    };
+    const Case cases[] = {{"linear", plain, 127}, {"sRGB", linear, 188}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.photo);
+        WindowTestEngine engine;
+        engine.standalone = 1;
+        if (std::string(c.photo) == "linear") {
+            engine.imageHandler.iccProfileData = new unsigned char[icc.size()];
+            std::copy(icc.begin(), icc.end(), engine.imageHandler.iccProfileData);
+            engine.imageHandler.iccProfileSize = static_cast<uint32_t>(icc.size());
+        }
+        engine.imageHandler.iccChanged = 1;
+        std::vector<unsigned char> bytes, view;
+        run(engine, [&](EditorWindow&, int) {
+            // The photo's own texture is in the photo's colour space.
+            std::vector<float> half = {0.5f, 0.5f, 0.5f, 0.5f};
+            void* photo = nullptr;
+            engine.LoadTextureFromBytesLocal(half.data(), &photo, 1, 1);
+            view = textureBytes(photo, 1, 1);
+            engine.textureManager.AddTextureToRelease(photo);
+            BatchImage item;
+            item.path = c.file;
+            ASSERT_TRUE(engine.LoadBatchTextureFromFile(&item));
+            bytes = textureBytes(item.texture, item.width, item.height);
+            engine.textureManager.AddTextureToRelease(item.texture);
+            engine.exitState = kExitApplied;
+        });
+        ASSERT_EQ(view.size(), 4u);
+        EXPECT_NEAR(view[0], c.red == 127 ? 188 : 127, 2);
+        ASSERT_EQ(bytes.size(), 4u * 4 * 4);
+        EXPECT_NEAR(bytes[0], c.red, 2);
+        EXPECT_NEAR(bytes[2], c.red, 2);
+        EXPECT_EQ(bytes[3], 127);
+    }
+    std::filesystem::remove_all(folder);
 }
 
 TEST_F(WindowShell, CloseButtonEndsTheWindowAndShowReportsClosed)
