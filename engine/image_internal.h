@@ -190,6 +190,10 @@ struct TiffRead {
     // CMYK profile: 32 bits a pixel, C, M, Y and K in byte order, each the ink
     // amount (0 no ink), as FreeImage's JPEG decoder gives an Adobe JPEG's.
     bool cmyk = false;
+    // A CMYK picture's alpha (its first sample after the inks), which its
+    // bitmap has no room for: 0 to 65535 a pixel, in the bitmap's row order
+    // (bottom-up); empty when it has none.
+    std::vector<uint16_t> cmykAlpha;
     // Pages the file holds, the first one read here: its directories but
     // reduced-resolution copies and masks.
     unsigned pages = 1;
@@ -290,6 +294,12 @@ bool jpegHasAdobeMarker(const std::string& filePath);
 // are the largest value for no ink (the file stored them plain). Null when
 // the profile is not a CMYK one Little CMS can use, or memory runs out.
 FIBITMAP* cmykThroughProfile(FIBITMAP* cmyk, const unsigned char* profile, size_t size, bool inkInverted);
+
+// The RGB bitmap (24-bit, or 16 bits a channel) a CMYK one was converted
+// into, with `alpha` (0 to 65535 a pixel, in the bitmap's row order) as its
+// alpha: a 32-bit or RGBA16 bitmap with the same metadata. Null when memory
+// runs out.
+FIBITMAP* withAlpha(FIBITMAP* rgb, const std::vector<uint16_t>& alpha);
 
 // The same bitmap as FreeImage itself would have turned it into RGB (each
 // colour sample times the key, of the samples as the file stores them); one

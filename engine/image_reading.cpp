@@ -371,6 +371,16 @@ bool ImageHandler::decodeFile(const std::string& filePath, size_t conversionByte
             keepProfile(tiff.profile.data(), tiff.profile.size());
         if (tiff.cmyk && !convertCmyk(bitmap, false, errorFlag, errorText))
             return false;
+        if (!tiff.cmykAlpha.empty()) {
+            FIBITMAP* rgba = withAlpha(bitmap, tiff.cmykAlpha);
+            FreeImage_Unload(bitmap);
+            if (!rgba) {
+                errorFlag = true;
+                errorText = kOutOfMemory;
+                return false;
+            }
+            bitmap = rgba;
+        }
         // The pixels come as the file stores them and are turned here, in
         // float when FreeImage cannot turn their own type.
         if (turnUpright(bitmap, tiff.orientation) && tiff.orientation > 1)

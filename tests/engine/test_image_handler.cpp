@@ -794,11 +794,16 @@ void writeCmykJpeg(const std::string& path, const std::vector<Ink>& inks, const 
     std::fclose(out);
 }
 
+// The alpha of block i of a CMYK TIFF with transparency.
+int cmykBlockAlpha(size_t i) { return 51 * (int(i) + 1); }
+
 // The CMYK TIFF of the same blocks, its samples the ink amounts, as print
-// workflows write it, in 8 or 16 bits a sample.
+// workflows write it, in 8 or 16 bits a sample; with `alpha` a fifth sample
+// holds cmykBlockAlpha.
 void writeCmykTiff(const std::string& path, const std::vector<Ink>& inks, const Bytes* profile,
-                   uint16_t orientation = 0, int bits = 8)
+                   uint16_t orientation = 0, int bits = 8, bool alpha = false)
 {
+    const int samples = alpha ? 5 : 4;
     constexpr int kBlock = 16;
     TIFF* tif = TIFFOpen(path.c_str(), "w");
     ASSERT_NE(tif, nullptr);
@@ -806,22 +811,27 @@ void writeCmykTiff(const std::string& path, const std::vector<Ink>& inks, const 
     TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, width);
     TIFFSetField(tif, TIFFTAG_IMAGELENGTH, kBlock);
     TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, bits);
-    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 4);
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, samples);
     TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_SEPARATED);
+    if (alpha) {
+        const uint16_t kind = EXTRASAMPLE_UNASSALPHA;
+        TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, &kind);
+    }
     TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
     TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 5);
     if (orientation)
         TIFFSetField(tif, TIFFTAG_ORIENTATION, orientation);
     if (profile)
         TIFFSetField(tif, TIFFTAG_ICCPROFILE, static_cast<uint32_t>(profile->size()), profile->data());
-    std::vector<unsigned char> row(width * 4 * (bits / 8));
+    std::vector<unsigned char> row(width * samples * (bits / 8));
     for (size_t x = 0; x < width; ++x)
-        for (int c = 0; c < 4; ++c) {
-            const int ink = inks[x / kBlock][c];
+        for (int c = 0; c < samples; ++c) {
+            const int value = c < 4 ? inks[x / kBlock][c] : cmykBlockAlpha(x / kBlock);
+            const size_t at = x * samples + c;
             if (bits == 16)
-                reinterpret_cast<uint16_t*>(row.data())[x * 4 + c] = static_cast<uint16_t>(ink * 257);
+                reinterpret_cast<uint16_t*>(row.data())[at] = static_cast<uint16_t>(value * 257);
             else
-                row[x * 4 + c] = static_cast<unsigned char>(ink);
+                row[at] = static_cast<unsigned char>(value);
         }
     for (uint32_t y = 0; y < kBlock; ++y)
         ASSERT_EQ(TIFFWriteScanline(tif, row.data(), y, 0), 1);
@@ -837,7 +847,8 @@ std::string colourSpaceOf(const unsigned char* profile, size_t size)
 // profile, as a colour-managed viewer shows it, whether a JPEG's samples are
 // stored inverted (Adobe's marker) or plain, a TIFF's in 8 or 16 bits; the
 // result then carries an RGB profile that describes its pixels, never the
-// CMYK one. Without a profile the plain conversion stays.
+// CMYK one. Without a profile the plain conversion stays. A CMYK TIFF's alpha
+// sample is its transparency, kept for the result and in the thumbnail.
 TEST_F(ImageHandlerTest, CmykJpegIsConvertedThroughItsProfile)
 {
     const Bytes printing = cmykProfile();
@@ -858,6 +869,7 @@ TEST_F(ImageHandlerTest, CmykJpegIsConvertedThroughItsProfile)
         bool strayBytes = false;  // before the Adobe marker, which libjpeg passes over
         bool tiff = false;
         int bits = 8;
+        bool alpha = false;
     };
     const Case cases[] = {
         {"inverted.jpg", true, true, 0},
@@ -871,11 +883,16 @@ TEST_F(ImageHandlerTest, CmykJpegIsConvertedThroughItsProfile)
         {"profile16.tif", true, false, 0, false, true, 16},
         {"turned16.tif", true, false, 6, false, true, 16},
         {"no-profile16.tif", false, false, 0, false, true, 16},
+        {"alpha.tif", true, false, 0, false, true, 8, true},
+        {"turned-alpha.tif", true, false, 6, false, true, 8, true},
+        {"no-profile-alpha.tif", false, false, 0, false, true, 8, true},
+        {"alpha16.tif", true, false, 0, false, true, 16, true},
+        {"no-profile-alpha16.tif", false, false, 0, false, true, 16, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.tiff)
-            writeCmykTiff(file(c.name), inks, c.profile ? &printing : nullptr, c.orientation, c.bits);
+            writeCmykTiff(file(c.name), inks, c.profile ? &printing : nullptr, c.orientation, c.bits, c.alpha);
         else
             writeCmykJpeg(file(c.name), inks, c.profile ? &printing : nullptr, c.adobeMarker, c.orientation);
         if (c.strayBytes) {
@@ -903,6 +920,16 @@ TEST_F(ImageHandlerTest, CmykJpegIsConvertedThroughItsProfile)
         ImageHandler thumbnail;
         ASSERT_TRUE(thumbnail.loadBatchImage(file(c.name), 200.0f, nullptr, errorFlag, errorText));
         expectBlocks(thumbnail.image);
+        ASSERT_EQ(h.sourceAlpha.size(), c.alpha ? size_t(64) * 16 : 0u);
+        for (size_t i = 0; i < inks.size(); ++i) {
+            const auto [x, y] = blockCentre(i);
+            const int want = c.alpha ? cmykBlockAlpha(i) : 255;
+            const float thumbnailAlpha = thumbnail.image.data[(size_t(y) * thumbnail.image.width + x) * 4 + 3];
+            EXPECT_NEAR(thumbnailAlpha * 255.0f, want, 0.5) << "block " << i;
+            if (c.alpha) {
+                EXPECT_NEAR(h.sourceAlpha[size_t(y) * h.image.width + x] / 257.0, want, 0.5) << "block " << i;
+            }
+        }
         if (!c.profile) {
             EXPECT_EQ(h.iccProfileData, nullptr);
             continue;
@@ -916,6 +943,10 @@ TEST_F(ImageHandlerTest, CmykJpegIsConvertedThroughItsProfile)
         ASSERT_TRUE(saveAll(h, saved, false, errorText)) << errorText;
         FIBITMAP* back = FreeImage_Load(FreeImage_GetFIFFromFilename(saved.c_str()), saved.c_str(), FIF_LOAD_NOPIXELS);
         ASSERT_NE(back, nullptr);
+        // A TIFF result keeps the photo's transparency.
+        if (c.tiff) {
+            EXPECT_EQ(FreeImage_GetImageType(back), c.alpha ? FIT_RGBA16 : FIT_RGB16);
+        }
         const FIICCPROFILE* written = FreeImage_GetICCProfile(back);
         ASSERT_GT(written->size, 0);
         const auto* bytes = static_cast<const unsigned char*>(written->data);
