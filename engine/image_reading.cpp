@@ -24,6 +24,13 @@ namespace {
 
 constexpr int kJpegLoadFlags = JPEG_ACCURATE | JPEG_EXIFROTATE;  // 10
 
+// What a retouching run of the main image and the writing of its result take
+// a pixel at their peak, over the memory in use when the photo is opened:
+// measured with velk on 8-bit JPEGs of 12 and 48 megapixels, 40 bytes for a
+// JPEG result, 41 for a PNG, 42 for a WebP, 43 for a 16-bit TIFF. The least
+// of them, so that no photo a run could finish is refused.
+constexpr size_t kRetouchingBytesPerPixel = 40;
+
 // Rows of a full-size photo per thread when its rows are converted side by side.
 constexpr size_t kPixelsPerThread = size_t(1) << 16;
 
@@ -293,8 +300,8 @@ constexpr uint64_t kMissingPaddingBytes = 3;
 
 // Format choice, header check and decode into `source` (not yet converted);
 // the embedded profile goes to decodedProfile.
-bool ImageHandler::decodeFile(const std::string& filePath, size_t conversionBytesPerPixel, bool& errorFlag,
-                              std::string& errorText)
+bool ImageHandler::decodeFile(const std::string& filePath, size_t conversionBytesPerPixel,
+                              size_t leastBytesPerPixel, bool& errorFlag, std::string& errorText)
 {
     routeLibraryMessages();
     releaseSource();
@@ -342,7 +349,8 @@ bool ImageHandler::decodeFile(const std::string& filePath, size_t conversionByte
     // caller's conversion would take is checked against the memory there is,
     // so that it is refused rather than pushed into swap.
     auto fitsInMemory = [&](uint64_t width, uint64_t height, unsigned bitsPerPixel, uint64_t extraBytes = 0) {
-        const uint64_t perPixel = (uint64_t(bitsPerPixel) + 7) / 8 + conversionBytesPerPixel;
+        const uint64_t perPixel =
+            std::max<uint64_t>((uint64_t(bitsPerPixel) + 7) / 8 + conversionBytesPerPixel, leastBytesPerPixel);
         const uint64_t available = memoryAvailable();
         if (extraBytes <= available && width * height * perPixel <= available - extraBytes)
             return true;
@@ -564,8 +572,11 @@ bool ImageHandler::loadMainImage(std::string filePath, void* owner, bool& errorF
     sourceAlpha = std::vector<uint16_t>();
     sourceDeep = false;
     // The float RGB copy and the image storage take 12 bytes a pixel each
-    // (counted with the decoded bitmap: a little more than the peak).
-    if (!decodeFile(filePath, 24, errorFlag, errorText))
+    // (counted with the decoded bitmap: a little more than the loading's
+    // peak). The retouching run that follows takes more, and a photo it
+    // cannot finish is refused here, with the reason, rather than pushing the
+    // system out of memory midway (a process killed, without a word).
+    if (!decodeFile(filePath, 24, kRetouchingBytesPerPixel, errorFlag, errorText))
         return false;
 
     // The ICC header starts with the profile's size; a profile whose size
@@ -643,7 +654,7 @@ bool ImageHandler::loadBatchImage(std::string filePath, float maxHeight, void* o
                                   std::string& errorText)
 {
     // A thumbnail is scaled down before anything is converted.
-    if (!decodeFile(filePath, 0, errorFlag, errorText))
+    if (!decodeFile(filePath, 0, 0, errorFlag, errorText))
         return false;
     LoadICCProfile(decodedProfile, decodedProfileSize, owner, errorFlag, errorText);
     delete[] decodedProfile;

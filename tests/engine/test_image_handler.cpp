@@ -2547,6 +2547,41 @@ TEST_F(ImageHandlerTest, TiffTileBeyondTheMemoryThereIsIsRefusedBeforeDecoding)
     EXPECT_EXIT(loadUnderACap(), ::testing::ExitedWithCode(0), "");
 }
 
+// The memory check of the main image counts what the retouching run and the
+// writing of its result take (40 bytes a pixel and more), not only the
+// loading (27 for an 8-bit photo): a photo accepted with less was then
+// retouched past the memory there was, and the process killed without a
+// word. With the address space left for 34 bytes a pixel a 4-megapixel photo
+// is refused with the out-of-memory text; with 80 it loads.
+TEST_F(ImageHandlerTest, PhotoWhoseRetouchingExceedsTheMemoryThereIsIsRefused)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    constexpr int kSide = 2000;
+    saveAndUnload(makeBitmap(kSide, kSide, [](int x, int y) { return rgb(BYTE(x), BYTE(y), 90); }), FIF_BMP,
+                  file("photo.bmp"));
+    saveAndUnload(makeBitmap(8, 8, [](int x, int y) { return rgb(BYTE(x), BYTE(y), 90); }), FIF_BMP,
+                  file("small.bmp"));
+    auto loadUnderCaps = [&] {
+        // The conversion's threads are started before the address space is measured.
+        ImageHandler warm;
+        const bool small = warm.loadMainImage(file("small.bmp"), nullptr, errorFlag, errorText);
+        const rlim_t pixels = rlim_t(kSide) * kSide;
+        capAddressSpace(34 * pixels);
+        ImageHandler refused;
+        const bool loadedShort = refused.loadMainImage(file("photo.bmp"), nullptr, errorFlag, errorText);
+        const std::string shortText = errorText;
+        capAddressSpace(80 * pixels);
+        bool flag = false;
+        std::string text;
+        ImageHandler loaded;
+        const bool loadedInFull = loaded.loadMainImage(file("photo.bmp"), nullptr, flag, text);
+        std::fprintf(stderr, "small %d, short %d '%s', full %d '%s'\n", small, loadedShort, shortText.c_str(),
+                     loadedInFull, text.c_str());
+        std::_Exit(small && !loadedShort && shortText == "Not enough memory RAM!" && loadedInFull ? 0 : 1);
+    };
+    EXPECT_EXIT(loadUnderCaps(), ::testing::ExitedWithCode(0), "");
+}
+
 // What a TIFF carries besides its pixels reaches the retouched file as it
 // did through FreeImage's decoder: the XMP packet in every format, the IPTC
 // record in a JPEG, the resolution, and the date in a PNG.
