@@ -257,9 +257,11 @@ bool exifBlockIsSound(const unsigned char* data, size_t size);
 // `repaired`: a copy of a JPEG, WebP or PSD file without its EXIF blocks
 // that are not sound (whole APP1 segments, EXIF chunks or image resources),
 // which FreeImage's decoder would read past, and without a PSD's second EXIF
-// resource, on which it stops the process; left empty when the file has none
-// or is of another format. False when it has one but the copy cannot be read. Throws
-// std::bad_alloc when memory runs out.
+// resource, on which it stops the process; and with the "Exif\0\0" signature
+// before a WebP's sound EXIF chunk that lacks it (the container's own form),
+// which the decoder reads only with it. Left empty when the file has none of
+// these or is of another format. False when it has one but the copy cannot
+// be read. Throws std::bad_alloc when memory runs out.
 bool withoutUnsoundExif(FREE_IMAGE_FORMAT format, const std::string& filePath, std::vector<unsigned char>& repaired);
 
 // `copy`: a BMP file with the later V4 or V5 header (as GIMP and ImageMagick

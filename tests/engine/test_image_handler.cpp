@@ -347,6 +347,46 @@ TEST_F(ImageHandlerTest, PhotoWithAnExifBlockThatCannotBeWalkedLoadsWithoutIt)
     }
 }
 
+// A WebP's EXIF chunk in the container's own form, the TIFF structure alone
+// (as libwebp, ImageMagick and exiftool write it), reaches the JPEG and WebP
+// results, as one with the "Exif\0\0" signature FreeImage writes does: its
+// decoder read only that one, and such a photo's EXIF was in no result.
+TEST_F(ImageHandlerTest, WebpExifWithoutTheJpegSignatureReachesTheResults)
+{
+    FIBITMAP* picture = makeBitmap(32, 16, [](int x, int y) { return rgb(BYTE(x * 8), BYTE(y * 16), 90); });
+    attachRawExif(picture, exifBlock(1));
+    saveAndUnload(picture, FIF_WEBP, file("signed.webp"), WEBP_LOSSLESS);
+    Bytes webp = fileBytes(file("signed.webp"));
+    // The chunk without the six bytes of the signature, and the container's size less them.
+    size_t at = 12;
+    while (at + 8 <= webp.size() && std::memcmp(webp.data() + at, "EXIF", 4) != 0)
+        at += 8 + ((image_files::readLittleEndian32(webp.data() + at + 4) + 1) & ~1u);
+    ASSERT_LE(at + 14, webp.size());
+    ASSERT_EQ(std::memcmp(webp.data() + at + 8, "Exif\0\0", 6), 0);
+    webp.erase(webp.begin() + static_cast<std::ptrdiff_t>(at + 8), webp.begin() + static_cast<std::ptrdiff_t>(at + 14));
+    image_files::putLittleEndian32(webp.data() + at + 4, image_files::readLittleEndian32(webp.data() + at + 4) - 6);
+    image_files::putLittleEndian32(webp.data() + 4, static_cast<uint32_t>(webp.size() - 8));
+    velk_test::writeFile(file("plain.webp"), std::string(webp.begin(), webp.end()));
+
+    for (const char* name : {"signed.webp", "plain.webp"}) {
+        SCOPED_TRACE(name);
+        ImageHandler h;
+        ASSERT_TRUE(h.loadMainImage(file(name), nullptr, errorFlag, errorText));
+        EXPECT_EQ(pixelAt(h.image, 4, 2), (std::array<int, 3>{32, 32, 90}));
+        for (const char* result : {"result.jpg", "result.webp"}) {
+            SCOPED_TRACE(result);
+            outputFromImage(h);
+            ASSERT_TRUE(saveAll(h, file(result), false, errorText)) << errorText;
+            FIBITMAP* back = FreeImage_Load(FreeImage_GetFIFFromFilename(result), file(result).c_str(),
+                                            FIF_LOAD_NOPIXELS);
+            ASSERT_NE(back, nullptr);
+            EXPECT_EQ(orientationOf(back), 1);
+            FreeImage_Unload(back);
+        }
+    }
+    EXPECT_FALSE(errorFlag);
+}
+
 // A raw 8-bit RGB PSD, red in its top-left quarter, with one image resource.
 void writePsd(const std::string& path, int width, int height, uint16_t resourceId, const Bytes& resource)
 {
