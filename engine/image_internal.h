@@ -212,6 +212,16 @@ using TiffSizeCheck =
 // not one the engine takes, the size check refuses it or memory runs out.
 FIBITMAP* readTiff(const std::string& filePath, TiffRead& read, const TiffSizeCheck& fits);
 
+// The bitmap's IPTC record (the datasets FreeImage keeps as its IPTC tags)
+// as a file stores it; empty when it has none or it cannot be made.
+std::vector<unsigned char> iptcRecordOf(FIBITMAP* bitmap);
+
+// Sets the IPTC record of the TIFF open (read and write) on fd and rewrites
+// its directory; false when that fails. FreeImage's TIFF writer gives
+// libtiff the record's length in 4-byte words, which libtiff since 4.5
+// takes for bytes: a TIFF result held the first quarter of the record alone.
+bool setTiffIptc(int fd, const std::vector<unsigned char>& record);
+
 // Whether an ICC profile's colour space (its header's bytes 16 to 19) is CMYK.
 bool isCmykProfile(const unsigned char* data, size_t size);
 

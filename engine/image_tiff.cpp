@@ -7,6 +7,7 @@
 // and raw converters write (an EXIF directory and an ICC profile) it reads
 // memory libtiff has already freed.
 #include <tiffio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -545,6 +546,80 @@ unsigned pageCount(TIFF* tif)
 }
 
 }  // namespace
+
+std::vector<unsigned char> iptcRecordOf(FIBITMAP* bitmap)
+{
+    std::vector<unsigned char> record;
+    if (!bitmap || FreeImage_GetMetadataCount(FIMD_IPTC, bitmap) == 0)
+        return record;
+    // FreeImage's JPEG writer builds the record from the tags, into a
+    // Photoshop resource block: "Photoshop 3.0\0", then resources of "8BIM",
+    // an id, a name (a length byte and the characters, padded to an even
+    // count), the data's big-endian length and the data (padded likewise).
+    BitmapOwner pixel{FreeImage_Allocate(1, 1, 24)};
+    if (!pixel.bitmap)
+        return record;
+    FITAG* tag = nullptr;
+    if (FIMETADATA* found = FreeImage_FindFirstMetadata(FIMD_IPTC, bitmap, &tag)) {
+        do {
+            FreeImage_SetMetadata(FIMD_IPTC, pixel.bitmap, FreeImage_GetTagKey(tag), tag);
+        } while (FreeImage_FindNextMetadata(found, &tag));
+        FreeImage_FindCloseMetadata(found);
+    }
+    FIMEMORY* memory = FreeImage_OpenMemory();
+    BYTE* jpeg = nullptr;
+    DWORD size = 0;
+    if (memory && FreeImage_SaveToMemory(FIF_JPEG, pixel.bitmap, memory, 0) &&
+        FreeImage_AcquireMemory(memory, &jpeg, &size)) {
+        static const char kPhotoshop[] = "Photoshop 3.0";
+        for (DWORD at = 2; at + 4 <= size && jpeg[at] == 0xFF && jpeg[at + 1] != 0xDA;) {
+            const DWORD length = readBigEndian16(jpeg + at + 2);
+            const DWORD end = std::min<DWORD>(size, at + 2 + length);
+            if (jpeg[at + 1] == 0xED && at + 4 + sizeof kPhotoshop <= end &&
+                std::memcmp(jpeg + at + 4, kPhotoshop, sizeof kPhotoshop) == 0) {
+                for (DWORD r = at + 4 + sizeof kPhotoshop; r + 7 <= end && std::memcmp(jpeg + r, "8BIM", 4) == 0;) {
+                    const uint16_t id = readBigEndian16(jpeg + r + 4);
+                    const DWORD dataAt = r + 6 + ((jpeg[r + 6] + 2u) & ~1u) + 4;
+                    if (dataAt > end)
+                        break;
+                    const DWORD dataSize = readBigEndian32(jpeg + dataAt - 4);
+                    if (dataSize > end - dataAt)
+                        break;
+                    if (id == 0x0404) {
+                        record.assign(jpeg + dataAt, jpeg + dataAt + dataSize);
+                        break;
+                    }
+                    r = dataAt + dataSize + (dataSize & 1);
+                }
+            }
+            at += 2 + length;
+        }
+    }
+    if (memory)
+        FreeImage_CloseMemory(memory);
+    return record;
+}
+
+bool setTiffIptc(int fd, const std::vector<unsigned char>& record)
+{
+    // libtiff reads the header where the descriptor stands.
+    const int own = dup(fd);
+    TiffHandle tif(own >= 0 && lseek(own, 0, SEEK_SET) == 0 ? TIFFFdOpen(own, "result", "r+") : nullptr);
+    if (!tif) {
+        if (own >= 0)
+            close(own);
+        return false;
+    }
+    // libtiff before 4.5 counts the tag's values in 4-byte words.
+    const TIFFField* field = TIFFFieldWithTag(tif.get(), TIFFTAG_RICHTIFFIPTC);
+    std::vector<unsigned char> value = record;
+    uint32_t count = static_cast<uint32_t>(value.size());
+    if (field && TIFFFieldDataType(field) == TIFF_LONG) {
+        value.resize((value.size() + 3) & ~size_t(3), 0);
+        count = static_cast<uint32_t>(value.size() / 4);
+    }
+    return TIFFSetField(tif.get(), TIFFTAG_RICHTIFFIPTC, count, value.data()) && TIFFRewriteDirectory(tif.get());
+}
 
 FIBITMAP* readTiff(const std::string& filePath, TiffRead& read, const TiffSizeCheck& fits)
 {

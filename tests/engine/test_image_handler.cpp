@@ -2624,7 +2624,9 @@ TEST_F(ImageHandlerTest, PhotoWhoseRetouchingExceedsTheMemoryThereIsIsRefused)
 
 // What a TIFF carries besides its pixels reaches the retouched file as it
 // did through FreeImage's decoder: the XMP packet in every format, the IPTC
-// record in a JPEG, the resolution, and the date in a PNG.
+// record in a JPEG and a TIFF, the resolution, and the date in a PNG. (The
+// TIFF writer kept the first quarter of the record alone: its caption and
+// keywords were lost.)
 // A JPEG's EXIF block of any length one segment holds (up to 65533 bytes)
 // reaches the saved JPEG whole, in one segment: FreeImage's writer cut a
 // block of more than 65504 bytes into pieces, the later ones without the
@@ -2710,11 +2712,19 @@ TEST_F(ImageHandlerTest, TiffMetadataReachesTheSavedFile)
         EXPECT_EQ(xmpOf(back).substr(0, xmp.size()), xmp);
         EXPECT_EQ(FreeImage_GetDotsPerMeterX(back), 11811u);  // 300 dpi
         FITAG* tag = nullptr;
-        if (format == FIF_JPEG) {
-            ASSERT_TRUE(FreeImage_GetMetadata(FIMD_IPTC, back, "Caption-Abstract", &tag));
+        if (format == FIF_JPEG || format == FIF_TIFF) {
+            // A TIFF's record is read back as the engine reads it: FreeImage's
+            // own TIFF reader takes four times its length.
+            ImageHandler again;
+            FIBITMAP* withIptc = back;
+            if (format == FIF_TIFF) {
+                ASSERT_TRUE(again.loadMainImage(path, nullptr, errorFlag, errorText));
+                withIptc = again.source;
+            }
+            ASSERT_TRUE(FreeImage_GetMetadata(FIMD_IPTC, withIptc, "Caption-Abstract", &tag));
             EXPECT_EQ(std::string(static_cast<const char*>(FreeImage_GetTagValue(tag)), FreeImage_GetTagLength(tag)),
                       "A caption");
-            ASSERT_TRUE(FreeImage_GetMetadata(FIMD_IPTC, back, "Keywords", &tag));
+            ASSERT_TRUE(FreeImage_GetMetadata(FIMD_IPTC, withIptc, "Keywords", &tag));
             const std::string keywords = static_cast<const char*>(FreeImage_GetTagValue(tag));
             EXPECT_TRUE(keywords == "skin;light" || keywords == "light;skin") << keywords;
         }
