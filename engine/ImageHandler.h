@@ -139,9 +139,12 @@ public:
 
 private:
     // conversionBytesPerPixel: what the caller allocates per pixel while the
-    // decoded bitmap is still held, counted in the memory check.
-    bool decodeFile(const std::string& filePath, size_t conversionBytesPerPixel, bool& errorFlag,
-                    std::string& errorText);
+    // decoded bitmap is still held, counted in the memory check;
+    // leastBytesPerPixel: what the memory check counts at least, however
+    // small the decoded bitmap (what the caller's use of the image takes at
+    // its peak, once the bitmap is gone).
+    bool decodeFile(const std::string& filePath, size_t conversionBytesPerPixel, size_t leastBytesPerPixel,
+                    bool& errorFlag, std::string& errorText);
     bool convertCmyk(FIBITMAP*& bitmap, bool inkInverted, bool& errorFlag, std::string& errorText);
     void releaseSource();
     void releaseDestination();

@@ -111,4 +111,33 @@ FIBITMAP* cmykPlainToRgb(FIBITMAP* cmyk)
     return rgb;
 }
 
+FIBITMAP* withAlpha(FIBITMAP* rgb, const std::vector<uint16_t>& alpha)
+{
+    const unsigned width = FreeImage_GetWidth(rgb);
+    const unsigned height = FreeImage_GetHeight(rgb);
+    if (alpha.size() != size_t(width) * height)
+        return nullptr;
+    const bool sixteen = FreeImage_GetImageType(rgb) == FIT_RGB16;
+    FIBITMAP* rgba = sixteen ? FreeImage_AllocateT(FIT_RGBA16, static_cast<int>(width), static_cast<int>(height), 64)
+                             : FreeImage_Allocate(static_cast<int>(width), static_cast<int>(height), 32);
+    if (!rgba)
+        return nullptr;
+    for (unsigned y = 0; y < height; ++y) {
+        const BYTE* in = FreeImage_GetScanLine(rgb, static_cast<int>(y));
+        BYTE* out = FreeImage_GetScanLine(rgba, static_cast<int>(y));
+        const uint16_t* a = alpha.data() + size_t(y) * width;
+        for (unsigned x = 0; x < width; ++x) {
+            if (sixteen) {
+                const FIRGB16& p = reinterpret_cast<const FIRGB16*>(in)[x];
+                reinterpret_cast<FIRGBA16*>(out)[x] = {p.red, p.green, p.blue, a[x]};
+            } else {
+                std::memcpy(out + 4 * size_t(x), in + 3 * size_t(x), 3);
+                out[4 * size_t(x) + FI_RGBA_ALPHA] = static_cast<BYTE>((a[x] + 128u) / 257u);
+            }
+        }
+    }
+    FreeImage_CloneMetadata(rgba, rgb);
+    return rgba;
+}
+
 }  // namespace image_files

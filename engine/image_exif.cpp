@@ -131,29 +131,42 @@ std::vector<ByteRange> unsoundJpegSegments(const std::string& filePath)
 
 // WebP: "RIFF", the size of what follows, "WEBP", then chunks of a four-byte
 // name, a little-endian size and the data, padded to an even length. The
-// decoder reads an "EXIF" chunk's block when it starts with "Exif\0\0".
-std::vector<ByteRange> unsoundWebpChunks(const std::string& filePath, uint64_t& extendedHeaderAt)
+// decoder reads an "EXIF" chunk's block only when it starts with "Exif\0\0",
+// as a JPEG's segment does; the container's own form, which libwebp,
+// ImageMagick and exiftool write, holds the TIFF structure alone, and the
+// decoder passed it over: the photo's EXIF was in no result.
+struct WebpExifChunks {
+    std::vector<ByteRange> unsound;  // whole chunks, to be cut
+    std::vector<uint64_t> unmarked;  // offsets of sound chunks without the signature
+    uint64_t extendedHeaderAt = 0;
+};
+
+WebpExifChunks webpExifChunks(const std::string& filePath)
 {
-    std::vector<ByteRange> unsound;
+    WebpExifChunks chunks;
     HeaderReader in(filePath);
     const uint64_t end = in.size();
     unsigned char b[8];
     std::vector<unsigned char> chunk;
-    extendedHeaderAt = 0;
     for (uint64_t at = 12; at + 8 <= end && in.read(at, b, 8);) {
         const uint64_t size = readLittleEndian32(b + 4);
         if (std::memcmp(b, "VP8X", 4) == 0)
-            extendedHeaderAt = at;
+            chunks.extendedHeaderAt = at;
         if (std::memcmp(b, "EXIF", 4) == 0 && size >= sizeof kExifSignature && at + 8 + size <= end) {
             chunk.resize(static_cast<size_t>(size));
-            if (in.read(at + 8, chunk.data(), chunk.size()) &&
-                std::memcmp(chunk.data(), kExifSignature, sizeof kExifSignature) == 0 &&
-                !exifBlockIsSound(chunk.data() + sizeof kExifSignature, chunk.size() - sizeof kExifSignature))
-                unsound.push_back({at, std::min(8 + size + (size & 1), end - at)});
+            if (in.read(at + 8, chunk.data(), chunk.size())) {
+                const bool marked = std::memcmp(chunk.data(), kExifSignature, sizeof kExifSignature) == 0;
+                const size_t skip = marked ? sizeof kExifSignature : 0;
+                const bool sound = exifBlockIsSound(chunk.data() + skip, chunk.size() - skip);
+                if (marked && !sound)
+                    chunks.unsound.push_back({at, std::min(8 + size + (size & 1), end - at)});
+                else if (!marked && sound && size + sizeof kExifSignature <= kMostExifBlockBytes)
+                    chunks.unmarked.push_back(at);
+            }
         }
         at += 8 + size + (size & 1);
     }
-    return unsound;
+    return chunks;
 }
 
 // PSD: a 26-byte header, the colour mode data and the image resources, each
@@ -232,17 +245,35 @@ bool withoutUnsoundExif(FREE_IMAGE_FORMAT format, const std::string& filePath, s
     }
     if (format != FIF_WEBP)
         return true;
-    uint64_t extendedHeaderAt = 0;
-    const std::vector<ByteRange> unsound = unsoundWebpChunks(filePath, extendedHeaderAt);
-    if (unsound.empty())
+    const WebpExifChunks chunks = webpExifChunks(filePath);
+    if (chunks.unsound.empty() && chunks.unmarked.empty())
         return true;
-    if (!readWithout(filePath, unsound, repaired) || repaired.size() < 12)
+    std::vector<unsigned char> kept;
+    if (!readWithout(filePath, chunks.unsound, kept) || kept.size() < 12)
         return false;
+    // The unmarked chunks get the signature, at their offsets in the copy
+    // (after the cuts before them); an even 6 bytes keep the padding.
+    repaired.reserve(kept.size() + chunks.unmarked.size() * sizeof kExifSignature);
+    size_t copied = 0;
+    for (const uint64_t offset : chunks.unmarked) {
+        uint64_t cutBefore = 0;
+        for (const ByteRange& range : chunks.unsound)
+            if (range.offset < offset)
+                cutBefore += range.length;
+        const size_t at = static_cast<size_t>(offset - cutBefore);
+        repaired.insert(repaired.end(), kept.begin() + static_cast<std::ptrdiff_t>(copied),
+                        kept.begin() + static_cast<std::ptrdiff_t>(at + 8));
+        putLittleEndian32(repaired.data() + repaired.size() - 4,
+                          readLittleEndian32(kept.data() + at + 4) + static_cast<uint32_t>(sizeof kExifSignature));
+        repaired.insert(repaired.end(), std::begin(kExifSignature), std::end(kExifSignature));
+        copied = at + 8;
+    }
+    repaired.insert(repaired.end(), kept.begin() + static_cast<std::ptrdiff_t>(copied), kept.end());
     // The container's size and the extended header's EXIF flag follow the
     // chunks that are left (the header comes before any EXIF chunk).
     putLittleEndian32(repaired.data() + 4, static_cast<uint32_t>(repaired.size() - 8));
-    if (extendedHeaderAt != 0 && extendedHeaderAt + 8 < repaired.size())
-        repaired[extendedHeaderAt + 8] &= static_cast<unsigned char>(~0x08u);
+    if (chunks.unmarked.empty() && chunks.extendedHeaderAt != 0 && chunks.extendedHeaderAt + 8 < repaired.size())
+        repaired[chunks.extendedHeaderAt + 8] &= static_cast<unsigned char>(~0x08u);
     return true;
 }
 

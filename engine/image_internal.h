@@ -190,6 +190,10 @@ struct TiffRead {
     // CMYK profile: 32 bits a pixel, C, M, Y and K in byte order, each the ink
     // amount (0 no ink), as FreeImage's JPEG decoder gives an Adobe JPEG's.
     bool cmyk = false;
+    // A CMYK picture's alpha (its first sample after the inks), which its
+    // bitmap has no room for: 0 to 65535 a pixel, in the bitmap's row order
+    // (bottom-up); empty when it has none.
+    std::vector<uint16_t> cmykAlpha;
     // Pages the file holds, the first one read here: its directories but
     // reduced-resolution copies and masks.
     unsigned pages = 1;
@@ -207,6 +211,16 @@ using TiffSizeCheck =
 // FreeImage would have kept. Null when libtiff cannot read it, its layout is
 // not one the engine takes, the size check refuses it or memory runs out.
 FIBITMAP* readTiff(const std::string& filePath, TiffRead& read, const TiffSizeCheck& fits);
+
+// The bitmap's IPTC record (the datasets FreeImage keeps as its IPTC tags)
+// as a file stores it; empty when it has none or it cannot be made.
+std::vector<unsigned char> iptcRecordOf(FIBITMAP* bitmap);
+
+// Sets the IPTC record of the TIFF open (read and write) on fd and rewrites
+// its directory; false when that fails. FreeImage's TIFF writer gives
+// libtiff the record's length in 4-byte words, which libtiff since 4.5
+// takes for bytes: a TIFF result held the first quarter of the record alone.
+bool setTiffIptc(int fd, const std::vector<unsigned char>& record);
 
 // Whether an ICC profile's colour space (its header's bytes 16 to 19) is CMYK.
 bool isCmykProfile(const unsigned char* data, size_t size);
@@ -253,9 +267,11 @@ bool exifBlockIsSound(const unsigned char* data, size_t size);
 // `repaired`: a copy of a JPEG, WebP or PSD file without its EXIF blocks
 // that are not sound (whole APP1 segments, EXIF chunks or image resources),
 // which FreeImage's decoder would read past, and without a PSD's second EXIF
-// resource, on which it stops the process; left empty when the file has none
-// or is of another format. False when it has one but the copy cannot be read. Throws
-// std::bad_alloc when memory runs out.
+// resource, on which it stops the process; and with the "Exif\0\0" signature
+// before a WebP's sound EXIF chunk that lacks it (the container's own form),
+// which the decoder reads only with it. Left empty when the file has none of
+// these or is of another format. False when it has one but the copy cannot
+// be read. Throws std::bad_alloc when memory runs out.
 bool withoutUnsoundExif(FREE_IMAGE_FORMAT format, const std::string& filePath, std::vector<unsigned char>& repaired);
 
 // `copy`: a BMP file with the later V4 or V5 header (as GIMP and ImageMagick
@@ -290,6 +306,12 @@ bool jpegHasAdobeMarker(const std::string& filePath);
 // are the largest value for no ink (the file stored them plain). Null when
 // the profile is not a CMYK one Little CMS can use, or memory runs out.
 FIBITMAP* cmykThroughProfile(FIBITMAP* cmyk, const unsigned char* profile, size_t size, bool inkInverted);
+
+// The RGB bitmap (24-bit, or 16 bits a channel) a CMYK one was converted
+// into, with `alpha` (0 to 65535 a pixel, in the bitmap's row order) as its
+// alpha: a 32-bit or RGBA16 bitmap with the same metadata. Null when memory
+// runs out.
+FIBITMAP* withAlpha(FIBITMAP* rgb, const std::vector<uint16_t>& alpha);
 
 // The same bitmap as FreeImage itself would have turned it into RGB (each
 // colour sample times the key, of the samples as the file stores them); one

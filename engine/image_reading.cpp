@@ -25,6 +25,13 @@ namespace {
 
 constexpr int kJpegLoadFlags = JPEG_ACCURATE | JPEG_EXIFROTATE;  // 10
 
+// What a retouching run of the main image and the writing of its result take
+// a pixel at their peak, over the memory in use when the photo is opened:
+// measured with velk on 8-bit JPEGs of 12 and 48 megapixels, 40 bytes for a
+// JPEG result, 41 for a PNG, 42 for a WebP, 43 for a 16-bit TIFF. The least
+// of them, so that no photo a run could finish is refused.
+constexpr size_t kRetouchingBytesPerPixel = 40;
+
 // Rows of a full-size photo per thread when its rows are converted side by side.
 constexpr size_t kPixelsPerThread = size_t(1) << 16;
 
@@ -308,8 +315,8 @@ bool ImageHandler::namesPicture(const std::string& path)
 
 // Format choice, header check and decode into `source` (not yet converted);
 // the embedded profile goes to decodedProfile.
-bool ImageHandler::decodeFile(const std::string& filePath, size_t conversionBytesPerPixel, bool& errorFlag,
-                              std::string& errorText)
+bool ImageHandler::decodeFile(const std::string& filePath, size_t conversionBytesPerPixel,
+                              size_t leastBytesPerPixel, bool& errorFlag, std::string& errorText)
 {
     routeLibraryMessages();
     releaseSource();
@@ -355,7 +362,8 @@ bool ImageHandler::decodeFile(const std::string& filePath, size_t conversionByte
     // caller's conversion would take is checked against the memory there is,
     // so that it is refused rather than pushed into swap.
     auto fitsInMemory = [&](uint64_t width, uint64_t height, unsigned bitsPerPixel, uint64_t extraBytes = 0) {
-        const uint64_t perPixel = (uint64_t(bitsPerPixel) + 7) / 8 + conversionBytesPerPixel;
+        const uint64_t perPixel =
+            std::max<uint64_t>((uint64_t(bitsPerPixel) + 7) / 8 + conversionBytesPerPixel, leastBytesPerPixel);
         const uint64_t available = memoryAvailable();
         if (extraBytes <= available && width * height * perPixel <= available - extraBytes)
             return true;
@@ -384,6 +392,16 @@ bool ImageHandler::decodeFile(const std::string& filePath, size_t conversionByte
             keepProfile(tiff.profile.data(), tiff.profile.size());
         if (tiff.cmyk && !convertCmyk(bitmap, false, errorFlag, errorText))
             return false;
+        if (!tiff.cmykAlpha.empty()) {
+            FIBITMAP* rgba = withAlpha(bitmap, tiff.cmykAlpha);
+            FreeImage_Unload(bitmap);
+            if (!rgba) {
+                errorFlag = true;
+                errorText = kOutOfMemory;
+                return false;
+            }
+            bitmap = rgba;
+        }
         // The pixels come as the file stores them and are turned here, in
         // float when FreeImage cannot turn their own type.
         if (turnUpright(bitmap, tiff.orientation) && tiff.orientation > 1)
@@ -567,8 +585,11 @@ bool ImageHandler::loadMainImage(std::string filePath, void* owner, bool& errorF
     sourceAlpha = std::vector<uint16_t>();
     sourceDeep = false;
     // The float RGB copy and the image storage take 12 bytes a pixel each
-    // (counted with the decoded bitmap: a little more than the peak).
-    if (!decodeFile(filePath, 24, errorFlag, errorText))
+    // (counted with the decoded bitmap: a little more than the loading's
+    // peak). The retouching run that follows takes more, and a photo it
+    // cannot finish is refused here, with the reason, rather than pushing the
+    // system out of memory midway (a process killed, without a word).
+    if (!decodeFile(filePath, 24, kRetouchingBytesPerPixel, errorFlag, errorText))
         return false;
 
     // The ICC header starts with the profile's size; a profile whose size
@@ -646,7 +667,7 @@ bool ImageHandler::loadBatchImage(std::string filePath, float maxHeight, void* o
                                   std::string& errorText)
 {
     // A thumbnail is scaled down before anything is converted.
-    if (!decodeFile(filePath, 0, errorFlag, errorText))
+    if (!decodeFile(filePath, 0, 0, errorFlag, errorText))
         return false;
     LoadICCProfile(decodedProfile, decodedProfileSize, owner, errorFlag, errorText);
     delete[] decodedProfile;

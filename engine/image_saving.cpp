@@ -616,10 +616,19 @@ bool ImageHandler::WriteImageFile(std::string targetPath, std::string& errorText
     // The stream gets a copy of the descriptor: an unnamed file is linked by
     // its own one after the stream is closed.
     const int streamFd = dup(temporary.fd);
+    // A TIFF's IPTC record is written into the finished file, whole (see
+    // setTiffIptc); FreeImage's writer leaves it out.
+    const std::vector<unsigned char> iptc = format == FIF_TIFF ? iptcRecordOf(destination) : std::vector<unsigned char>();
+    if (!iptc.empty())
+        FreeImage_SetMetadata(FIMD_IPTC, destination, nullptr, nullptr);
     if (FILE* file = streamFd >= 0 ? fdopen(streamFd, "w+b") : nullptr) {
         WriteTarget out{file, false};
         written = saveToHandle(format, destination, out.io, &out, writerFlags) && !out.failed;
-        if (written && (std::fflush(file) != 0 || std::ferror(file) || fsync(streamFd) != 0))
+        if (written && (std::fflush(file) != 0 || std::ferror(file)))
+            out.fail();
+        if (written && !out.failed && !iptc.empty() && !setTiffIptc(streamFd, iptc))
+            out.fail();
+        if (written && !out.failed && fsync(streamFd) != 0)
             out.fail();
         if (std::fclose(file) != 0)
             out.fail();

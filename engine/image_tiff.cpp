@@ -7,6 +7,7 @@
 // and raw converters write (an EXIF directory and an ICC profile) it reads
 // memory libtiff has already freed.
 #include <tiffio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -127,18 +128,18 @@ bool readLayout(TIFF* tif, Layout& layout)
     }
     // An 8-bit CMYK picture with its printing profile is converted through
     // that profile, as a colour-managed viewer shows it (and as a CMYK JPEG
-    // is); without one, or with an alpha sample the conversion would drop,
-    // libtiff's plain conversion below. libtiff's reader takes no 16-bit
-    // CMYK: such a picture is converted here, through its profile or, without
-    // one, plainly.
+    // is); without one, libtiff's plain conversion below. libtiff's reader
+    // takes no 16-bit CMYK and drops an alpha sample: such a picture is
+    // converted here, through its profile or, without one, plainly (as
+    // libtiff computes it), and keeps its alpha.
     uint16_t inks = INKSET_CMYK;
     TIFFGetFieldDefaulted(tif, TIFFTAG_INKSET, &inks);
     uint32_t profileSize = 0;
     void* profile = nullptr;
-    const bool cmyk = layout.photometric == PHOTOMETRIC_SEPARATED && inks == INKSET_CMYK && layout.samples == 4 &&
+    const bool cmyk = layout.photometric == PHOTOMETRIC_SEPARATED && inks == INKSET_CMYK && layout.samples >= 4 &&
                       layout.format == SAMPLEFORMAT_UINT && planesKnown;
-    if (cmyk && layout.bits == 16) {
-        layout.target = Target::Cmyk16;
+    if (cmyk && (layout.bits == 16 || (layout.bits == 8 && layout.samples > 4))) {
+        layout.target = layout.bits == 16 ? Target::Cmyk16 : Target::Cmyk8;
         return true;
     }
     if (cmyk && layout.bits == 8 && TIFFGetField(tif, TIFFTAG_ICCPROFILE, &profileSize, &profile) &&
@@ -291,9 +292,11 @@ T fromSigned(T stored)
 }
 
 // Copies the file's rows into the bitmap, row y of the file into bitmap row
-// height-1-y (FreeImage stores rows bottom-up).
+// height-1-y (FreeImage stores rows bottom-up). A CMYK picture's alpha
+// sample, which its bitmap has no room for, goes to `cmykAlpha` (0 to 65535,
+// in the bitmap's row order) when given.
 template <typename T>
-bool readSamples(TIFF* tif, const Layout& l, FIBITMAP* bitmap)
+bool readSamples(TIFF* tif, const Layout& l, FIBITMAP* bitmap, uint16_t* cmykAlpha = nullptr)
 {
     uint32_t bandRows = 0;
     if (TIFFIsTiled(tif)) {
@@ -305,8 +308,10 @@ bool readSamples(TIFF* tif, const Layout& l, FIBITMAP* bitmap)
     Band<T> band(l, bandRows);
     const bool grey = l.photometric != PHOTOMETRIC_RGB;
     const bool invert = l.inverted;
-    const int alphaAt = grey ? 1 : 3;
-    const bool alphaTarget = l.target == Target::Rgba8 || l.target == Target::Rgba16 || l.target == Target::RgbaFloat;
+    const bool cmyk = l.target == Target::Cmyk8 || l.target == Target::Cmyk16;
+    const int alphaAt = cmyk ? 4 : grey ? 1 : 3;
+    const bool alphaTarget = l.target == Target::Rgba8 || l.target == Target::Rgba16 ||
+                             l.target == Target::RgbaFloat || (cmyk && cmykAlpha);
     for (uint32_t top = 0; top < l.height; top += bandRows) {
         if (!readBand(tif, top, band))
             return false;
@@ -324,6 +329,19 @@ bool readSamples(TIFF* tif, const Layout& l, FIBITMAP* bitmap)
                     const T stored = sample(s);
                     return alphaTarget && l.premultiplied ? unpremultiplied(stored, alpha) : stored;
                 };
+                if constexpr (std::is_integral_v<T>) {
+                    if (cmyk) {
+                        // Ink amounts, stored multiplied by the alpha as
+                        // colours are with associated alpha.
+                        const size_t at = size_t(l.height - 1 - (top + y)) * l.width + x;
+                        if (cmykAlpha)
+                            cmykAlpha[at] = static_cast<uint16_t>(sizeof(T) == 1 ? alpha * 257u : alpha);
+                        T* px = reinterpret_cast<T*>(row) + 4 * size_t(x);
+                        for (int s = 0; s < 4; ++s)
+                            px[s] = colour(s);
+                        continue;
+                    }
+                }
                 const T first = colour(0);
                 const T red = first;
                 const T green = grey ? first : colour(1);
@@ -331,11 +349,6 @@ bool readSamples(TIFF* tif, const Layout& l, FIBITMAP* bitmap)
                 if constexpr (sizeof(T) == 1) {
                     if (l.target == Target::Grey8 || l.target == Target::Palette8) {
                         row[x] = first;
-                        continue;
-                    }
-                    if (l.target == Target::Cmyk8) {
-                        for (int s = 0; s < 4; ++s)
-                            row[4 * x + static_cast<unsigned>(s)] = band.sample(x, y, s);
                         continue;
                     }
                     const unsigned bytes = l.target == Target::Rgba8 ? 4 : 3;
@@ -346,11 +359,7 @@ bool readSamples(TIFF* tif, const Layout& l, FIBITMAP* bitmap)
                     if (bytes == 4)
                         px[FI_RGBA_ALPHA] = alpha;
                 } else if constexpr (std::is_same_v<T, uint16_t>) {
-                    if (l.target == Target::Cmyk16) {
-                        auto* px = reinterpret_cast<WORD*>(row) + 4 * size_t(x);
-                        for (int s = 0; s < 4; ++s)
-                            px[s] = band.sample(x, y, s);
-                    } else if (l.target == Target::Grey16) {
+                    if (l.target == Target::Grey16) {
                         reinterpret_cast<WORD*>(row)[x] = toWord(first, invert);
                     } else if (l.target == Target::Rgb16) {
                         reinterpret_cast<FIRGB16*>(row)[x] = {toWord(red, invert), toWord(green, invert),
@@ -538,6 +547,80 @@ unsigned pageCount(TIFF* tif)
 
 }  // namespace
 
+std::vector<unsigned char> iptcRecordOf(FIBITMAP* bitmap)
+{
+    std::vector<unsigned char> record;
+    if (!bitmap || FreeImage_GetMetadataCount(FIMD_IPTC, bitmap) == 0)
+        return record;
+    // FreeImage's JPEG writer builds the record from the tags, into a
+    // Photoshop resource block: "Photoshop 3.0\0", then resources of "8BIM",
+    // an id, a name (a length byte and the characters, padded to an even
+    // count), the data's big-endian length and the data (padded likewise).
+    BitmapOwner pixel{FreeImage_Allocate(1, 1, 24)};
+    if (!pixel.bitmap)
+        return record;
+    FITAG* tag = nullptr;
+    if (FIMETADATA* found = FreeImage_FindFirstMetadata(FIMD_IPTC, bitmap, &tag)) {
+        do {
+            FreeImage_SetMetadata(FIMD_IPTC, pixel.bitmap, FreeImage_GetTagKey(tag), tag);
+        } while (FreeImage_FindNextMetadata(found, &tag));
+        FreeImage_FindCloseMetadata(found);
+    }
+    FIMEMORY* memory = FreeImage_OpenMemory();
+    BYTE* jpeg = nullptr;
+    DWORD size = 0;
+    if (memory && FreeImage_SaveToMemory(FIF_JPEG, pixel.bitmap, memory, 0) &&
+        FreeImage_AcquireMemory(memory, &jpeg, &size)) {
+        static const char kPhotoshop[] = "Photoshop 3.0";
+        for (DWORD at = 2; at + 4 <= size && jpeg[at] == 0xFF && jpeg[at + 1] != 0xDA;) {
+            const DWORD length = readBigEndian16(jpeg + at + 2);
+            const DWORD end = std::min<DWORD>(size, at + 2 + length);
+            if (jpeg[at + 1] == 0xED && at + 4 + sizeof kPhotoshop <= end &&
+                std::memcmp(jpeg + at + 4, kPhotoshop, sizeof kPhotoshop) == 0) {
+                for (DWORD r = at + 4 + sizeof kPhotoshop; r + 7 <= end && std::memcmp(jpeg + r, "8BIM", 4) == 0;) {
+                    const uint16_t id = readBigEndian16(jpeg + r + 4);
+                    const DWORD dataAt = r + 6 + ((jpeg[r + 6] + 2u) & ~1u) + 4;
+                    if (dataAt > end)
+                        break;
+                    const DWORD dataSize = readBigEndian32(jpeg + dataAt - 4);
+                    if (dataSize > end - dataAt)
+                        break;
+                    if (id == 0x0404) {
+                        record.assign(jpeg + dataAt, jpeg + dataAt + dataSize);
+                        break;
+                    }
+                    r = dataAt + dataSize + (dataSize & 1);
+                }
+            }
+            at += 2 + length;
+        }
+    }
+    if (memory)
+        FreeImage_CloseMemory(memory);
+    return record;
+}
+
+bool setTiffIptc(int fd, const std::vector<unsigned char>& record)
+{
+    // libtiff reads the header where the descriptor stands.
+    const int own = dup(fd);
+    TiffHandle tif(own >= 0 && lseek(own, 0, SEEK_SET) == 0 ? TIFFFdOpen(own, "result", "r+") : nullptr);
+    if (!tif) {
+        if (own >= 0)
+            close(own);
+        return false;
+    }
+    // libtiff before 4.5 counts the tag's values in 4-byte words.
+    const TIFFField* field = TIFFFieldWithTag(tif.get(), TIFFTAG_RICHTIFFIPTC);
+    std::vector<unsigned char> value = record;
+    uint32_t count = static_cast<uint32_t>(value.size());
+    if (field && TIFFFieldDataType(field) == TIFF_LONG) {
+        value.resize((value.size() + 3) & ~size_t(3), 0);
+        count = static_cast<uint32_t>(value.size() / 4);
+    }
+    return TIFFSetField(tif.get(), TIFFTAG_RICHTIFFIPTC, count, value.data()) && TIFFRewriteDirectory(tif.get());
+}
+
 FIBITMAP* readTiff(const std::string& filePath, TiffRead& read, const TiffSizeCheck& fits)
 {
     read = {};
@@ -566,7 +649,9 @@ FIBITMAP* readTiff(const std::string& filePath, TiffRead& read, const TiffSizeCh
             return nullptr;
         tileBytes = TIFFTileSize64(tif.get());
     }
-    if (!fits(layout.width, layout.height, target.bits + stored, tileBytes))
+    const bool cmyk = layout.target == Target::Cmyk8 || layout.target == Target::Cmyk16;
+    const bool cmykAlpha = cmyk && layout.samples > 4;
+    if (!fits(layout.width, layout.height, target.bits + stored + (cmykAlpha ? 16 : 0), tileBytes))
         return nullptr;
     uint16_t orientation = ORIENTATION_TOPLEFT;
     TIFFGetFieldDefaulted(tif.get(), TIFFTAG_ORIENTATION, &orientation);
@@ -592,14 +677,22 @@ FIBITMAP* readTiff(const std::string& filePath, TiffRead& read, const TiffSizeCh
             break;
         case Target::Rgb8:
         case Target::Rgba8:
-        case Target::Cmyk8:
             decoded = readSamples<uint8_t>(tif.get(), layout, bitmap.bitmap);
             break;
         case Target::Grey16:
         case Target::Rgb16:
         case Target::Rgba16:
-        case Target::Cmyk16:
             decoded = readSamples<uint16_t>(tif.get(), layout, bitmap.bitmap);
+            break;
+        case Target::Cmyk8:
+        case Target::Cmyk16:
+            if (cmykAlpha)
+                read.cmykAlpha.resize(size_t(layout.width) * layout.height);
+            decoded = layout.target == Target::Cmyk8
+                          ? readSamples<uint8_t>(tif.get(), layout, bitmap.bitmap,
+                                                 cmykAlpha ? read.cmykAlpha.data() : nullptr)
+                          : readSamples<uint16_t>(tif.get(), layout, bitmap.bitmap,
+                                                  cmykAlpha ? read.cmykAlpha.data() : nullptr);
             break;
         case Target::GreyFloat:
         case Target::RgbFloat:
@@ -616,7 +709,7 @@ FIBITMAP* readTiff(const std::string& filePath, TiffRead& read, const TiffSizeCh
     }
     if (!decoded)
         return nullptr;
-    read.cmyk = layout.target == Target::Cmyk8 || layout.target == Target::Cmyk16;
+    read.cmyk = cmyk;
     readMetadata(tif.get(), bitmap.bitmap);
     read.pages = pageCount(tif.get());
     return bitmap.release();

@@ -347,6 +347,46 @@ TEST_F(ImageHandlerTest, PhotoWithAnExifBlockThatCannotBeWalkedLoadsWithoutIt)
     }
 }
 
+// A WebP's EXIF chunk in the container's own form, the TIFF structure alone
+// (as libwebp, ImageMagick and exiftool write it), reaches the JPEG and WebP
+// results, as one with the "Exif\0\0" signature FreeImage writes does: its
+// decoder read only that one, and such a photo's EXIF was in no result.
+TEST_F(ImageHandlerTest, WebpExifWithoutTheJpegSignatureReachesTheResults)
+{
+    FIBITMAP* picture = makeBitmap(32, 16, [](int x, int y) { return rgb(BYTE(x * 8), BYTE(y * 16), 90); });
+    attachRawExif(picture, exifBlock(1));
+    saveAndUnload(picture, FIF_WEBP, file("signed.webp"), WEBP_LOSSLESS);
+    Bytes webp = fileBytes(file("signed.webp"));
+    // The chunk without the six bytes of the signature, and the container's size less them.
+    size_t at = 12;
+    while (at + 8 <= webp.size() && std::memcmp(webp.data() + at, "EXIF", 4) != 0)
+        at += 8 + ((image_files::readLittleEndian32(webp.data() + at + 4) + 1) & ~1u);
+    ASSERT_LE(at + 14, webp.size());
+    ASSERT_EQ(std::memcmp(webp.data() + at + 8, "Exif\0\0", 6), 0);
+    webp.erase(webp.begin() + static_cast<std::ptrdiff_t>(at + 8), webp.begin() + static_cast<std::ptrdiff_t>(at + 14));
+    image_files::putLittleEndian32(webp.data() + at + 4, image_files::readLittleEndian32(webp.data() + at + 4) - 6);
+    image_files::putLittleEndian32(webp.data() + 4, static_cast<uint32_t>(webp.size() - 8));
+    velk_test::writeFile(file("plain.webp"), std::string(webp.begin(), webp.end()));
+
+    for (const char* name : {"signed.webp", "plain.webp"}) {
+        SCOPED_TRACE(name);
+        ImageHandler h;
+        ASSERT_TRUE(h.loadMainImage(file(name), nullptr, errorFlag, errorText));
+        EXPECT_EQ(pixelAt(h.image, 4, 2), (std::array<int, 3>{32, 32, 90}));
+        for (const char* result : {"result.jpg", "result.webp"}) {
+            SCOPED_TRACE(result);
+            outputFromImage(h);
+            ASSERT_TRUE(saveAll(h, file(result), false, errorText)) << errorText;
+            FIBITMAP* back = FreeImage_Load(FreeImage_GetFIFFromFilename(result), file(result).c_str(),
+                                            FIF_LOAD_NOPIXELS);
+            ASSERT_NE(back, nullptr);
+            EXPECT_EQ(orientationOf(back), 1);
+            FreeImage_Unload(back);
+        }
+    }
+    EXPECT_FALSE(errorFlag);
+}
+
 // A raw 8-bit RGB PSD, red in its top-left quarter, with one image resource.
 void writePsd(const std::string& path, int width, int height, uint16_t resourceId, const Bytes& resource)
 {
@@ -794,11 +834,16 @@ void writeCmykJpeg(const std::string& path, const std::vector<Ink>& inks, const 
     std::fclose(out);
 }
 
+// The alpha of block i of a CMYK TIFF with transparency.
+int cmykBlockAlpha(size_t i) { return 51 * (int(i) + 1); }
+
 // The CMYK TIFF of the same blocks, its samples the ink amounts, as print
-// workflows write it, in 8 or 16 bits a sample.
+// workflows write it, in 8 or 16 bits a sample; with `alpha` a fifth sample
+// holds cmykBlockAlpha.
 void writeCmykTiff(const std::string& path, const std::vector<Ink>& inks, const Bytes* profile,
-                   uint16_t orientation = 0, int bits = 8)
+                   uint16_t orientation = 0, int bits = 8, bool alpha = false)
 {
+    const int samples = alpha ? 5 : 4;
     constexpr int kBlock = 16;
     TIFF* tif = TIFFOpen(path.c_str(), "w");
     ASSERT_NE(tif, nullptr);
@@ -806,22 +851,27 @@ void writeCmykTiff(const std::string& path, const std::vector<Ink>& inks, const 
     TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, width);
     TIFFSetField(tif, TIFFTAG_IMAGELENGTH, kBlock);
     TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, bits);
-    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 4);
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, samples);
     TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_SEPARATED);
+    if (alpha) {
+        const uint16_t kind = EXTRASAMPLE_UNASSALPHA;
+        TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, &kind);
+    }
     TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
     TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 5);
     if (orientation)
         TIFFSetField(tif, TIFFTAG_ORIENTATION, orientation);
     if (profile)
         TIFFSetField(tif, TIFFTAG_ICCPROFILE, static_cast<uint32_t>(profile->size()), profile->data());
-    std::vector<unsigned char> row(width * 4 * (bits / 8));
+    std::vector<unsigned char> row(width * samples * (bits / 8));
     for (size_t x = 0; x < width; ++x)
-        for (int c = 0; c < 4; ++c) {
-            const int ink = inks[x / kBlock][c];
+        for (int c = 0; c < samples; ++c) {
+            const int value = c < 4 ? inks[x / kBlock][c] : cmykBlockAlpha(x / kBlock);
+            const size_t at = x * samples + c;
             if (bits == 16)
-                reinterpret_cast<uint16_t*>(row.data())[x * 4 + c] = static_cast<uint16_t>(ink * 257);
+                reinterpret_cast<uint16_t*>(row.data())[at] = static_cast<uint16_t>(value * 257);
             else
-                row[x * 4 + c] = static_cast<unsigned char>(ink);
+                row[at] = static_cast<unsigned char>(value);
         }
     for (uint32_t y = 0; y < kBlock; ++y)
         ASSERT_EQ(TIFFWriteScanline(tif, row.data(), y, 0), 1);
@@ -837,7 +887,8 @@ std::string colourSpaceOf(const unsigned char* profile, size_t size)
 // profile, as a colour-managed viewer shows it, whether a JPEG's samples are
 // stored inverted (Adobe's marker) or plain, a TIFF's in 8 or 16 bits; the
 // result then carries an RGB profile that describes its pixels, never the
-// CMYK one. Without a profile the plain conversion stays.
+// CMYK one. Without a profile the plain conversion stays. A CMYK TIFF's alpha
+// sample is its transparency, kept for the result and in the thumbnail.
 TEST_F(ImageHandlerTest, CmykJpegIsConvertedThroughItsProfile)
 {
     const Bytes printing = cmykProfile();
@@ -858,6 +909,7 @@ TEST_F(ImageHandlerTest, CmykJpegIsConvertedThroughItsProfile)
         bool strayBytes = false;  // before the Adobe marker, which libjpeg passes over
         bool tiff = false;
         int bits = 8;
+        bool alpha = false;
     };
     const Case cases[] = {
         {"inverted.jpg", true, true, 0},
@@ -871,11 +923,16 @@ TEST_F(ImageHandlerTest, CmykJpegIsConvertedThroughItsProfile)
         {"profile16.tif", true, false, 0, false, true, 16},
         {"turned16.tif", true, false, 6, false, true, 16},
         {"no-profile16.tif", false, false, 0, false, true, 16},
+        {"alpha.tif", true, false, 0, false, true, 8, true},
+        {"turned-alpha.tif", true, false, 6, false, true, 8, true},
+        {"no-profile-alpha.tif", false, false, 0, false, true, 8, true},
+        {"alpha16.tif", true, false, 0, false, true, 16, true},
+        {"no-profile-alpha16.tif", false, false, 0, false, true, 16, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.tiff)
-            writeCmykTiff(file(c.name), inks, c.profile ? &printing : nullptr, c.orientation, c.bits);
+            writeCmykTiff(file(c.name), inks, c.profile ? &printing : nullptr, c.orientation, c.bits, c.alpha);
         else
             writeCmykJpeg(file(c.name), inks, c.profile ? &printing : nullptr, c.adobeMarker, c.orientation);
         if (c.strayBytes) {
@@ -903,6 +960,16 @@ TEST_F(ImageHandlerTest, CmykJpegIsConvertedThroughItsProfile)
         ImageHandler thumbnail;
         ASSERT_TRUE(thumbnail.loadBatchImage(file(c.name), 200.0f, nullptr, errorFlag, errorText));
         expectBlocks(thumbnail.image);
+        ASSERT_EQ(h.sourceAlpha.size(), c.alpha ? size_t(64) * 16 : 0u);
+        for (size_t i = 0; i < inks.size(); ++i) {
+            const auto [x, y] = blockCentre(i);
+            const int want = c.alpha ? cmykBlockAlpha(i) : 255;
+            const float thumbnailAlpha = thumbnail.image.data[(size_t(y) * thumbnail.image.width + x) * 4 + 3];
+            EXPECT_NEAR(thumbnailAlpha * 255.0f, want, 0.5) << "block " << i;
+            if (c.alpha) {
+                EXPECT_NEAR(h.sourceAlpha[size_t(y) * h.image.width + x] / 257.0, want, 0.5) << "block " << i;
+            }
+        }
         if (!c.profile) {
             EXPECT_EQ(h.iccProfileData, nullptr);
             continue;
@@ -916,6 +983,10 @@ TEST_F(ImageHandlerTest, CmykJpegIsConvertedThroughItsProfile)
         ASSERT_TRUE(saveAll(h, saved, false, errorText)) << errorText;
         FIBITMAP* back = FreeImage_Load(FreeImage_GetFIFFromFilename(saved.c_str()), saved.c_str(), FIF_LOAD_NOPIXELS);
         ASSERT_NE(back, nullptr);
+        // A TIFF result keeps the photo's transparency.
+        if (c.tiff) {
+            EXPECT_EQ(FreeImage_GetImageType(back), c.alpha ? FIT_RGBA16 : FIT_RGB16);
+        }
         const FIICCPROFILE* written = FreeImage_GetICCProfile(back);
         ASSERT_GT(written->size, 0);
         const auto* bytes = static_cast<const unsigned char*>(written->data);
@@ -2516,9 +2587,46 @@ TEST_F(ImageHandlerTest, TiffTileBeyondTheMemoryThereIsIsRefusedBeforeDecoding)
     EXPECT_EXIT(loadUnderACap(), ::testing::ExitedWithCode(0), "");
 }
 
+// The memory check of the main image counts what the retouching run and the
+// writing of its result take (40 bytes a pixel and more), not only the
+// loading (27 for an 8-bit photo): a photo accepted with less was then
+// retouched past the memory there was, and the process killed without a
+// word. With the address space left for 34 bytes a pixel a 4-megapixel photo
+// is refused with the out-of-memory text; with 80 it loads.
+TEST_F(ImageHandlerTest, PhotoWhoseRetouchingExceedsTheMemoryThereIsIsRefused)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    constexpr int kSide = 2000;
+    saveAndUnload(makeBitmap(kSide, kSide, [](int x, int y) { return rgb(BYTE(x), BYTE(y), 90); }), FIF_BMP,
+                  file("photo.bmp"));
+    saveAndUnload(makeBitmap(8, 8, [](int x, int y) { return rgb(BYTE(x), BYTE(y), 90); }), FIF_BMP,
+                  file("small.bmp"));
+    auto loadUnderCaps = [&] {
+        // The conversion's threads are started before the address space is measured.
+        ImageHandler warm;
+        const bool small = warm.loadMainImage(file("small.bmp"), nullptr, errorFlag, errorText);
+        const rlim_t pixels = rlim_t(kSide) * kSide;
+        capAddressSpace(34 * pixels);
+        ImageHandler refused;
+        const bool loadedShort = refused.loadMainImage(file("photo.bmp"), nullptr, errorFlag, errorText);
+        const std::string shortText = errorText;
+        capAddressSpace(80 * pixels);
+        bool flag = false;
+        std::string text;
+        ImageHandler loaded;
+        const bool loadedInFull = loaded.loadMainImage(file("photo.bmp"), nullptr, flag, text);
+        std::fprintf(stderr, "small %d, short %d '%s', full %d '%s'\n", small, loadedShort, shortText.c_str(),
+                     loadedInFull, text.c_str());
+        std::_Exit(small && !loadedShort && shortText == "Not enough memory RAM!" && loadedInFull ? 0 : 1);
+    };
+    EXPECT_EXIT(loadUnderCaps(), ::testing::ExitedWithCode(0), "");
+}
+
 // What a TIFF carries besides its pixels reaches the retouched file as it
 // did through FreeImage's decoder: the XMP packet in every format, the IPTC
-// record in a JPEG, the resolution, and the date in a PNG.
+// record in a JPEG and a TIFF, the resolution, and the date in a PNG. (The
+// TIFF writer kept the first quarter of the record alone: its caption and
+// keywords were lost.)
 // A JPEG's EXIF block of any length one segment holds (up to 65533 bytes)
 // reaches the saved JPEG whole, in one segment: FreeImage's writer cut a
 // block of more than 65504 bytes into pieces, the later ones without the
@@ -2604,11 +2712,19 @@ TEST_F(ImageHandlerTest, TiffMetadataReachesTheSavedFile)
         EXPECT_EQ(xmpOf(back).substr(0, xmp.size()), xmp);
         EXPECT_EQ(FreeImage_GetDotsPerMeterX(back), 11811u);  // 300 dpi
         FITAG* tag = nullptr;
-        if (format == FIF_JPEG) {
-            ASSERT_TRUE(FreeImage_GetMetadata(FIMD_IPTC, back, "Caption-Abstract", &tag));
+        if (format == FIF_JPEG || format == FIF_TIFF) {
+            // A TIFF's record is read back as the engine reads it: FreeImage's
+            // own TIFF reader takes four times its length.
+            ImageHandler again;
+            FIBITMAP* withIptc = back;
+            if (format == FIF_TIFF) {
+                ASSERT_TRUE(again.loadMainImage(path, nullptr, errorFlag, errorText));
+                withIptc = again.source;
+            }
+            ASSERT_TRUE(FreeImage_GetMetadata(FIMD_IPTC, withIptc, "Caption-Abstract", &tag));
             EXPECT_EQ(std::string(static_cast<const char*>(FreeImage_GetTagValue(tag)), FreeImage_GetTagLength(tag)),
                       "A caption");
-            ASSERT_TRUE(FreeImage_GetMetadata(FIMD_IPTC, back, "Keywords", &tag));
+            ASSERT_TRUE(FreeImage_GetMetadata(FIMD_IPTC, withIptc, "Keywords", &tag));
             const std::string keywords = static_cast<const char*>(FreeImage_GetTagValue(tag));
             EXPECT_TRUE(keywords == "skin;light" || keywords == "light;skin") << keywords;
         }
