@@ -171,13 +171,33 @@ std::vector<std::string> PhotoEngine::TakeWarnings()
     return taken;
 }
 
+namespace {
+
+// Drops whole lines from the front of an error text longer than
+// kMaxErrorTextBytes, none at or after newestStart (where the message just
+// added begins), which is kept whole however long it is.
+void dropOldestLines(std::string& text, size_t newestStart)
+{
+    if (text.size() <= kMaxErrorTextBytes)
+        return;
+    size_t cut = newestStart;
+    const size_t lineEnd = text.find('\n', text.size() - kMaxErrorTextBytes - 1);
+    if (lineEnd != std::string::npos && lineEnd < newestStart)
+        cut = lineEnd + 1;
+    text.erase(0, cut);
+}
+
+}  // namespace
+
 void PhotoEngine::ErrorMessage(std::string title, std::string text)
 {
     {
         std::lock_guard<std::mutex> lock(errorMutex);
         if (!errorText.empty())
             errorText += "\n";
+        const size_t newestStart = errorText.size();
         errorText += text;
+        dropOldestLines(errorText, newestStart);
         if (errorTitle.empty())
             errorTitle = title;
     }

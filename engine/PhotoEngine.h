@@ -45,6 +45,13 @@ constexpr size_t kOutputPixelsPerThread = size_t(1) << 16;
 // How long an error toast stays: until it is clicked away, in practice.
 constexpr int kErrorToastMs = 36000000;
 
+// Bytes of accumulated error text an engine keeps: ErrorMessage drops the
+// oldest lines beyond it, never the newest message. A host that fails photo
+// after photo (nothing clears the text but a run that succeeds) would keep
+// every failure, and a host that reads the whole text after each call (as
+// velk does, to tell each photo's own reason) would copy ever more of it.
+constexpr size_t kMaxErrorTextBytes = 16384;
+
 // Parameters of one processing run, taken when the run starts: the window
 // keeps changing sliders, tools and the brush mask while a worker run reads
 // them.
@@ -208,7 +215,8 @@ public:
     // Plain operations.
     void SetToast(int milliseconds, std::string content, std::string title);
     // Appends text to the error text (a line feed between texts), keeps the
-    // first title, shows a toast; leaves errorFlag alone.
+    // first title, shows a toast; leaves errorFlag alone. Older lines beyond
+    // kMaxErrorTextBytes go.
     void ErrorMessage(std::string title, std::string text);
     void Prepare();  // once, when the window starts: resources, then the image
     // GetOutputImage's final full-resolution run and its checks: true when

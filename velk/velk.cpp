@@ -237,17 +237,26 @@ std::string errorText(const Bundle& plugin, void* instance)
 // What one call added to the error text read before it (`before`) and after
 // it (`after`). Most failures append a line; a failed save replaces the whole
 // text with its own message, which then is the call's error, not the part of
-// it beyond the old text's length.
+// it beyond the old text's length. The engine keeps a bounded text and drops
+// its oldest lines as new ones come: what is left of the old text is then a
+// tail of it, from one of its line starts, at the start of the new one.
 std::string errorsSince(const std::string& before, const std::string& after)
 {
     if (after == before)
         return "";
-    if (after.compare(0, before.size(), before) != 0)
-        return after;
-    std::string added = after.substr(before.size());
-    if (!added.empty() && added.front() == '\n')
-        added.erase(0, 1);
-    return added;
+    if (after.compare(0, before.size(), before) == 0) {
+        std::string added = after.substr(before.size());
+        if (!added.empty() && added.front() == '\n')
+            added.erase(0, 1);
+        return added;
+    }
+    for (size_t lineEnd = before.find('\n'); lineEnd != std::string::npos; lineEnd = before.find('\n', lineEnd + 1)) {
+        const size_t kept = before.size() - lineEnd - 1;
+        if (kept > 0 && after.size() > kept && after[kept] == '\n' &&
+            after.compare(0, kept, before, lineEnd + 1, kept) == 0)
+            return after.substr(kept + 1);
+    }
+    return after;
 }
 
 // Paths cross the interface as wide strings of code points, which the plug-in

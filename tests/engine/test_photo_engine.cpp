@@ -161,6 +161,31 @@ TEST(PhotoEngine, ErrorMessageAccumulates)
     ImGui::ClearAllNotifications();
 }
 
+// A host failing photo after photo keeps a bounded text: the oldest lines go,
+// whole, and the newest message stays whole, also one longer than the bound.
+TEST(PhotoEngine, ErrorTextKeepsItsNewestLinesWithinItsBound)
+{
+    PhotoEngine engine;
+    std::string last;
+    for (int i = 0; i < 3000; ++i) {
+        last = "Error loading the image photo" + std::to_string(i) + ".png";
+        engine.ErrorMessage("Retouching", last);
+    }
+    const std::string text = engine.GetErrorText();
+    EXPECT_LE(text.size(), kMaxErrorTextBytes);
+    EXPECT_GT(text.size(), kMaxErrorTextBytes - 100);
+    EXPECT_EQ(text.rfind("Error loading the image ", 0), 0u) << text.substr(0, 80);
+    EXPECT_EQ(text.substr(text.size() - last.size()), last);
+    EXPECT_EQ(engine.GetErrorTitle(), "Retouching");
+
+    const std::string huge = "first line\n" + std::string(kMaxErrorTextBytes, 'x');
+    engine.ErrorMessage("Retouching", huge);
+    EXPECT_EQ(engine.GetErrorText(), huge);
+    engine.ErrorMessage("Retouching", "short");
+    EXPECT_EQ(engine.GetErrorText(), "short");
+    ImGui::ClearAllNotifications();
+}
+
 TEST(PhotoEngine, FatalStateSurvivesLaterTransitions)
 {
     PhotoEngine engine;
