@@ -54,45 +54,65 @@ void ToastList::add(const ImGuiToast& toast)
     std::lock_guard<std::mutex> lock(mutex);
     // Toasts whose time is over go, as a frame would drop them: a host that
     // never opens the editor would otherwise keep every toast of every run.
-    items.erase(std::remove_if(items.begin(), items.end(),
+    items.erase(std::remove_if(live(), items.end(),
                                [at](const ImGuiToast& kept) { return lookAt(kept, at).phase == Phase::Expired; }),
                 items.end());
-    if (items.size() >= kMaxToasts)
-        items.erase(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(items.size() - kMaxToasts + 1));
+    if (items.size() - dropped >= kMaxToasts)
+        dropped += items.size() - dropped - kMaxToasts + 1;
+    if (dropped >= kMaxToasts)
+        compact();
     items.push_back(toast);
+}
+
+std::vector<ImGuiToast>::iterator ToastList::live()
+{
+    return items.begin() + static_cast<std::ptrdiff_t>(dropped);
+}
+
+std::vector<ImGuiToast>::const_iterator ToastList::live() const
+{
+    return items.begin() + static_cast<std::ptrdiff_t>(dropped);
+}
+
+void ToastList::compact()
+{
+    items.erase(items.begin(), live());
+    dropped = 0;
 }
 
 void ToastList::clear()
 {
     std::lock_guard<std::mutex> lock(mutex);
     items.clear();
+    dropped = 0;
 }
 
 size_t ToastList::size() const
 {
     std::lock_guard<std::mutex> lock(mutex);
-    return items.size();
+    return items.size() - dropped;
 }
 
 std::vector<ImGuiToast> ToastList::snapshot() const
 {
     std::lock_guard<std::mutex> lock(mutex);
-    return items;
+    return std::vector<ImGuiToast>(live(), items.end());
 }
 
 std::vector<std::string> ToastList::contentsSince(ToastClock::time_point since) const
 {
     std::lock_guard<std::mutex> lock(mutex);
     std::vector<std::string> contents;
-    for (const ImGuiToast& toast : items)
-        if (toast.creationTime >= since)
-            contents.emplace_back(toast.content);
+    for (auto toast = live(); toast != items.end(); ++toast)
+        if (toast->creationTime >= since)
+            contents.emplace_back(toast->content);
     return contents;
 }
 
 void ToastList::withLocked(const std::function<void(std::vector<ImGuiToast>&)>& walk)
 {
     std::lock_guard<std::mutex> lock(mutex);
+    compact();
     walk(items);
 }
 

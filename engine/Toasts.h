@@ -38,7 +38,9 @@ constexpr int kRemoveAfterMs = 300;
 // At most this many toasts are kept, the newest (4 MB): far more than a
 // window shows stacked. A host without the window, where nothing draws the
 // list, kept every error of every failed photo for the ten hours such a
-// toast stays, 8 KB each.
+// toast stays, 8 KB each. The ones that go leave the list's storage in
+// batches of this many (it holds up to twice as many, 8 MB): moving the
+// kept ones down for each new toast moved 4 MB for every failed photo.
 constexpr size_t kMaxToasts = 500;
 
 enum class Phase { FadingIn, Shown, FadingOut, Expired };
@@ -72,8 +74,14 @@ public:
     void withLocked(const std::function<void(std::vector<ImGuiToast>&)>& walk);
 
 private:
+    // The kept toasts: items after the first `dropped`, which are gone.
+    std::vector<ImGuiToast>::iterator live();
+    std::vector<ImGuiToast>::const_iterator live() const;
+    void compact();  // frees the storage of the dropped ones
+
     mutable std::mutex mutex;  // every thread that reports or draws
     std::vector<ImGuiToast> items;
+    size_t dropped = 0;
 };
 
 }  // namespace toasts

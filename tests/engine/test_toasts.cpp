@@ -120,15 +120,27 @@ TEST_F(SetToastTest, ExpiredToastsGoWhenTheNextComes)
 }
 
 // Error toasts stay for ten hours: a host without the window that fails on
-// photo after photo keeps only the newest toasts, not every one of them.
+// photo after photo keeps only the newest toasts, not every one of them;
+// also once the older ones have left the list's storage (after twice as
+// many), and for the drawing pass.
 TEST_F(SetToastTest, OnlyTheNewestToastsAreKept)
 {
-    for (size_t i = 0; i < toasts::kMaxToasts + 50; ++i)
-        engine.ErrorMessage("Retouching", "Error loading the image " + std::to_string(i) + ".jpg");
-    const auto list = ImGui::notifications().snapshot();
-    ASSERT_EQ(list.size(), toasts::kMaxToasts);
-    EXPECT_STREQ(list.front().content, "Error loading the image 50.jpg");
-    EXPECT_STREQ(list.back().content, ("Error loading the image " + std::to_string(toasts::kMaxToasts + 49) + ".jpg").c_str());
+    for (const size_t count : {toasts::kMaxToasts + 50, 3 * toasts::kMaxToasts + 7}) {
+        SCOPED_TRACE(count);
+        ImGui::ClearAllNotifications();
+        for (size_t i = 0; i < count; ++i)
+            engine.ErrorMessage("Retouching", "Error loading the image " + std::to_string(i) + ".jpg");
+        const auto list = ImGui::notifications().snapshot();
+        ASSERT_EQ(list.size(), toasts::kMaxToasts);
+        EXPECT_EQ(ImGui::notifications().size(), toasts::kMaxToasts);
+        const std::string oldest = "Error loading the image " + std::to_string(count - toasts::kMaxToasts) + ".jpg";
+        EXPECT_STREQ(list.front().content, oldest.c_str());
+        EXPECT_STREQ(list.back().content, ("Error loading the image " + std::to_string(count - 1) + ".jpg").c_str());
+        ImGui::notifications().withLocked([&](std::vector<ImGuiToast>& drawn) {
+            ASSERT_EQ(drawn.size(), toasts::kMaxToasts);
+            EXPECT_STREQ(drawn.front().content, oldest.c_str());
+        });
+    }
 }
 
 }  // namespace
