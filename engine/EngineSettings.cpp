@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "engine/PhotoEngine.h"
@@ -75,6 +76,7 @@ int PhotoEngine::SetSettingsFromJson(std::string text)
     if (!root.is_object())
         return 0;
 
+    const std::lock_guard<std::mutex> lock(settingsMutex);
     if (const auto it = root.find("Alpha1"); it != root.end()) {
         double v = *alpha;
         if (it->is_number()) {
@@ -108,6 +110,7 @@ int PhotoEngine::SetSettingsFromJson(std::string text)
 std::string PhotoEngine::GetSettingsInJson()
 {
     nlohmann::json root = nlohmann::json::object();
+    const std::lock_guard<std::mutex> lock(settingsMutex);
     root["Alpha1"] = static_cast<double>(*alpha);
     root["Alpha2"] = static_cast<double>(*secondAlpha);
     root["Layer"] = *maskFlag ? 1 : 0;

@@ -630,6 +630,12 @@ public:
     WindowRunner* windowRunner = nullptr;
     FileDialog* fileDialog = nullptr;
 
+    // Held while the settings JSON is taken in or written out, and while a
+    // host's file job sets the settings it runs with: a host may read the
+    // settings on one thread while another sets them, and a read must give
+    // settings that were set, not a mix of two. The C interface's threads.
+    std::mutex settingsMutex;
+
     // Storage behind the setting pointers.
     bool maskFlagValue = false;
     bool autoMaskValue = false;

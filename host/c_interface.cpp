@@ -254,16 +254,19 @@ int processFile(PhotoEngine* engine, const std::string& input, const std::string
     std::string outputFile;
     if (const int code = resolveOutputFile(engine, input, outputPath, outputFile); code >= 0)
         return code;
-    // Settings of the job.
-    engine->resolutionValue = resolution;
-    engine->SetResolution(engine->resolutionValue);
-    engine->SetAlpha(alpha);
-    // Taken as the settings JSON's "Alpha2" is: a run takes a second strength
-    // beyond 0 to 1 as the nearer end, and one that is not a number changes
-    // nothing, as for the first. Kept as it came, getSettingsInJson answered
-    // it as null, which setSettingsFromJson refuses.
-    if (!std::isnan(secondAlpha))
-        engine->SetSecondAlpha(std::clamp(secondAlpha, 0.0f, 1.0f));
+    // Settings of the job, set at once for a host reading them meanwhile.
+    {
+        const std::lock_guard<std::mutex> settings(engine->settingsMutex);
+        engine->resolutionValue = resolution;
+        engine->SetResolution(engine->resolutionValue);
+        engine->SetAlpha(alpha);
+        // Taken as the settings JSON's "Alpha2" is: a run takes a second strength
+        // beyond 0 to 1 as the nearer end, and one that is not a number changes
+        // nothing, as for the first. Kept as it came, getSettingsInJson answered
+        // it as null, which setSettingsFromJson refuses.
+        if (!std::isnan(secondAlpha))
+            engine->SetSecondAlpha(std::clamp(secondAlpha, 0.0f, 1.0f));
+    }
     saveFileRoadImage(engine, outputFile, option, progress);
     // The job's output is its file: a result that was not written retouched
     // nothing for the host.
@@ -534,6 +537,8 @@ void getSettingsInJson(void* instance, char* buffer, int size)
 {
     if (!instance)
         return;
+    // Without the instance's turn, which another thread's run may hold for
+    // long: the engine reads the settings whole under their own lock.
     try {
         copyTerminated(engineOf(instance)->GetSettingsInJson(), buffer, size);
     } catch (...) {

@@ -467,6 +467,50 @@ TEST(CInterface, AFileJobsStrengthsReadBackAsSettings)
     fs::remove_all(dir);
 }
 
+// One host thread sets settings while another reads them: every read is
+// settings that were set, never the strengths of one with the scale or mask
+// of the other. File jobs set the settings they run with too.
+TEST(CInterface, SettingsReadWhileAnotherThreadSetsThemAreOnesThatWereSet)
+{
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::path(::testing::TempDir()) / "velk-c-settings-race";
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const std::string photo = (dir / "p.png").string();
+    writePhoto(photo);
+    const std::wstring input(photo.begin(), photo.end());
+    const std::wstring output = (dir / "out.png").wstring();
+    const std::string first = R"({"Alpha1":0.5,"Alpha2":0.25,"Layer":1,"Scale":1})";
+    const std::string second = R"({"Alpha1":1.0,"Alpha2":0.0,"Layer":1,"Scale":3})";
+    for (const bool fileJobs : {false, true}) {
+        SCOPED_TRACE(fileJobs);
+        SavingEngine engine;
+        ASSERT_EQ(setSettingsFromJson(&engine, first.c_str()), 0);
+        std::atomic<bool> stop{false};
+        std::thread setter([&] {
+            for (int i = 0; !stop.load(); ++i) {
+                if (fileJobs)
+                    processImageFromFile(&engine, input.c_str(), output.c_str(), i % 2 ? 1 : 3, false, nullptr,
+                                         i % 2 ? 0.5f : 1.0f, i % 2 ? 0.25f : 0.0f);
+                else
+                    setSettingsFromJson(&engine, (i % 2 ? first : second).c_str());
+            }
+        });
+        int mixed = 0;
+        std::string example;
+        for (int i = 0; i < (fileJobs ? 20000 : 200000); ++i) {
+            char settings[256];
+            getSettingsInJson(&engine, settings, sizeof(settings));
+            if (settings != first && settings != second && mixed++ == 0)
+                example = settings;
+        }
+        stop.store(true);
+        setter.join();
+        EXPECT_EQ(mixed, 0) << example;
+    }
+    fs::remove_all(dir);
+}
+
 // An engine whose first output waits until the test lets it go; it counts the
 // outputs made, and its deletion notes how many had been made by then.
 class HeldEngine : public ScriptedEngine {
