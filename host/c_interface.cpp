@@ -40,10 +40,75 @@ private:
     PhotoEngine* engine_;
 };
 
+// The instances whose calls this thread is inside, innermost last, and
+// those of them that a host cleared from inside one of their own calls (its
+// progress callback deletes the instance it reports on).
+thread_local std::vector<PhotoEngine*> callsOfThisThread;
+thread_local std::vector<PhotoEngine*> clearedInOwnCall;
+
+bool insideCallOf(PhotoEngine* engine)
+{
+    return std::find(callsOfThisThread.begin(), callsOfThisThread.end(), engine) != callsOfThisThread.end();
+}
+
+// Deletes the engine once every call that had begun on it has ended, also
+// one that waited for another's turn and runs only now (its run stops at
+// once).
+void deleteWhenCallsEnd(PhotoEngine* engine)
+{
+    for (;;) {
+        {
+            std::lock_guard<std::recursive_mutex> call(engine->hostCallMutex);
+            if (engine->hostCalls.load() == 0)
+                break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    delete engine;
+}
+
+// A clearInstance from inside the instance's own call cannot wait for that
+// call, which waits for it: the deletion is left to the end of the
+// outermost call of this thread on the instance, after its lock and count.
+class ClearAfterOwnCall {
+public:
+    explicit ClearAfterOwnCall(PhotoEngine* engine) : engine_(engine) {}
+    ~ClearAfterOwnCall()
+    {
+        const auto cleared = std::find(clearedInOwnCall.begin(), clearedInOwnCall.end(), engine_);
+        if (cleared == clearedInOwnCall.end() || insideCallOf(engine_))
+            return;
+        clearedInOwnCall.erase(cleared);
+        try {
+            deleteWhenCallsEnd(engine_);
+        } catch (...) {
+        }
+    }
+    ClearAfterOwnCall(const ClearAfterOwnCall&) = delete;
+    ClearAfterOwnCall& operator=(const ClearAfterOwnCall&) = delete;
+
+private:
+    PhotoEngine* engine_;
+};
+
+// This thread's place inside a call of the instance, while it holds its turn.
+class InsideCall {
+public:
+    explicit InsideCall(PhotoEngine* engine) { callsOfThisThread.push_back(engine); }
+    ~InsideCall() { callsOfThisThread.pop_back(); }
+    InsideCall(const InsideCall&) = delete;
+    InsideCall& operator=(const InsideCall&) = delete;
+};
+
 struct InstanceCall {
-    explicit InstanceCall(PhotoEngine* engine) : count(engine), lock(engine->hostCallMutex) {}
-    CallCount count;                             // ends last
+    explicit InstanceCall(PhotoEngine* engine)
+        : clear(engine), count(engine), lock(engine->hostCallMutex), inside(engine)
+    {
+    }
+    ClearAfterOwnCall clear;                     // ends last: may delete the engine
+    CallCount count;
     std::lock_guard<std::recursive_mutex> lock;  // the instance's calls take turns
+    InsideCall inside;
 };
 
 void report(VelkProgressCallback progress, void* instance, float value)
@@ -477,17 +542,12 @@ void clearInstance(void* instance)
         PhotoEngine* engine = engineOf(instance);
         engine->hostClosing.store(true);
         engine->ChangeExitState(kExitRunning, kExitClosed);
-        // Every call that had begun ends first, also one that waited for
-        // another's turn and runs only now (its run stops at once).
-        for (;;) {
-            {
-                std::lock_guard<std::recursive_mutex> call(engine->hostCallMutex);
-                if (engine->hostCalls.load() == 0)
-                    break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (insideCallOf(engine)) {
+            if (std::find(clearedInOwnCall.begin(), clearedInOwnCall.end(), engine) == clearedInOwnCall.end())
+                clearedInOwnCall.push_back(engine);
+            return;
         }
-        delete engine;
+        deleteWhenCallsEnd(engine);
     } catch (...) {
     }
 }

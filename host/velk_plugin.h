@@ -59,6 +59,8 @@ VELK_EXPORT void* createInstance(void);
  * engine said (as createInstance does) and return VELK_NOT_READY. Null only
  * when no engine can be made. */
 VELK_EXPORT void* createInstanceForWindow(void);
+/* Also from the instance's own progress callback: the run stops, and the
+ * instance is deleted when the call it reports on returns. */
 VELK_EXPORT void clearInstance(void* instance);
 VELK_EXPORT int getPluginVersion(void);
 VELK_EXPORT void setIccProfile(void* instance, const unsigned char* data, unsigned size);

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <limits>
 #include <mutex>
@@ -569,6 +570,63 @@ TEST(CInterface, ClearInstanceWaitsForEveryCallThatHadBegun)
     EXPECT_EQ(HeldEngine::outputsAtDeletion.load(), 2);
     EXPECT_EQ(firstCode, VELK_OK);
     EXPECT_EQ(secondCode, VELK_OK);
+}
+
+// An engine whose output reports progress from the host's thread, as the
+// real run does, and notes its deletion.
+class ReportingEngine : public ScriptedEngine {
+public:
+    explicit ReportingEngine(std::atomic<bool>& deleted) : ScriptedEngine(Script::Output), deleted(deleted) {}
+    ~ReportingEngine() override { deleted.store(true); }
+    bool GetOutputImage(image_template<float>& out, void (*progress)(void*, float), bool masked) override
+    {
+        if (progress)
+            progress(this, 50.0f);
+        return ScriptedEngine::GetOutputImage(out, progress, masked);
+    }
+    std::atomic<bool>& deleted;
+};
+
+// A host's progress callback deletes the instance it reports on (to cancel,
+// say): the call cannot end while the deletion waits for it, so the run is
+// asked to stop and the instance goes once the call has returned; a call the
+// callback makes on it meanwhile still finds it. Before, both waited for
+// good.
+TEST(CInterface, AProgressCallbackClearsItsOwnInstance)
+{
+    for (const bool callAgain : {false, true}) {
+        SCOPED_TRACE(callAgain);
+        std::atomic<bool> deleted{false};
+        auto* engine = new ReportingEngine(deleted);
+        static bool again;
+        static std::atomic<bool>* deletedInCallback;
+        static bool deletedDuringCall;
+        again = callAgain;
+        deletedInCallback = &deleted;
+        deletedDuringCall = false;
+        std::vector<float> rgba(4 * 3 * 4, 0.5f);
+        std::promise<int> code;
+        std::thread host([&] {
+            code.set_value(processImageFromMemory(engine, rgba.data(), 4, 3, [](void* instance, float value) {
+                if (value != 50.0f)
+                    return;
+                clearInstance(instance);
+                if (again) {
+                    EXPECT_EQ(setSettingsFromJson(instance, R"({"Alpha1":0.5})"), 0);
+                }
+                deletedDuringCall = deletedInCallback->load();
+            }));
+        });
+        std::future<int> ended = code.get_future();
+        if (ended.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+            host.detach();
+            FAIL() << "the call never returned";
+        }
+        host.join();
+        ended.get();
+        EXPECT_FALSE(deletedDuringCall);
+        EXPECT_TRUE(deleted.load());
+    }
 }
 
 // Engines made and deleted on several threads at once, as hosts with an
