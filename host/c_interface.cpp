@@ -624,13 +624,15 @@ int getRetouchedCount(void* instance)
 
 int processImageFromMemory(void* instance, float* rgba, int width, int height, VelkProgressCallback progress)
 {
-    report(progress, instance, 0.001f);
-    if (!instance)
-        return VELK_NULL_INSTANCE;
+    if (!instance || engineOf(instance)->engineValid != 1) {
+        report(progress, instance, 0.001f);
+        return instance ? VELK_NOT_READY : VELK_NULL_INSTANCE;
+    }
     PhotoEngine* engine = engineOf(instance);
-    if (engine->engineValid != 1)
-        return VELK_NOT_READY;
-    const InstanceCall call(engineOf(instance));
+    // The first report comes inside the call: its callback may clear the
+    // instance, which then waits for the call's end.
+    const InstanceCall call(engine);
+    report(progress, instance, 0.001f);
     forgetRetouchedCount(engine);
     if (!engine->WaitForNetworks())
         return VELK_NOT_READY;

@@ -591,24 +591,31 @@ public:
 // say): the call cannot end while the deletion waits for it, so the run is
 // asked to stop and the instance goes once the call has returned; a call the
 // callback makes on it meanwhile still finds it. Before, both waited for
-// good.
+// good, and a deletion at the call's first report (0.001) freed the engine
+// under the call.
 TEST(CInterface, AProgressCallbackClearsItsOwnInstance)
 {
-    for (const bool callAgain : {false, true}) {
-        SCOPED_TRACE(callAgain);
+    const struct {
+        float clearAt;
+        bool callAgain;
+    } cases[] = {{0.001f, false}, {50.0f, false}, {50.0f, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.clearAt << (c.callAgain ? ", called again" : ""));
         std::atomic<bool> deleted{false};
         auto* engine = new ReportingEngine(deleted);
+        static float clearAt;
         static bool again;
         static std::atomic<bool>* deletedInCallback;
         static bool deletedDuringCall;
-        again = callAgain;
+        clearAt = c.clearAt;
+        again = c.callAgain;
         deletedInCallback = &deleted;
         deletedDuringCall = false;
         std::vector<float> rgba(4 * 3 * 4, 0.5f);
         std::promise<int> code;
         std::thread host([&] {
             code.set_value(processImageFromMemory(engine, rgba.data(), 4, 3, [](void* instance, float value) {
-                if (value != 50.0f)
+                if (value != clearAt)
                     return;
                 clearInstance(instance);
                 if (again) {
