@@ -3,6 +3,7 @@
 // before the runtime sees it, then rebuilt and rewritten.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 
@@ -260,9 +261,17 @@ TEST_F(ProgramCache, BundleProgramsServeAFirstRunAndAreOnlyPassedOver)
 }
 
 // A cache folder that others may write to is not used: the model builds from
-// the text and writes no cache file.
+// the text and writes no cache file. The folder is one of its own: the
+// process's cache folder holds what tests before it built in one process.
 TEST(ProgramCacheFolder, OpenFolderIsNotUsed)
 {
+    const std::string cacheHome = velk_test::makeTempDir("cache-home");
+    const std::string savedCacheHome = std::getenv("XDG_CACHE_HOME") ? std::getenv("XDG_CACHE_HOME") : "";
+    ::setenv("XDG_CACHE_HOME", cacheHome.c_str(), 1);
+    struct Restore {
+        std::string value;
+        ~Restore() { ::setenv("XDG_CACHE_HOME", value.c_str(), 1); }
+    } restore{savedCacheHome};
     const std::string folder = folders::kernelCacheFolder();
     ASSERT_FALSE(folder.empty());
     ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
