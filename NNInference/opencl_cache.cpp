@@ -107,6 +107,73 @@ std::string whyNotWritable(const std::string& folder)
     return "";
 }
 
+// Whether this account may use an entry of another's that the runtime would
+// use: write into and enter a folder, read a file.
+bool usableEntry(const std::string& path, bool folder)
+{
+    return ::faccessat(AT_FDCWD, path.c_str(), folder ? (W_OK | X_OK) : R_OK, AT_EACCESS) == 0;
+}
+
+struct RuntimeFolderScan {
+    std::string foreign;  // the first entry of another account's this one cannot use, or ""
+};
+
+// Looks through the runtime's kernel cache `folder` before the runtime
+// starts. Entries left by another account (the administrator's `sudo -E` run with
+// this user's folders) that this one may not write or read are named: the
+// runtime fails every build whose files lie there, told only as a failed
+// build, and this account cannot remove them. Files at the top are the
+// runtime's temporary files, made anew under their own names, and are
+// passed over.
+RuntimeFolderScan scanRuntimeFolder(const std::string& folder)
+{
+    namespace fs = std::filesystem;
+    RuntimeFolderScan scan;
+    const uid_t self = ::geteuid();
+    std::error_code ec;
+    fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
+    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        const std::string path = it->path().string();
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0)
+            continue;
+        const bool isFolder = S_ISDIR(st.st_mode);
+        if (!isFolder && !S_ISREG(st.st_mode))
+            continue;
+        if (st.st_uid != self && (isFolder || it.depth() > 0) && !usableEntry(path, isFolder)) {
+            if (scan.foreign.empty())
+                scan.foreign = path;
+            if (isFolder)
+                it.disable_recursion_pending();
+            continue;
+        }
+    }
+    return scan;
+}
+
+// Why the product's runtime cache folder `folder` cannot be used, in words,
+// or "" when it can: made as a private folder of this account, writable, and
+// without entries of another account's that this one cannot use.
+std::string whyNotUsable(const std::string& folder)
+{
+    errno = 0;
+    if (!folders::ensurePrivateFolder(folder)) {
+        const int error = errno;
+        struct stat st {};
+        if (::lstat(folder.c_str(), &st) == 0)
+            return "The OpenCL kernel cache folder " + folder + " is not a private folder of this user";
+        return "The OpenCL kernel cache folder " + folder + " cannot be created" +
+               (error ? std::string(": ") + std::strerror(error) : std::string());
+    }
+    if (const std::string why = whyNotWritable(folder); !why.empty())
+        return "The OpenCL kernel cache folder " + folder + " cannot be written: " + why;
+    const RuntimeFolderScan scan = scanRuntimeFolder(folder);
+    if (!scan.foreign.empty())
+        return "The OpenCL kernel cache folder " + folder + " holds " + scan.foreign +
+               " of another user, which this one may not use";
+    return "";
+}
+
 }  // namespace
 
 bool recoverAfterCrash(const std::string& runtimeFolder, const std::string& programFolder)
@@ -162,24 +229,37 @@ std::string prepare()
             } else if (const std::string why = whyNotWritable(chosen); !why.empty()) {
                 problem = std::string("The OpenCL kernel cache folder ") + chosen +
                           " (POCL_CACHE_DIR) cannot be written: " + why;
+            } else if (const RuntimeFolderScan scan = scanRuntimeFolder(chosen); !scan.foreign.empty()) {
+                problem = std::string("The OpenCL kernel cache folder ") + chosen + " (POCL_CACHE_DIR) holds " +
+                          scan.foreign + " of another user, which this one may not use";
             }
             return;
         }
         // Set but empty is no choice (a profile's "export POCL_CACHE_DIR="),
         // and the runtime, which takes it for one, stops the process on it.
         ::unsetenv("POCL_CACHE_DIR");
-        const std::string folder = folders::runtimeKernelCacheFolder();
-        errno = 0;
-        if (!folders::ensurePrivateFolder(folder)) {
-            const int error = errno;
-            problem = "The OpenCL kernel cache folder " + folder + " cannot be created" +
-                      (error ? std::string(": ") + std::strerror(error) : std::string(" as a private folder"));
-            return;
+        // The product's folder, else one in the user's private temporary
+        // folder: ours may have been made or filled by another account
+        // (the administrator's `sudo -E` run with this user's home), which
+        // this one can neither use nor empty, and the runtime's own beside
+        // it would then be that account's too.
+        std::string why;
+        std::string folder;
+        for (const std::string& candidate :
+             {folders::runtimeKernelCacheFolder(), folders::fallbackRuntimeKernelCacheFolder()}) {
+            if (candidate.empty())
+                continue;
+            const std::string reason = whyNotUsable(candidate);
+            if (reason.empty()) {
+                folder = candidate;
+                break;
+            }
+            if (why.empty())
+                why = reason;
         }
-        // A folder of ours that cannot be written is left as one that cannot
-        // be made: the runtime keeps its own.
-        if (const std::string why = whyNotWritable(folder); !why.empty()) {
-            problem = "The OpenCL kernel cache folder " + folder + " cannot be written: " + why;
+        // No folder of ours: the runtime keeps its own.
+        if (folder.empty()) {
+            problem = why;
             return;
         }
         const std::string cache = folders::kernelCacheFolder();

@@ -11,10 +11,12 @@
 namespace openclcache {
 
 // Once per process, before the first OpenCL call: points POCL_CACHE_DIR at
-// the product's folder "<cache>/Morvalinde/pocl" unless the user set it,
-// creates that folder and recovers it (and the compiled-program cache, whose
-// binaries carry the runtime's kernel objects) after a crashed run. Returns
-// why the runtime's cache folder cannot be had, in words, or "" when it can.
+// the product's folder "<cache>/Morvalinde/pocl" unless the user set it
+// (at the fallback folder of platform/folders.h when another account left
+// that one unusable), creates that folder and recovers it (and the
+// compiled-program cache, whose binaries carry the runtime's kernel objects)
+// after a crashed run. Returns why the runtime's cache folder cannot be
+// had, in words, or "" when it can.
 std::string prepare();
 
 // Empties `runtimeFolder` and the files of `programFolder` when

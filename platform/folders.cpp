@@ -130,6 +130,12 @@ std::string kernelCacheFolder()
 
 std::string runtimeKernelCacheFolder() { return cacheRoot() + "/Morvalinde/pocl"; }
 
+std::string fallbackRuntimeKernelCacheFolder()
+{
+    const std::string base = logFolder();
+    return base.empty() ? std::string() : base + "/morvalinde-pocl";
+}
+
 std::string onlineCacheFolder()
 {
     const std::string path = cacheRoot() + "/Norvault";

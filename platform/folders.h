@@ -28,6 +28,10 @@ std::string kernelCacheFolder();
 // "<cache>/Morvalinde/pocl": where the OpenCL runtime keeps its compiled
 // kernels when the user has not chosen a folder. Not created here.
 std::string runtimeKernelCacheFolder();
+// "<log folder>/morvalinde-pocl": where the runtime keeps them when that folder cannot
+// be used (left by another account, such as the administrator's run with
+// this user's home). Not created here; empty when there is no log folder.
+std::string fallbackRuntimeKernelCacheFolder();
 // "<cache>/Norvault", created private; empty when unsafe.
 std::string onlineCacheFolder();
 

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "NNInference/opencl_cache.h"
+#include "platform/folders.h"
 #include "tests/support/temp_home.h"
 
 namespace {
@@ -182,6 +183,63 @@ TEST(OpenCLCacheDeathTest, AnEmptyChoiceOfFolderIsNoChoice)
             std::exit(problem.empty() && runtime && cache + "/Morvalinde/pocl" == runtime ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+// Folders that another account (the administrator's `sudo -E` run with this
+// user's home) made or filled, which this one can neither use nor empty:
+// the runtime failed every build in them, told as missing drivers, on every
+// run. Ours is passed over for the fallback folder; one the user chose is
+// named as the cause.
+TEST(OpenCLCacheDeathTest, FoldersLeftByAnotherAccountArePassedOverOrTold)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "makes folders of another account's";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    enum class Left { OurFolder, AFolderInOurs, AFolderInTheChosenOne };
+    for (const Left left : {Left::OurFolder, Left::AFolderInOurs, Left::AFolderInTheChosenOne}) {
+        // The user's folders, and what the other account left, made here
+        // as the administrator; the child looks at them as the user.
+        // Below the test's temporary folder, which goes with the test (a
+        // death test's child, which makes its own, included); the user may
+        // pass through it.
+        ASSERT_EQ(::chmod(velk_test::tempRoot().c_str(), 0711), 0);
+        const std::string base = velk_test::makeTempDir("foreign");
+        const std::string cache = base + "/cache", runtime = base + "/run", chosen = base + "/chosen";
+        const std::string ours = cache + "/Morvalinde/pocl";
+        const std::string folder = left == Left::AFolderInTheChosenOne ? chosen : ours;
+        for (const std::string& made : {cache, cache + "/Morvalinde", runtime, chosen, ours})
+            ::mkdir(made.c_str(), 0700);
+        for (const std::string& made : {base, cache, cache + "/Morvalinde", runtime, chosen, ours})
+            ASSERT_EQ(::chown(made.c_str(), 65534, 65534), 0) << made;
+        if (left == Left::OurFolder)
+            ASSERT_EQ(::chown(ours.c_str(), 0, 0), 0);
+        else
+            ASSERT_EQ(::mkdir((folder + "/LM").c_str(), 0700), 0);
+        EXPECT_EXIT(
+            {
+                if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
+                    ::_exit(2);
+                ::setenv("XDG_CACHE_HOME", cache.c_str(), 1);
+                ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+                if (left == Left::AFolderInTheChosenOne)
+                    ::setenv("POCL_CACHE_DIR", chosen.c_str(), 1);
+                else
+                    ::unsetenv("POCL_CACHE_DIR");
+                const std::string problem = openclcache::prepare();
+                const char* handed = std::getenv("POCL_CACHE_DIR");
+                std::fprintf(stderr, "%s / %s\n", problem.c_str(), handed ? handed : "(none)");
+                const bool ok = left == Left::AFolderInTheChosenOne
+                                    ? problem == "The OpenCL kernel cache folder " + chosen + " (POCL_CACHE_DIR) holds " +
+                                                     chosen + "/LM of another user, which this one may not use"
+                                    : problem.empty() && handed && runtime + "/morvalinde-pocl" == handed &&
+                                          folders::isPrivateFolder(handed);
+                // Without the exit handlers: a leak check cannot look into a
+                // process whose account has changed.
+                ::_exit(ok ? 0 : 1);
+            },
+            ::testing::ExitedWithCode(0), "")
+            << int(left);
+    }
 }
 
 }  // namespace

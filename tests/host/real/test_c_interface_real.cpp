@@ -244,9 +244,10 @@ TEST(CInterfaceRealEngine, WindowCallsWaitForTheInstancesRunningCall)
 
 // No OpenCL platform (an empty vendor folder for the loader, which reads it
 // once per process, hence the child), or no folder for the runtime's kernel
-// cache (a cache folder that cannot be made, or one chosen that cannot even
-// be looked up or cannot be written): no instance, and the host is told the cause first, in
-// words, before anything that follows from it.
+// cache (a cache folder that cannot be made, with no fallback folder either,
+// or one chosen that cannot even be looked up or cannot be written): no
+// instance, and the host is told the cause first, in words, before anything
+// that follows from it.
 TEST(CInterfaceRealEngineDeathTest, AFailedStartSaysItsCauseFirst)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -293,6 +294,8 @@ TEST(CInterfaceRealEngineDeathTest, AFailedStartSaysItsCauseFirst)
                     else
                         ::unsetenv("POCL_CACHE_DIR");
                     ::setenv("XDG_CACHE_HOME", "/proc/velk-cache", 1);
+                    // Nor the fallback folder in the private temporary one.
+                    ::setenv("XDG_RUNTIME_DIR", "/proc/velk-run", 1);
                 }
                 testing::internal::CaptureStdout();
                 void* instance = createInstance();
