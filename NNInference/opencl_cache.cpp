@@ -1,6 +1,7 @@
 #include "NNInference/opencl_cache.h"
 
 #include <dirent.h>
+#include <elf.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -107,6 +108,76 @@ std::string whyNotWritable(const std::string& folder)
     return "";
 }
 
+// Whether the runtime's kernel object `path` (a shared object it maps with
+// dlopen) is damaged in a way its header shows: not an ELF shared object of
+// this machine, or cut short before the end of its headers or of a segment
+// it maps. The runtime stops the process on such a file: a bad header
+// aborts it, a segment mapped past the end of the file crashes it on first
+// touch. What the header cannot show (flipped bytes of code) is not seen.
+bool kernelObjectIsDamaged(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0)
+        return false;  // not ours to judge: the runtime meets the same refusal
+    struct stat st {};
+    Elf64_Ehdr header {};
+    bool damaged = true;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+        ::pread(fd, &header, sizeof(header), 0) == ssize_t(sizeof(header)) &&
+        std::memcmp(header.e_ident, ELFMAG, SELFMAG) == 0 && header.e_ident[EI_CLASS] == ELFCLASS64 &&
+        header.e_ident[EI_DATA] == ELFDATA2LSB && header.e_type == ET_DYN &&
+        header.e_phentsize == sizeof(Elf64_Phdr)) {
+        const uint64_t size = uint64_t(st.st_size);
+        const auto within = [size](uint64_t offset, uint64_t length) {
+            return offset <= size && length <= size - offset;
+        };
+        const uint64_t tableBytes = uint64_t(header.e_phnum) * sizeof(Elf64_Phdr);
+        damaged = !within(header.e_phoff, tableBytes) ||
+                  !within(header.e_shoff, uint64_t(header.e_shnum) * header.e_shentsize);
+        std::vector<Elf64_Phdr> segments(header.e_phnum);
+        if (!damaged && tableBytes > 0 &&
+            ::pread(fd, segments.data(), tableBytes, off_t(header.e_phoff)) != ssize_t(tableBytes))
+            damaged = true;
+        for (size_t i = 0; !damaged && i < segments.size(); ++i)
+            damaged = segments[i].p_type == PT_LOAD && !within(segments[i].p_offset, segments[i].p_filesz);
+    }
+    ::close(fd);
+    return damaged;
+}
+
+// Whether the runtime's program bitcode `path` is damaged in a way its
+// block headers show: the runtime stops the process on bitcode it cannot
+// read, where without the file it builds the program again. Bitcode is the
+// magic "BC" 0xC0DE and then blocks, each opened by one 32-bit word (an
+// abbreviation id of 2 bits, which is 1 for a block, then its id and width)
+// and one giving its length in 32-bit words; the last one ends the file.
+// Wrapped bitcode (another magic) is not judged.
+bool bitcodeIsDamaged(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0)
+        return false;
+    struct stat st {};
+    unsigned char word[8];
+    bool damaged = true;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::pread(fd, word, 4, 0) == 4) {
+        const uint64_t size = uint64_t(st.st_size);
+        if (std::memcmp(word, "BC\xc0\xde", 4) != 0) {
+            damaged = std::memcmp(word, "\xde\xc0\x17\x0b", 4) != 0;
+        } else {
+            uint64_t at = 4;
+            while (at + 8 <= size && ::pread(fd, word, 8, off_t(at)) == 8 && (word[0] & 3) == 1) {
+                const uint64_t words = uint64_t(word[4]) | uint64_t(word[5]) << 8 | uint64_t(word[6]) << 16 |
+                                       uint64_t(word[7]) << 24;
+                at += 8 + 4 * words;
+            }
+            damaged = at != size;
+        }
+    }
+    ::close(fd);
+    return damaged;
+}
+
 // Whether this account may use an entry of another's that the runtime would
 // use: write into and enter a folder, read a file.
 bool usableEntry(const std::string& path, bool folder)
@@ -119,7 +190,10 @@ struct RuntimeFolderScan {
 };
 
 // Looks through the runtime's kernel cache `folder` before the runtime
-// starts. Entries left by another account (the administrator's `sudo -E` run with
+// starts. Kernel objects and program bitcode whose headers show them
+// damaged are removed, so the runtime builds them again where it would have
+// stopped the process on them.
+// Entries left by another account (the administrator's `sudo -E` run with
 // this user's folders) that this one may not write or read are named: the
 // runtime fails every build whose files lie there, told only as a failed
 // build, and this account cannot remove them. Files at the top are the
@@ -147,13 +221,17 @@ RuntimeFolderScan scanRuntimeFolder(const std::string& folder)
                 it.disable_recursion_pending();
             continue;
         }
+        const std::string extension = isFolder ? std::string() : it->path().extension().string();
+        if ((extension == ".so" && kernelObjectIsDamaged(path)) || (extension == ".bc" && bitcodeIsDamaged(path)))
+            ::unlink(path.c_str());
     }
     return scan;
 }
 
 // Why the product's runtime cache folder `folder` cannot be used, in words,
 // or "" when it can: made as a private folder of this account, writable, and
-// without entries of another account's that this one cannot use.
+// without entries of another account's that this one cannot use. Damaged
+// kernel objects in it are removed on the way.
 std::string whyNotUsable(const std::string& folder)
 {
     errno = 0;

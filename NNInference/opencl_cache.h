@@ -15,8 +15,9 @@ namespace openclcache {
 // (at the fallback folder of platform/folders.h when another account left
 // that one unusable), creates that folder and recovers it (and the
 // compiled-program cache, whose binaries carry the runtime's kernel objects)
-// after a crashed run. Returns why the runtime's cache folder cannot be
-// had, in words, or "" when it can.
+// after a crashed run. Kernel objects and program bitcode in the runtime's
+// folder whose headers show them damaged are removed first. Returns why
+// the runtime's cache folder cannot be had, in words, or "" when it can.
 std::string prepare();
 
 // Empties `runtimeFolder` and the files of `programFolder` when

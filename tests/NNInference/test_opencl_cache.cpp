@@ -3,6 +3,7 @@
 // which carry the same kernel objects); a live run's cache is left alone.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/file.h>
@@ -12,6 +13,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <random>
 #include <fstream>
 #include <string>
 
@@ -181,6 +183,63 @@ TEST(OpenCLCacheDeathTest, AnEmptyChoiceOfFolderIsNoChoice)
             const std::string problem = openclcache::prepare();
             const char* runtime = std::getenv("POCL_CACHE_DIR");
             std::exit(problem.empty() && runtime && cache + "/Morvalinde/pocl" == runtime ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// Kernel objects and program bitcode whose headers show them damaged are
+// removed before the runtime starts, which builds them again: it aborted
+// the process on a file cut short or overwritten (a kernel object cut short
+// crashed it on the first touch of the missing part). Sound files stay.
+TEST(OpenCLCacheDeathTest, DamagedKernelFilesAreRemovedBeforeTheRuntimeReadsThem)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    Dl_info info {};
+    ASSERT_NE(::dladdr(reinterpret_cast<void*>(&::open), &info), 0);
+    const std::string sharedObject = velk_test::readFile(info.dli_fname);  // the C library: a sound one
+    ASSERT_GT(sharedObject.size(), 100000u);
+    std::string noise(25896, '\0');
+    std::mt19937 random(7);
+    for (char& c : noise)
+        c = char(random());
+    // A module of one block of one word: magic, the block's first word and
+    // its length in words.
+    const std::string bitcode = std::string("BC\xc0\xde", 4) + std::string("\x35\x14\0\0\x01\0\0\0\0\0\0\0", 12);
+    struct Case {
+        const char* name;
+        std::string bytes;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"kernel1.so", sharedObject, true},
+        {"kernel2.so", sharedObject.substr(0, sharedObject.size() / 2), false},
+        {"kernel3.so", std::string(sharedObject.size(), '\0'), false},
+        {"kernel4.so", noise, false},
+        {"kernel5.so", "", false},
+        {"program.bc", bitcode, true},
+        {"cut/program.bc", bitcode.substr(0, bitcode.size() - 4), false},
+        {"noise/program.bc", noise, false},
+        {"kernel1.c", noise, true},  // no kernel object: not judged
+    };
+    EXPECT_EXIT(
+        {
+            const std::string cache = velk_test::makeTempDir("cache");
+            const std::string program = cache + "/Morvalinde/pocl/LM/CHMEPDILCBAELGLBE";
+            for (const Case& c : cases) {
+                const std::string path = program + "/" + c.name;
+                std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+                velk_test::writeFile(path, c.bytes);
+            }
+            ::setenv("XDG_CACHE_HOME", cache.c_str(), 1);
+            ::unsetenv("POCL_CACHE_DIR");
+            const std::string problem = openclcache::prepare();
+            int wrong = problem.empty() ? 0 : 1;
+            for (const Case& c : cases)
+                if (exists(program + "/" + c.name) != c.kept) {
+                    std::fprintf(stderr, "%s: %s\n", c.name, c.kept ? "removed" : "kept");
+                    ++wrong;
+                }
+            std::exit(wrong);
         },
         ::testing::ExitedWithCode(0), "");
 }
