@@ -201,9 +201,21 @@ private:
             for (const SolveEntry& e : entries_) {
                 for (int c = 0; c < 3; ++c) {
                     const float v = d[e.self + c];
-                    const float delta =
+                    float delta =
                         e.coefficient * v - (d[e.right + c] + d[e.down + c] + d[e.left + c] + d[e.up + c]) * q;
-                    d[e.self + c] = v - delta;
+                    float next = v - delta;
+                    // Values near the float limit (a float host's buffer)
+                    // overflow the sum, though the new value, a weighted
+                    // mean of its neighbours, does not: it is taken in
+                    // double then. Photos of ordinary values never come here.
+                    if (!std::isfinite(next)) {
+                        const double sum = double(d[e.right + c]) + double(d[e.down + c]) +
+                                           double(d[e.left + c]) + double(d[e.up + c]);
+                        const double wide = double(v) - (double(e.coefficient) * double(v) - sum * double(q));
+                        next = static_cast<float>(wide);
+                        delta = static_cast<float>(double(v) - wide);
+                    }
+                    d[e.self + c] = next;
                     s = s + delta * delta;
                 }
             }

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -361,6 +362,15 @@ TEST(BlemishFill, ANonFiniteValueFarAwayLeavesTheRepairAlone)
     }
 }
 
+namespace {
+struct Bad {
+    int x, y;  // the blemish is a disk of radius 5 about (40, 30)
+    const char* where;
+};
+const Bad kBadPlaces[] = {{33, 30, "ring, left"}, {40, 37, "ring, below"}, {28, 30, "donor"},
+                          {41, 29, "inside"}, {40, 34, "inside"}};
+}  // namespace
+
 // A NaN or infinite value beside a blemish, or in it (a float host's photo,
 // a float file) is no skin to rest the repair on or take texture from: the
 // repair stays skin in every texture mode. Such a value in the ring made
@@ -368,12 +378,7 @@ TEST(BlemishFill, ANonFiniteValueFarAwayLeavesTheRepairAlone)
 // coloured blemish); inside the blemish it is repaired with the rest.
 TEST(BlemishFill, NonFiniteValuesBesideOrInsideABlemishLeaveItsRepairSkin)
 {
-    struct Bad {
-        int x, y;  // the blemish is a disk of radius 5 about (40, 30)
-        const char* where;
-    };
-    for (const Bad& bad : {Bad{33, 30, "ring, left"}, Bad{40, 37, "ring, below"}, Bad{28, 30, "donor"},
-                           Bad{41, 29, "inside"}, Bad{40, 34, "inside"}}) {
+    for (const Bad& bad : kBadPlaces) {
         for (float value : {NAN, INFINITY, -INFINITY}) {
             Scene s(80, 60);
             addNoise(s, 0.6f, 0.03f, 5);
@@ -399,6 +404,37 @@ TEST(BlemishFill, NonFiniteValuesBesideOrInsideABlemishLeaveItsRepairSkin)
                     EXPECT_EQ(std::isnan(out[(size_t(bad.y) * s.w + bad.x) * 3 + 1]), std::isnan(value));
                 }
             }
+        }
+    }
+}
+
+// Finite values near the float limit (a float host's buffer) beside a
+// blemish or in it: the membrane rests on them or starts from them, and its
+// values stay numbers above the skin around. The sum of a pixel's four
+// neighbours overflowed from about 1e38, which made the membrane NaN. (The
+// texture modes then take detail from a low band that such values make huge
+// all around, so their detail may clamp at 0: that is the band split's
+// arithmetic, not an overflow.)
+TEST(BlemishFill, HugeValuesBesideOrInsideABlemishKeepItsMembraneFinite)
+{
+    for (const Bad& bad : kBadPlaces) {
+        if (std::string(bad.where) == "donor")
+            continue;  // not in the membrane's region
+        for (float value : {FLT_MAX, 1e38f}) {
+            Scene s(80, 60);
+            addNoise(s, 0.6f, 0.03f, 5);
+            s.markDisk(40, 30, 5.0f);
+            for (int dy = 0; dy < 2; ++dy)
+                for (int dx = 0; dx < 2; ++dx)
+                    s.at(bad.x + dx, bad.y + dy, 1) = value;
+            SCOPED_TRACE(std::string(bad.where) + ", value " + std::to_string(value));
+            const std::vector<float> out = s.fill(kTextureNone);
+            for (int y = 20; y < 41; ++y)
+                for (int x = 30; x < 51; ++x)
+                    for (int c = 0; c < 3; ++c) {
+                        const float v = out[(size_t(y) * s.w + x) * 3 + c];
+                        ASSERT_TRUE(std::isfinite(v) && v > 0.45f) << x << "," << y << " channel " << c << ": " << v;
+                    }
         }
     }
 }
