@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -228,6 +229,18 @@ RuntimeFolderScan scanRuntimeFolder(const std::string& folder)
     return scan;
 }
 
+// Room the runtime needs to build and keep the kernels of a run: the
+// networks' programs take about half a megabyte.
+constexpr uint64_t kKernelRoomBytes = uint64_t(16) << 20;
+
+bool hasRoomForKernels(const std::string& folder)
+{
+    struct statvfs fs {};
+    if (::statvfs(folder.c_str(), &fs) != 0)
+        return true;  // not known: taken as room
+    return uint64_t(fs.f_bavail) * uint64_t(fs.f_frsize) >= kKernelRoomBytes;
+}
+
 // Why the product's runtime cache folder `folder` cannot be used, in words,
 // or "" when it can: made as a private folder of this account, writable, and
 // without entries of another account's that this one cannot use. Damaged
@@ -321,6 +334,11 @@ std::string prepare()
         // (the administrator's `sudo -E` run with this user's home), which
         // this one can neither use nor empty, and the runtime's own beside
         // it would then be that account's too.
+        // The runtime stops the process when a kernel it builds cannot be
+        // written for want of room ("Generic WG function binary does not
+        // exist"), so a folder on a full file system gives way to the next;
+        // when none has room, the first usable one stays (its kernels may
+        // all be there).
         std::string why;
         std::string folder;
         for (const std::string& candidate :
@@ -328,12 +346,17 @@ std::string prepare()
             if (candidate.empty())
                 continue;
             const std::string reason = whyNotUsable(candidate);
-            if (reason.empty()) {
+            if (!reason.empty()) {
+                if (why.empty())
+                    why = reason;
+                continue;
+            }
+            if (folder.empty())
+                folder = candidate;
+            if (hasRoomForKernels(candidate)) {
                 folder = candidate;
                 break;
             }
-            if (why.empty())
-                why = reason;
         }
         // No folder of ours: the runtime keeps its own.
         if (folder.empty()) {

@@ -13,7 +13,7 @@ namespace openclcache {
 // Once per process, before the first OpenCL call: points POCL_CACHE_DIR at
 // the product's folder "<cache>/Morvalinde/pocl" unless the user set it
 // (at the fallback folder of platform/folders.h when another account left
-// that one unusable), creates that folder and recovers it (and the
+// that one unusable or its file system is full), creates that folder and recovers it (and the
 // compiled-program cache, whose binaries carry the runtime's kernel objects)
 // after a crashed run. Kernel objects and program bitcode in the runtime's
 // folder whose headers show them damaged are removed first. Returns why

@@ -6,12 +6,16 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <sched.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <fstream>
@@ -240,6 +244,38 @@ TEST(OpenCLCacheDeathTest, DamagedKernelFilesAreRemovedBeforeTheRuntimeReadsThem
                     ++wrong;
                 }
             std::exit(wrong);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// The product's folder on a full file system gives way to the fallback
+// folder: the runtime stopped the process on every cold start there ("Generic
+// WG function binary does not exist"), as it could not write the kernels it
+// built. A file system of its own is mounted in a mount namespace of the
+// child's, which goes with it.
+TEST(OpenCLCacheDeathTest, AFolderOnAFullFileSystemGivesWayToTheFallback)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::string base = velk_test::makeTempDir("full");
+    EXPECT_EXIT(
+        {
+            const std::string cache = base + "/cache";
+            const std::string runtime = base + "/run";
+            ::mkdir(cache.c_str(), 0700);
+            ::mkdir(runtime.c_str(), 0700);
+            if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                ::mount("tmpfs", cache.c_str(), "tmpfs", 0, "size=1m,mode=0700") != 0) {
+                std::fprintf(stderr, "no file system of its own: %s\n", std::strerror(errno));
+                std::exit(0);
+            }
+            velk_test::writeFile(cache + "/filler", std::string(1 << 20, 'x'));  // as much as it takes
+            ::setenv("XDG_CACHE_HOME", cache.c_str(), 1);
+            ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+            ::unsetenv("POCL_CACHE_DIR");
+            const std::string problem = openclcache::prepare();
+            const char* handed = std::getenv("POCL_CACHE_DIR");
+            std::fprintf(stderr, "%s / %s\n", problem.c_str(), handed ? handed : "(none)");
+            std::exit(problem.empty() && handed && runtime + "/morvalinde-pocl" == handed ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
 }
