@@ -115,6 +115,7 @@ bool NNInference::getOpenCLDeviceList(std::vector<DEVICES>& list, int platformSk
     }
     platformCount = std::min(platformCount, kMaxPlatforms);
     cl_uint skipped = 0;
+    bool poclWithoutDevices = false;  // PoCL's platform offered no device
     for (cl_uint p = 0; p < platformCount; ++p) {
         if (p < 31 && (platformSkip >> p) & 1) {
             ++skipped;
@@ -129,6 +130,8 @@ bool NNInference::getOpenCLDeviceList(std::vector<DEVICES>& list, int platformSk
         const std::string platformName = queryText([&](size_t size, char* value, size_t* needed) {
             return clGetPlatformInfo(platforms[p], CL_PLATFORM_NAME, size, value, needed);
         });
+        if (deviceCount == 0 && platformName == "Portable Computing Language")
+            poclWithoutDevices = true;
         for (cl_uint d = 0; d < deviceCount; ++d) {
             const auto deviceText = [&](cl_device_info what) {
                 return queryText([&](size_t size, char* value, size_t* needed) {
@@ -176,6 +179,12 @@ bool NNInference::getOpenCLDeviceList(std::vector<DEVICES>& list, int platformSk
             NNreportError("The setting OpenCLPlatformSkip (" + std::to_string(platformSkip) + ") passes over " +
                           std::to_string(skipped) + " of the " + std::to_string(platformCount) +
                           " OpenCL platforms found.");
+        // PoCL offers only the devices its variable names: one that names
+        // none of its kinds ("POCL_DEVICES=gpu") is the cause, not the drivers.
+        const char* poclDevices = std::getenv("POCL_DEVICES");
+        if (poclWithoutDevices && poclDevices && *poclDevices)
+            NNreportError(std::string("The environment variable POCL_DEVICES (") + poclDevices +
+                          ") leaves the OpenCL runtime PoCL no device.");
         NNreportError("No suitable devices found.");
         return true;
     }

@@ -123,6 +123,26 @@ TEST(DevicesDeathTest, TwoDevicesInRatingOrder)
     ::unsetenv("POCL_DEVICES");
 }
 
+// A POCL_DEVICES that names no device of PoCL's is told as the cause, not
+// left to read as missing drivers.
+TEST(DevicesDeathTest, APoclDevicesChoiceWithoutDevicesIsNamed)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    ::setenv("POCL_DEVICES", "nonexistent", 1);
+    EXPECT_EXIT(
+        {
+            NNInference engine;
+            const bool opened = engine.initialize(0, false, "Velk", 0);
+            std::fprintf(stderr, "%s\n", engine.errorText.c_str());
+            const std::string expected =
+                "The environment variable POCL_DEVICES (nonexistent) leaves the OpenCL runtime PoCL no device.\n"
+                "No suitable devices found.\nAll devices failed for Velk: 0";
+            std::exit(!opened && engine.errorText.rfind(expected, 0) == 0 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+    ::unsetenv("POCL_DEVICES");
+}
+
 // Two engines set up at once in a process that has not listed its devices yet
 // (two instances created on two threads): both find the device and open it.
 // Each round is a fresh process, since only a process's first listing races.
