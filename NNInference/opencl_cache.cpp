@@ -47,13 +47,17 @@ std::vector<std::string> entriesOf(const std::string& folder)
 }
 
 // A marker whose process is alive holds a lock on it; a dead one's lock went
-// with the process.
+// with the process. A process that ends its first use removes its marker
+// before it lets go of the lock, so a marker found unlocked but removed
+// meanwhile is a clean end, not a crash: taken for one, it emptied the
+// caches under a process that was still running.
 bool markerIsStale(const std::string& path)
 {
     const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0)
         return false;
-    const bool stale = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    struct stat st {};
+    const bool stale = ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &st) == 0 && st.st_nlink > 0;
     ::close(fd);
     return stale;
 }

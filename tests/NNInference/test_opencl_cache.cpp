@@ -20,6 +20,7 @@
 #include <random>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "NNInference/opencl_cache.h"
 #include "platform/folders.h"
@@ -95,6 +96,41 @@ TEST(OpenCLCache, WarmCachesStayWithoutACrashedRun)
     EXPECT_TRUE(exists(f.runtime + "/kcache/damaged.so"));
     EXPECT_TRUE(exists(f.programs + "/ailayers_cpu_1.tmp"));
     ::close(fd);
+}
+
+// Processes that end their first use while another starts are no crashed
+// runs: the marker of one that had just ended, found unlocked, was taken for
+// a dead process's, and the starting one emptied both caches (1 to 9
+// times in a loop of looks beside four processes that end 10000 first uses
+// each).
+TEST(OpenCLCache, FirstUsesEndingMeanwhileAreNoCrashes)
+{
+    Folders f;
+    std::vector<pid_t> children;
+    for (int k = 0; k < 4; ++k) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            openclcache::FirstUse::useFolder(f.runtime);
+            for (int i = 0; i < 10000; ++i)
+                openclcache::FirstUse use;
+            ::_exit(0);
+        }
+        children.push_back(child);
+    }
+    int emptied = 0;
+    size_t running = children.size();
+    while (running > 0) {
+        if (openclcache::recoverAfterCrash(f.runtime, f.programs))
+            ++emptied;
+        for (pid_t& child : children)
+            if (child > 0 && ::waitpid(child, nullptr, WNOHANG) == child) {
+                child = 0;
+                --running;
+            }
+    }
+    EXPECT_EQ(emptied, 0);
+    EXPECT_TRUE(exists(f.runtime + "/kcache/damaged.so"));
+    EXPECT_TRUE(exists(f.programs + "/ailayers_cpu_1.tmp"));
 }
 
 // The marker lies there, held, from the first token to the last; the next
