@@ -203,7 +203,9 @@ struct RuntimeFolderScan {
 // runtime fails every build whose files lie there, told only as a failed
 // build, and this account cannot remove them. Files at the top are the
 // runtime's temporary files, made anew under their own names, and are
-// passed over.
+// passed over: a kernel object there may be one another process's runtime
+// is still linking (empty or cut short until it is renamed into its
+// program's folder), and removing it failed that process's build.
 RuntimeFolderScan scanRuntimeFolder(const std::string& folder)
 {
     namespace fs = std::filesystem;
@@ -219,7 +221,9 @@ RuntimeFolderScan scanRuntimeFolder(const std::string& folder)
         const bool isFolder = S_ISDIR(st.st_mode);
         if (!isFolder && !S_ISREG(st.st_mode))
             continue;
-        if (st.st_uid != self && (isFolder || it.depth() > 0) && !usableEntry(path, isFolder)) {
+        if (!isFolder && it.depth() == 0)
+            continue;  // the runtime's temporary files
+        if (st.st_uid != self && !usableEntry(path, isFolder)) {
             if (scan.foreign.empty())
                 scan.foreign = path;
             if (isFolder)

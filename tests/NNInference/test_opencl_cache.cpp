@@ -230,7 +230,8 @@ TEST(OpenCLCacheDeathTest, AnEmptyChoiceOfFolderIsNoChoice)
 // Kernel objects and program bitcode whose headers show them damaged are
 // removed before the runtime starts, which builds them again: it aborted
 // the process on a file cut short or overwritten (a kernel object cut short
-// crashed it on the first touch of the missing part). Sound files stay.
+// crashed it on the first touch of the missing part). Sound files stay, and
+// so do the files at the top, which another process may be writing.
 TEST(OpenCLCacheDeathTest, DamagedKernelFilesAreRemovedBeforeTheRuntimeReadsThem)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -260,6 +261,10 @@ TEST(OpenCLCacheDeathTest, DamagedKernelFilesAreRemovedBeforeTheRuntimeReadsThem
         {"cut/program.bc", bitcode.substr(0, bitcode.size() - 4), false},
         {"noise/program.bc", noise, false},
         {"kernel1.c", noise, true},  // no kernel object: not judged
+        // At the top, what another process's runtime is still writing (it
+        // links a kernel object there under a name of its own, then renames
+        // it into its program's folder): never read by that name, not judged.
+        {"../../tempfile_Ab12Cd.so", sharedObject.substr(0, sharedObject.size() / 2), true},
     };
     EXPECT_EXIT(
         {
