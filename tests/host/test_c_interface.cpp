@@ -322,6 +322,24 @@ void writePhoto(const std::string& path)
     FreeImage_Unload(bitmap);
 }
 
+// A folder of the test's own, emptied, holding such a photo (p.png); it goes
+// at the end.
+struct PhotoFolder {
+    explicit PhotoFolder(const std::string& name) : dir(std::filesystem::path(::testing::TempDir()) / name)
+    {
+        std::filesystem::remove_all(dir);
+        std::filesystem::create_directories(dir);
+        writePhoto(photo);
+    }
+    ~PhotoFolder() { std::filesystem::remove_all(dir); }
+    PhotoFolder(const PhotoFolder&) = delete;
+    PhotoFolder& operator=(const PhotoFolder&) = delete;
+
+    const std::filesystem::path dir;
+    const std::string photo = (dir / "p.png").string();
+    const std::wstring input{photo.begin(), photo.end()};
+};
+
 // An engine whose every output retouched two blemishes.
 class CountingEngine : public SavingEngine {
 public:
@@ -339,12 +357,9 @@ public:
 TEST(CInterface, ARefusedJobLeavesNoCountOfTheJobBefore)
 {
     namespace fs = std::filesystem;
-    const fs::path dir = fs::path(::testing::TempDir()) / "velk-c-count";
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    const std::string photo = (dir / "p.png").string();
-    writePhoto(photo);
-    const std::wstring input(photo.begin(), photo.end());
+    const PhotoFolder folder("velk-c-count");
+    const fs::path& dir = folder.dir;
+    const std::wstring& input = folder.input;
     const std::wstring gif = (dir / "x.gif").wstring(), unknown = (dir / "x.xyz").wstring();
     fs::create_directory(dir / "taken.png");  // a folder where the result's file would go
     const std::wstring taken = (dir / "taken.png").wstring();
@@ -375,7 +390,6 @@ TEST(CInterface, ARefusedJobLeavesNoCountOfTheJobBefore)
         EXPECT_EQ(c.job(&engine), c.code);
         EXPECT_EQ(getRetouchedCount(&engine), -1);
     }
-    fs::remove_all(dir);
 }
 
 // An engine whose editor the user applies.
@@ -390,13 +404,11 @@ public:
 TEST(CInterface, AnAppliedEditIsAppliedOnlyWhenItsResultIsWritten)
 {
     namespace fs = std::filesystem;
-    const fs::path dir = fs::path(::testing::TempDir()) / "velk-c-applied";
-    fs::remove_all(dir);
+    const PhotoFolder folder("velk-c-applied");
+    const fs::path& dir = folder.dir;
+    const std::wstring& input = folder.input;
     fs::create_directories(dir / "taken.png");  // a folder where the result's file would go
     { std::ofstream(dir / "blocker") << "a file where a folder would be made"; }
-    const std::string photo = (dir / "p.png").string();
-    writePhoto(photo);
-    const std::wstring input(photo.begin(), photo.end());
     const struct {
         const char* name;
         fs::path output;
@@ -421,7 +433,6 @@ TEST(CInterface, AnAppliedEditIsAppliedOnlyWhenItsResultIsWritten)
             EXPECT_EQ(getRetouchedCount(&engine), -1);
         }
     }
-    fs::remove_all(dir);
 }
 
 // The settings a host reads after a file job are what that job ran with, and
@@ -430,14 +441,9 @@ TEST(CInterface, AnAppliedEditIsAppliedOnlyWhenItsResultIsWritten)
 // first strength) must not come back as JSON that the engine refuses.
 TEST(CInterface, AFileJobsStrengthsReadBackAsSettings)
 {
-    namespace fs = std::filesystem;
-    const fs::path dir = fs::path(::testing::TempDir()) / "velk-c-strengths";
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    const std::string photo = (dir / "p.png").string();
-    writePhoto(photo);
-    const std::wstring input(photo.begin(), photo.end());
-    const std::wstring output = (dir / "out.png").wstring();
+    const PhotoFolder folder("velk-c-strengths");
+    const std::wstring& input = folder.input;
+    const std::wstring output = (folder.dir / "out.png").wstring();
     const float inf = std::numeric_limits<float>::infinity();
     const struct {
         float alpha, secondAlpha;
@@ -465,7 +471,6 @@ TEST(CInterface, AFileJobsStrengthsReadBackAsSettings)
         getSettingsInJson(&engine, again, sizeof(again));
         EXPECT_STREQ(again, settings);
     }
-    fs::remove_all(dir);
 }
 
 // One host thread sets settings while another reads them: every read is
@@ -473,14 +478,9 @@ TEST(CInterface, AFileJobsStrengthsReadBackAsSettings)
 // of the other. File jobs set the settings they run with too.
 TEST(CInterface, SettingsReadWhileAnotherThreadSetsThemAreOnesThatWereSet)
 {
-    namespace fs = std::filesystem;
-    const fs::path dir = fs::path(::testing::TempDir()) / "velk-c-settings-race";
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    const std::string photo = (dir / "p.png").string();
-    writePhoto(photo);
-    const std::wstring input(photo.begin(), photo.end());
-    const std::wstring output = (dir / "out.png").wstring();
+    const PhotoFolder folder("velk-c-settings-race");
+    const std::wstring& input = folder.input;
+    const std::wstring output = (folder.dir / "out.png").wstring();
     const std::string first = R"({"Alpha1":0.5,"Alpha2":0.25,"Layer":1,"Scale":1})";
     const std::string second = R"({"Alpha1":1.0,"Alpha2":0.0,"Layer":1,"Scale":3})";
     for (const bool fileJobs : {false, true}) {
@@ -509,7 +509,6 @@ TEST(CInterface, SettingsReadWhileAnotherThreadSetsThemAreOnesThatWereSet)
         setter.join();
         EXPECT_EQ(mixed, 0) << example;
     }
-    fs::remove_all(dir);
 }
 
 // An engine whose first output waits until the test lets it go; it counts the
