@@ -221,8 +221,9 @@ std::optional<std::string> loadPlugin(const std::string& path, Bundle& plugin)
     return std::nullopt;
 }
 
-// The engine's whole error text. It is never cleared, so in a long run it
-// outgrows any fixed buffer: the buffer grows until the text ends inside it.
+// The engine's whole error text. The engine keeps its newest lines within a
+// bound, but keeps a newest message whole however long: the buffer grows
+// until the text ends inside it.
 std::string errorText(const Bundle& plugin, void* instance)
 {
     for (size_t size = 16384;; size *= 4) {
