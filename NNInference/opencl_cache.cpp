@@ -8,6 +8,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -190,6 +191,24 @@ bool usableEntry(const std::string& path, bool folder)
     return ::faccessat(AT_FDCWD, path.c_str(), folder ? (W_OK | X_OK) : R_OK, AT_EACCESS) == 0;
 }
 
+// Whether `relative` (a path below the runtime's cache folder) lies in one
+// of the runtime's program folders, "<two letters>/<the rest of the
+// program's hash>/...", the hash written in the letters A to P. A folder
+// the user chose may hold files of the user's own beside them, whatever
+// their names: those are not the runtime's, and not judged.
+bool inProgramFolder(const std::filesystem::path& relative)
+{
+    const auto hashLetters = [](const std::string& text) {
+        return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= 'A' && c <= 'P'; });
+    };
+    auto part = relative.begin();
+    if (part == relative.end() || part->string().size() != 2 || !hashLetters(part->string()))
+        return false;
+    if (++part == relative.end() || !hashLetters(part->string()))
+        return false;
+    return ++part != relative.end();
+}
+
 struct RuntimeFolderScan {
     std::string foreign;  // the first entry of another account's this one cannot use, or ""
 };
@@ -230,7 +249,9 @@ RuntimeFolderScan scanRuntimeFolder(const std::string& folder)
                 it.disable_recursion_pending();
             continue;
         }
-        const std::string extension = isFolder ? std::string() : it->path().extension().string();
+        if (isFolder || !inProgramFolder(it->path().lexically_relative(folder)))
+            continue;
+        const std::string extension = it->path().extension().string();
         if ((extension == ".so" && kernelObjectIsDamaged(path)) || (extension == ".bc" && bitcodeIsDamaged(path)))
             ::unlink(path.c_str());
     }

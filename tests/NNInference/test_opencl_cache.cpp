@@ -289,6 +289,40 @@ TEST(OpenCLCacheDeathTest, DamagedKernelFilesAreRemovedBeforeTheRuntimeReadsThem
         ::testing::ExitedWithCode(0), "");
 }
 
+// A folder the user chose may hold more than the runtime's programs (a
+// project's folder, /tmp): its files outside the runtime's program folders
+// (two letters, then the program's hash in letters) are the user's, kept
+// whatever their names, where a calculator script "sum.bc" or another
+// machine's library "arm.so" was removed as damaged. In a program folder a
+// damaged one still goes.
+TEST(OpenCLCacheDeathTest, AChosenFolderKeepsFilesOutsideTheRuntimesProgramFolders)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto prepareAndCount = [] {
+        const std::string chosen = velk_test::makeTempDir("chosen");
+        const std::string userFiles[] = {chosen + "/notes/sum.bc", chosen + "/build/lib/arm.so",
+                                         chosen + "/AB/lib.so"};
+        const std::string damaged = chosen + "/LM/CHMEPDILCBAELGLBE/program.bc";
+        for (const std::string& path : {userFiles[0], userFiles[1], userFiles[2], damaged}) {
+            std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+            velk_test::writeFile(path, "scale=2\n1/3\n");
+        }
+        ::setenv("POCL_CACHE_DIR", chosen.c_str(), 1);
+        int wrong = openclcache::prepare().empty() ? 0 : 1;
+        for (const std::string& path : userFiles)
+            if (!exists(path)) {
+                std::fprintf(stderr, "%s: removed\n", path.c_str());
+                ++wrong;
+            }
+        if (exists(damaged)) {
+            std::fprintf(stderr, "%s: kept\n", damaged.c_str());
+            ++wrong;
+        }
+        return wrong;
+    };
+    EXPECT_EXIT(std::exit(prepareAndCount()), ::testing::ExitedWithCode(0), "");
+}
+
 // The product's folder on a full file system gives way to the fallback
 // folder: the runtime stopped the process on every cold start there ("Generic
 // WG function binary does not exist"), as it could not write the kernels it
