@@ -191,22 +191,31 @@ bool usableEntry(const std::string& path, bool folder)
     return ::faccessat(AT_FDCWD, path.c_str(), folder ? (W_OK | X_OK) : R_OK, AT_EACCESS) == 0;
 }
 
-// Whether `relative` (a path below the runtime's cache folder) lies in one
-// of the runtime's program folders, "<two letters>/<the rest of the
-// program's hash>/...", the hash written in the letters A to P. A folder
-// the user chose may hold files of the user's own beside them, whatever
-// their names: those are not the runtime's, and not judged.
+// Whether `relative` (a path below the runtime's cache folder) is one of
+// the runtime's entries: a program folder's first part, two letters of the
+// program's hash (written in the letters A to P), and what lies below it.
+// A folder the user chose may hold entries of the user's own, or of other
+// accounts (a private folder of the administrator's in /tmp), beside them:
+// those are none of the runtime's, whatever their names.
+bool hashLetters(const std::string& text)
+{
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= 'A' && c <= 'P'; });
+}
+
+bool runtimeEntry(const std::filesystem::path& relative)
+{
+    const auto first = relative.begin();
+    return first != relative.end() && first->string().size() == 2 && hashLetters(first->string());
+}
+
+// Whether `relative` lies in one of the runtime's program folders,
+// "<two letters>/<the rest of the program's hash>/...".
 bool inProgramFolder(const std::filesystem::path& relative)
 {
-    const auto hashLetters = [](const std::string& text) {
-        return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= 'A' && c <= 'P'; });
-    };
-    auto part = relative.begin();
-    if (part == relative.end() || part->string().size() != 2 || !hashLetters(part->string()))
+    if (!runtimeEntry(relative))
         return false;
-    if (++part == relative.end() || !hashLetters(part->string()))
-        return false;
-    return ++part != relative.end();
+    auto part = ++relative.begin();
+    return part != relative.end() && hashLetters(part->string()) && ++part != relative.end();
 }
 
 struct RuntimeFolderScan {
@@ -224,7 +233,8 @@ struct RuntimeFolderScan {
 // runtime's temporary files, made anew under their own names, and are
 // passed over: a kernel object there may be one another process's runtime
 // is still linking (empty or cut short until it is renamed into its
-// program's folder), and removing it failed that process's build.
+// program's folder), and removing it failed that process's build. So is
+// anything that is none of the runtime's (runtimeEntry).
 RuntimeFolderScan scanRuntimeFolder(const std::string& folder)
 {
     namespace fs = std::filesystem;
@@ -240,8 +250,12 @@ RuntimeFolderScan scanRuntimeFolder(const std::string& folder)
         const bool isFolder = S_ISDIR(st.st_mode);
         if (!isFolder && !S_ISREG(st.st_mode))
             continue;
-        if (!isFolder && it.depth() == 0)
-            continue;  // the runtime's temporary files
+        const fs::path relative = it->path().lexically_relative(folder);
+        if (!runtimeEntry(relative)) {
+            if (isFolder)
+                it.disable_recursion_pending();
+            continue;  // the runtime's temporary files, or none of the runtime's
+        }
         if (st.st_uid != self && !usableEntry(path, isFolder)) {
             if (scan.foreign.empty())
                 scan.foreign = path;
@@ -249,7 +263,7 @@ RuntimeFolderScan scanRuntimeFolder(const std::string& folder)
                 it.disable_recursion_pending();
             continue;
         }
-        if (isFolder || !inProgramFolder(it->path().lexically_relative(folder)))
+        if (isFolder || !inProgramFolder(relative))
             continue;
         const std::string extension = it->path().extension().string();
         if ((extension == ".so" && kernelObjectIsDamaged(path)) || (extension == ".bc" && bitcodeIsDamaged(path)))

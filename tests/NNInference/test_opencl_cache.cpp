@@ -365,8 +365,12 @@ TEST(OpenCLCacheDeathTest, FoldersLeftByAnotherAccountArePassedOverOrTold)
     if (::geteuid() != 0)
         GTEST_SKIP() << "makes folders of another account's";
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    enum class Left { OurFolder, AFolderInOurs, AFolderInTheChosenOne };
-    for (const Left left : {Left::OurFolder, Left::AFolderInOurs, Left::AFolderInTheChosenOne}) {
+    // The last: a folder of another account's in the chosen folder beside
+    // the runtime's (a private folder of the administrator's in /tmp) is
+    // none of the runtime's, and the chosen folder is used.
+    enum class Left { OurFolder, AFolderInOurs, AFolderInTheChosenOne, AnotherFolderInTheChosenOne };
+    for (const Left left :
+         {Left::OurFolder, Left::AFolderInOurs, Left::AFolderInTheChosenOne, Left::AnotherFolderInTheChosenOne}) {
         // The user's folders, and what the other account left, made here
         // as the administrator; the child looks at them as the user.
         // Below the test's temporary folder, which goes with the test (a
@@ -376,7 +380,8 @@ TEST(OpenCLCacheDeathTest, FoldersLeftByAnotherAccountArePassedOverOrTold)
         const std::string base = velk_test::makeTempDir("foreign");
         const std::string cache = base + "/cache", runtime = base + "/run", chosen = base + "/chosen";
         const std::string ours = cache + "/Morvalinde/pocl";
-        const std::string folder = left == Left::AFolderInTheChosenOne ? chosen : ours;
+        const bool inChosen = left == Left::AFolderInTheChosenOne || left == Left::AnotherFolderInTheChosenOne;
+        const std::string folder = inChosen ? chosen : ours;
         for (const std::string& made : {cache, cache + "/Morvalinde", runtime, chosen, ours})
             ::mkdir(made.c_str(), 0700);
         for (const std::string& made : {base, cache, cache + "/Morvalinde", runtime, chosen, ours})
@@ -384,25 +389,30 @@ TEST(OpenCLCacheDeathTest, FoldersLeftByAnotherAccountArePassedOverOrTold)
         if (left == Left::OurFolder)
             ASSERT_EQ(::chown(ours.c_str(), 0, 0), 0);
         else
-            ASSERT_EQ(::mkdir((folder + "/LM").c_str(), 0700), 0);
+            ASSERT_EQ(::mkdir((folder + (left == Left::AnotherFolderInTheChosenOne ? "/systemd-private" : "/LM")).c_str(),
+                              0700),
+                      0);
         EXPECT_EXIT(
             {
                 if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
                     ::_exit(2);
                 ::setenv("XDG_CACHE_HOME", cache.c_str(), 1);
                 ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-                if (left == Left::AFolderInTheChosenOne)
+                if (inChosen)
                     ::setenv("POCL_CACHE_DIR", chosen.c_str(), 1);
                 else
                     ::unsetenv("POCL_CACHE_DIR");
                 const std::string problem = openclcache::prepare();
                 const char* handed = std::getenv("POCL_CACHE_DIR");
                 std::fprintf(stderr, "%s / %s\n", problem.c_str(), handed ? handed : "(none)");
-                const bool ok = left == Left::AFolderInTheChosenOne
-                                    ? problem == "The OpenCL kernel cache folder " + chosen + " (POCL_CACHE_DIR) holds " +
-                                                     chosen + "/LM of another user, which this one may not use"
-                                    : problem.empty() && handed && runtime + "/morvalinde-pocl" == handed &&
-                                          folders::isPrivateFolder(handed);
+                const bool ok =
+                    left == Left::AFolderInTheChosenOne
+                        ? problem == "The OpenCL kernel cache folder " + chosen + " (POCL_CACHE_DIR) holds " + chosen +
+                                         "/LM of another user, which this one may not use"
+                    : left == Left::AnotherFolderInTheChosenOne
+                        ? problem.empty() && handed && chosen == handed
+                        : problem.empty() && handed && runtime + "/morvalinde-pocl" == handed &&
+                              folders::isPrivateFolder(handed);
                 // Without the exit handlers: a leak check cannot look into a
                 // process whose account has changed.
                 ::_exit(ok ? 0 : 1);
