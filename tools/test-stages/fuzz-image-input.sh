@@ -17,7 +17,7 @@ trap 'rm -rf "$work"' EXIT
 
 clang++ -std=c++20 -g -O1 -I. -fsanitize=fuzzer,address -o "$out/fuzz_image_input" \
   tests/engine/fuzz/fuzz_image_input.cpp engine/ImageHandler.cpp engine/image_*.cpp engine/output_folder.cpp \
-  NNInference/diagnostic_log.cpp platform/settings.cpp platform/folders.cpp platform/parallel.cpp \
+  NNInference/diagnostic_log.cpp platform/settings.cpp platform/plist_limits.cpp platform/folders.cpp platform/parallel.cpp \
   $(pkg-config --cflags --libs lcms2 libpng16 libtiff-4 libjpeg libplist-2.0) -lfreeimage -pthread
 
 # The run never touches the real home.
