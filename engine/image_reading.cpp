@@ -683,6 +683,13 @@ bool ImageHandler::loadBatchImage(std::string filePath, float maxHeight, void* o
         targetWidth = static_cast<int>(static_cast<float>(sourceWidth) * k);
         targetHeight = static_cast<int>(static_cast<float>(sourceHeight) * k);
     }
+    // A picture so wide that its thumbnail would pass the widest one is made
+    // smaller as a whole: its width alone cut to the limit drew it squeezed
+    // (a 41000 x 500 strip's circles as ellipses four times as high as wide).
+    if (targetWidth > kMaxThumbnailSide) {
+        targetHeight = static_cast<int>(int64_t(sourceHeight) * kMaxThumbnailSide / sourceWidth);
+        targetWidth = kMaxThumbnailSide;
+    }
     // A very wide or very short picture must still give a drawable thumbnail.
     targetWidth = std::clamp(targetWidth, 1, kMaxThumbnailSide);
     targetHeight = std::clamp(targetHeight, 1, kMaxThumbnailSide);

@@ -1549,7 +1549,10 @@ TEST_F(ImageHandlerTest, ThumbnailSizes)
         {4000, 3000, 266, 200},  // scaled to 200 rows
         {300, 150, 300, 150},    // low enough already
         {1, 3000, 1, 200},       // never narrower than one pixel
-        {5000, 10, 4096, 10},    // never wider than 4096
+        // Never wider than 4096, and then lower too, not squeezed.
+        {5000, 10, 4096, 8},
+        {41000, 500, 4096, 49},
+        {100000, 20, 4096, 1},   // and never lower than one pixel
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
