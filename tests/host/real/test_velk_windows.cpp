@@ -143,11 +143,11 @@ bool waitForFirstRun(std::chrono::seconds limit)
     return waitUntilNoPopup(limit);
 }
 
-bool waitForWindow(std::chrono::seconds limit)
+bool waitForWindow(std::chrono::seconds limit, const std::string& name = "Morvalinde Velk")
 {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
-        if (windowShown())
+        if (windowShown(name))
             return true;
         std::this_thread::sleep_for(250ms);
     }
@@ -233,8 +233,12 @@ TEST_F(VelkWindows, EditKeepsTheAppliedEditInAFileAndSpaceDoesNotApply)
     xdo("mousemove 640 430");
     ASSERT_TRUE(waitForFirstRun(600s)) << "the first run did not end\n" << log();
     // The photo opened after the window, once the networks were there: the
-    // title names it all the same.
-    EXPECT_TRUE(windowShown("portrait.png"));
+    // title names it all the same. In a slow build the networks' popup can
+    // be gone for a while before the photo opens and its run's popup comes.
+    if (!windowShown("portrait.png")) {
+        ASSERT_TRUE(waitForWindow(300s, "portrait.png")) << "the photo never opened\n" << log();
+        ASSERT_TRUE(waitForFirstRun(600s)) << "the first run did not end\n" << log();
+    }
 
     // Sensitivity to about 80, on the header line.
     clickAt(800, 55);
